@@ -1,0 +1,151 @@
+#pragma once
+// The web framework the modules use: routers with request records, typed path and query values,
+// answers of every kind, and one place where errors become answers. Only src/http includes httplib.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/json.h"
+
+namespace qv::http {
+
+// One validation error in the web framework's form: {"type", "loc", "msg", "input"}.
+struct ValidationError {
+    std::string type;   // "missing", "float_parsing", "int_parsing", "string_type", ...
+    Json loc;           // ["body", "field"] or ["query", "name"] or ["path", "name"]
+    std::string msg;    // "Field required", ...
+    Json input;
+};
+
+// Thrown by the reading of a record; answered 422 {"detail": [errors...]}.
+struct ValidationFailed : std::exception {
+    std::vector<ValidationError> errors;
+    explicit ValidationFailed(std::vector<ValidationError> e) : errors(std::move(e)) {}
+    const char* what() const noexcept override { return "validation failed"; }
+};
+
+struct Request {
+    std::string method;
+    std::string path;         // decoded, after the case prefix was stripped
+    std::string raw_path;     // as the client sent it (before the prefix was stripped)
+    std::map<std::string, std::string> path_params;
+    std::multimap<std::string, std::string> query;
+    std::multimap<std::string, std::string> headers;  // names lower-case
+    std::string body;
+    std::string remote_addr;
+
+    std::optional<std::string> header(const std::string& lower_name) const;
+    std::optional<std::string> query_value(const std::string& name) const;
+};
+
+// Reads a request record's fields from a JSON body, the query or the path, with the framework's
+// lax coercions (an int from 3 or 3.0 or "3", a float from 3 or "3.5", a bool from true or "true"),
+// collecting every error before failing.
+class RecordReader {
+public:
+    enum class Source { body, query, path };
+    RecordReader(const Request& request, const Json* body, Source source);
+
+    // Required field.
+    template <class T> void field(const char* name, T& out);
+    // Field with a default, taken when the field is absent (null is an error unless T is optional).
+    template <class T> void field(const char* name, T& out, T fallback);
+    // Reads the next fields from another source (query after path, for instance).
+    void from(Source source);
+    // Throws ValidationFailed when any field failed.
+    void finish() const;
+
+    // Implemented for: bool, int, std::int64_t, double, std::string, Json (any value),
+    // std::optional<each of those>, std::vector<double>, std::vector<int>, std::vector<std::string>,
+    // std::vector<std::vector<double>>, std::vector<Json>.
+    template <class T> bool read_value(const Json& value, Json loc, T& out);
+
+private:
+    const Request& request_;
+    const Json* body_;
+    Source source_;
+    std::vector<ValidationError> errors_;
+    std::optional<Json> lookup(const char* name) const;
+};
+
+// Answers.
+struct Response {
+    int status = 200;
+    std::string content_type;                              // "application/json", "image/png", ...
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> file;                       // a file streamed as the body, when set
+
+    static Response json(const Json& value, int status = 200);
+    static Response png(std::string bytes);
+    static Response bytes(std::string body, std::string content_type,
+                          std::vector<std::pair<std::string, std::string>> headers = {});
+    static Response html(std::string body);
+    static Response text(std::string body, int status = 200);
+    static Response file_at(std::string path, std::string content_type = {});
+};
+
+using Handler = std::function<Response(Request&)>;
+// A check run before every route of a router (throws HttpError to refuse).
+using Check = std::function<void(const Request&)>;
+
+enum class Flow {
+    worker,      // the worker pool (most handlers)
+    serialised,  // handlers that read the raw body themselves: one at a time in the whole server
+};
+
+struct RouteOptions {
+    Flow flow = Flow::worker;
+    std::size_t max_body = 16u << 20;  // bytes
+};
+
+class Router {
+public:
+    explicit Router(std::string prefix = {}, std::vector<Check> checks = {});
+
+    // Patterns: "/volume/slice/{plane}/{index}"; a parameter never crosses "/".
+    void get(const std::string& pattern, Handler handler, RouteOptions options = {});
+    void post(const std::string& pattern, Handler handler, RouteOptions options = {});
+    void add(const std::string& method, const std::string& pattern, Handler handler, RouteOptions options = {});
+
+    // A route whose JSON body is read into Record before the handler runs (422 on mismatch,
+    // also for a body whose content type is not JSON). Record has
+    //   static void read(RecordReader& r, Record& self);
+    template <class Record>
+    void post(const std::string& pattern, std::function<Response(Request&, const Record&)> handler,
+              RouteOptions options = {});
+    // A GET route whose path and query values are read into Params before the handler runs.
+    template <class Params>
+    void get(const std::string& pattern, std::function<Response(Request&, const Params&)> handler,
+             RouteOptions options = {});
+
+    struct Route {
+        std::string method, pattern;
+        Handler handler;
+        RouteOptions options;
+        std::vector<Check> checks;
+    };
+    const std::vector<Route>& routes() const { return routes_; }
+    const std::string& prefix() const { return prefix_; }
+
+private:
+    std::string prefix_;
+    std::vector<Check> checks_;
+    std::vector<Route> routes_;
+};
+
+// Reads a JSON body into Record (throws ValidationFailed), for handlers that need it by hand.
+template <class Record>
+Record read_body(const Request& request);
+template <class Params>
+Params read_params(const Request& request);
+
+}  // namespace qv::http
+
+#include "http/http_impl.h"

@@ -1,0 +1,94 @@
+#pragma once
+// Everything the program needs of the operating system, behind one interface. posix.cpp holds the
+// Linux behaviour, win32.cpp the Windows one; tests replace the whole platform with a fake.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::platform {
+
+namespace fs = std::filesystem;
+
+struct ProcessSpec {
+    std::vector<std::string> argv;                  // argv[0] is the program; never run through a shell
+    std::map<std::string, std::string> env_extra;   // added to the inherited environment, child only
+    std::optional<fs::path> cwd;
+    bool hidden = true;                             // no console window (Windows)
+};
+
+struct ProcessResult {
+    int exit_code = -1;
+    bool timed_out = false;
+    std::string out, err;
+};
+
+// A running child: standard input is the null device; both pipes are drained by the handle.
+class Child {
+public:
+    virtual ~Child() = default;
+    virtual std::optional<int> poll() = 0;          // exit code once ended, else none
+    virtual int wait() = 0;
+    virtual void kill() = 0;
+    virtual std::string take_out() = 0;             // what stdout has printed so far (consumed)
+    virtual std::string take_err() = 0;
+    virtual std::int64_t pid() const = 0;
+};
+
+struct WindowInfo {
+    std::uintptr_t handle = 0;
+    std::string class_name;
+    std::string title;   // UTF-8
+    bool visible = false;
+};
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    virtual std::optional<std::string> env(const std::string& name) const = 0;
+    virtual fs::path user_data_dir() const = 0;     // "Quorvane" under LOCALAPPDATA, else the home folder
+    virtual fs::path temp_dir() const = 0;          // the system temporary folder
+    virtual fs::path program_dir() const = 0;       // the folder of the running executable
+    virtual std::vector<fs::path> program_files_dirs() const = 0;  // ProgramFiles, ProgramFiles(x86)
+    virtual std::optional<std::uint64_t> available_ram() const = 0;
+    virtual std::uint64_t free_disk(const fs::path& folder) const = 0;  // throws filesystem_error
+    virtual bool has_console() const = 0;
+    virtual std::int64_t current_pid() const = 0;
+
+    // Runs to the end or until `timeout`, then kills; both pipes drained.
+    virtual ProcessResult run(const ProcessSpec& spec, std::chrono::milliseconds timeout) = 0;
+    // Starts a child and hands back its handle; throws std::system_error when it cannot start.
+    virtual std::unique_ptr<Child> start(const ProcessSpec& spec) = 0;
+    // Starts a child that outlives this process, without waiting.
+    virtual void start_detached(const ProcessSpec& spec) = 0;
+    // Looks up an executable on PATH.
+    virtual std::optional<fs::path> find_on_path(const std::string& name) const = 0;
+
+    // Program windows.
+    virtual std::vector<WindowInfo> list_windows() = 0;
+    virtual void bring_to_front(std::uintptr_t handle) = 0;
+    virtual std::optional<fs::path> find_browser() const = 0;       // Edge, else Chromium
+    virtual void open_default_browser(const std::string& url) = 0;
+
+    // Per-user registry string value (HKEY_CURRENT_USER); a no-op store elsewhere.
+    virtual bool set_user_registry_value(const std::string& key, const std::string& name,
+                                         const std::string& value) = 0;
+
+    virtual std::chrono::steady_clock::time_point now() const = 0;
+    virtual void sleep(std::chrono::milliseconds d) = 0;
+};
+
+// The platform in force: the real one unless a test has installed a fake.
+Platform& current();
+// Installs a replacement (tests); returns the one it replaced. Passing nullptr restores the real one.
+std::unique_ptr<Platform> install(std::unique_ptr<Platform> replacement);
+// The real platform of this build.
+std::unique_ptr<Platform> make_native();
+
+}  // namespace qv::platform
