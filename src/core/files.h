@@ -10,7 +10,16 @@ namespace qv {
 std::string read_file(const std::filesystem::path& path);
 // Writes `bytes` to a temporary name beside `target` and renames it over the target, so a reader
 // sees the old content or the new, never a part; throws std::filesystem::filesystem_error on failure.
+// The temporary name is the target's with its extension replaced by ".tmp" (clinics.json through
+// clinics.tmp). The content is flushed to the disk before the rename; on a failed write the
+// temporary file is removed and the target is left as it was.
 void write_atomic(const std::filesystem::path& target, std::string_view bytes);
+// The same through a temporary path the caller names (it must lie in the target's folder).
+void write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                  const std::filesystem::path& temporary);
+// Temporary names beside a target: "a/b.json" -> "a/b.tmp" and "a/b.qvcase" -> "a/b.qvcase.part".
+std::filesystem::path replaced_extension(const std::filesystem::path& target, const std::string& extension);
+std::filesystem::path appended_extension(const std::filesystem::path& target, const std::string& extension);
 
 std::string sha1_hex(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);

@@ -1,6 +1,7 @@
 #pragma once
 // JSON with the key order of every answer kept as written (ordered_json throughout).
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -8,17 +9,34 @@ namespace qv {
 
 using Json = nlohmann::ordered_json;
 
+// A NaN or an infinity in a value being written: JSON has no text for it (Python's json.dumps
+// refuses it too). Nothing catches it on purpose, so a route that meets it answers 500.
+struct NonFiniteJson : std::domain_error {
+    using std::domain_error::domain_error;
+};
+
 // Text for JSON: invalid UTF-8 sequences replaced by U+FFFD, never thrown.
 std::string valid_utf8(std::string_view bytes);
 
 // Compact text in Python's json.dumps style: ", " and ": " separators, no line break at the end.
 // ensure_ascii: non-ASCII written as \uXXXX escapes (surrogate pairs above U+FFFF), else as itself.
+// Floats are written as Python's repr writes them (1.0, 0.1, 1e-05, 1e+16); invalid UTF-8 in a text
+// is written as U+FFFD. Throws NonFiniteJson for NaN or an infinity.
 std::string dump_python(const Json& value, bool ensure_ascii = false);
 
-// Compact text for HTTP answers (the web framework's style: "," and ":" separators, raw UTF-8).
+// Compact text for HTTP answers (the web framework's style: "," and ":" separators, raw UTF-8),
+// floats and texts as in dump_python. Throws NonFiniteJson for NaN or an infinity.
 std::string dump_compact(const Json& value);
 
-// Strict parse; returns false (value untouched) on invalid JSON or invalid UTF-8.
+// Strict parse; returns false (value untouched) on invalid JSON, invalid UTF-8 or a leading
+// byte-order mark.
 bool parse_strict(std::string_view text, Json& value);
+
+// Python's repr(float): shortest round-trip digits, "1.0" for whole values, exponent form below
+// 1e-4 and from 1e16 ("1e-05", "1.5e+16"), "nan", "inf", "-inf".
+std::string float_repr(double x);
+
+// Throws NonFiniteJson when any number inside `value` is NaN or infinite.
+void check_finite(const Json& value);
 
 }  // namespace qv

@@ -8,6 +8,9 @@
 
 namespace qv {
 
+// The index that argmin/argmax give for an empty input.
+inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
 // np.rint: round half to even, as a double (NaN and infinities pass through).
 double rint(double x);
 // np.rint then cast to a signed index; the caller guarantees a finite value.

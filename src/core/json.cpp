@@ -1,0 +1,257 @@
+#include "core/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+
+namespace qv {
+
+namespace {
+
+constexpr char32_t REPLACEMENT = 0xFFFD;
+
+// Decodes one code point at `i`, advancing past it. An ill-formed sequence yields U+FFFD and
+// advances past its maximal well-formed prefix (one replacement per maximal subpart, as Python's
+// "replace" error handler and the Unicode standard do).
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b0 = byte(i);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    int length;
+    unsigned char lo = 0x80, hi = 0xBF;  // range allowed for the second byte
+    char32_t cp;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        ++i;
+        return REPLACEMENT;
+    }
+    std::size_t k = i + 1;
+    for (int n = 1; n < length; ++n, ++k) {
+        if (k >= s.size()) {
+            i = k;
+            return REPLACEMENT;
+        }
+        const unsigned char b = byte(k);
+        const unsigned char min = n == 1 ? lo : 0x80, max = n == 1 ? hi : 0xBF;
+        if (b < min || b > max) {
+            i = k;
+            return REPLACEMENT;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    i = k;
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+void append_u_escape(std::string& out, unsigned value) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xF];
+}
+
+// A string as Python's json module writes it: lower-case \u escapes, and with ensure_ascii every
+// character outside ' '..'~' escaped (UTF-16 surrogate pairs above U+FFFF).
+void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
+    out += '"';
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const char32_t cp = next_code_point(s, i);
+        switch (cp) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\b': out += "\\b"; continue;
+            case '\f': out += "\\f"; continue;
+            default: break;
+        }
+        if (cp < 0x20) {
+            append_u_escape(out, cp);
+        } else if (ensure_ascii && cp > 0x7E) {
+            if (cp >= 0x10000) {
+                const char32_t v = cp - 0x10000;
+                append_u_escape(out, 0xD800 | (v >> 10));
+                append_u_escape(out, 0xDC00 | (v & 0x3FF));
+            } else {
+                append_u_escape(out, cp);
+            }
+        } else {
+            append_utf8(out, cp);
+        }
+    }
+    out += '"';
+}
+
+void append_value(std::string& out, const Json& value, bool ensure_ascii, const char* item_sep,
+                  const char* key_sep) {
+    switch (value.type()) {
+        case Json::value_t::null: out += "null"; return;
+        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+        case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
+        case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
+        case Json::value_t::number_float: out += float_repr(value.get<double>()); return;
+        case Json::value_t::string: append_string(out, value.get_ref<const std::string&>(), ensure_ascii); return;
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& item : value) {
+                if (!first) out += item_sep;
+                first = false;
+                append_value(out, item, ensure_ascii, item_sep, key_sep);
+            }
+            out += ']';
+            return;
+        }
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, item] : value.items()) {
+                if (!first) out += item_sep;
+                first = false;
+                append_string(out, key, ensure_ascii);
+                out += key_sep;
+                append_value(out, item, ensure_ascii, item_sep, key_sep);
+            }
+            out += '}';
+            return;
+        }
+        case Json::value_t::binary:
+        case Json::value_t::discarded: break;
+    }
+    throw std::invalid_argument("a binary or discarded value has no JSON text");
+}
+
+}  // namespace
+
+std::string float_repr(double x) {
+    if (std::isnan(x)) return "nan";
+    if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+    // Shortest round-trip digits, laid out as Python's repr lays them out.
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
+    const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    const std::size_t e = text.find('e');
+    std::string_view mantissa = text.substr(0, e);
+    std::string out;
+    if (!mantissa.empty() && mantissa[0] == '-') {
+        out += '-';
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    for (char c : mantissa)
+        if (c != '.') digits += c;
+    int exponent = 0;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+    const int decpt = exponent + 1;  // value = 0.digits * 10^decpt
+    const int k = static_cast<int>(digits.size());
+    if (decpt > -4 && decpt <= 16) {
+        if (decpt <= 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-decpt), '0');
+            out += digits;
+        } else if (decpt >= k) {
+            out += digits;
+            out.append(static_cast<std::size_t>(decpt - k), '0');
+            out += ".0";
+        } else {
+            out += digits.substr(0, static_cast<std::size_t>(decpt));
+            out += '.';
+            out += digits.substr(static_cast<std::size_t>(decpt));
+        }
+        return out;
+    }
+    out += digits[0];
+    if (k > 1) {
+        out += '.';
+        out += digits.substr(1);
+    }
+    out += 'e';
+    const int shown = decpt - 1;
+    out += shown < 0 ? '-' : '+';
+    const int magnitude = shown < 0 ? -shown : shown;
+    if (magnitude < 10) out += '0';
+    out += std::to_string(magnitude);
+    return out;
+}
+
+std::string valid_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) append_utf8(out, next_code_point(bytes, i));
+    return out;
+}
+
+void check_finite(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::number_float:
+            if (!std::isfinite(value.get<double>()))
+                throw NonFiniteJson("Out of range float values are not JSON compliant");
+            return;
+        case Json::value_t::array:
+        case Json::value_t::object:
+            for (const auto& item : value) check_finite(item);
+            return;
+        default: return;
+    }
+}
+
+std::string dump_python(const Json& value, bool ensure_ascii) {
+    check_finite(value);
+    std::string out;
+    append_value(out, value, ensure_ascii, ", ", ": ");
+    return out;
+}
+
+std::string dump_compact(const Json& value) {
+    check_finite(value);
+    std::string out;
+    append_value(out, value, false, ",", ":");
+    return out;
+}
+
+bool parse_strict(std::string_view text, Json& value) {
+    // Python's json.loads refuses a leading byte-order mark; nlohmann would skip it.
+    if (text.starts_with("\xEF\xBB\xBF")) return false;
+    Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) return false;
+    value = std::move(parsed);
+    return true;
+}
+
+}  // namespace qv
