@@ -2,12 +2,15 @@
 // Per-case state in process memory: one session per case id, the current case of the running
 // request, the memory and disk room check, and the voxel files that hold loaded CTs.
 #include <any>
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/array.h"
@@ -91,8 +94,55 @@ std::optional<std::string> room_problem(std::uint64_t voxels);
 std::optional<std::uint64_t> available_ram();
 
 // Writes the array into a new voxel file (.npy, int16 when the values fit) and returns the
-// read-only memory map with the file's path.
+// read-only memory map with the file's path. An array without elements is refused
+// (std::invalid_argument); file-system failures throw std::filesystem::filesystem_error.
 std::pair<AnyArray3, fs::path> store_array(const AnyArray3& array);
+
+// Element types of a voxel file, in the order of AnyArray3's alternatives.
+enum class VoxelType { int16, uint16, int32, float32, float64 };
+
+// A voxel file being written: a new "<32 hex digits>.npy" in temp_dir() (numpy's format 1.0,
+// C order), mapped writable so that a loader places the voxels straight into it, once.
+// finish() flushes it and hands back the read-only memory map and the path; a file that is
+// dropped unfinished is unmapped and deleted.
+class VoxelFile {
+public:
+    VoxelFile(VoxelFile&&) noexcept;
+    VoxelFile& operator=(VoxelFile&&) noexcept;
+    ~VoxelFile();
+
+    VoxelType type() const;
+    std::array<std::size_t, 3> shape() const;   // [z, y, x]
+    const fs::path& path() const;
+    // The writable elements, [z, y, x] with x fastest; T must be the file's element type.
+    template <class T> T* data() { return static_cast<T*>(raw_data(type_of<T>())); }
+    // Flushes the file, closes the writable map and maps the file again read-only.
+    std::pair<AnyArray3, fs::path> finish();
+
+    template <class T> static constexpr VoxelType type_of();
+
+    struct Impl;
+private:
+    friend VoxelFile create_voxel_file(VoxelType, std::array<std::size_t, 3>);
+    explicit VoxelFile(std::unique_ptr<Impl> impl);
+    void* raw_data(VoxelType asked);
+    std::unique_ptr<Impl> impl_;
+};
+
+template <class T> constexpr VoxelType VoxelFile::type_of() {
+    if constexpr (std::is_same_v<T, std::int16_t>) return VoxelType::int16;
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return VoxelType::uint16;
+    else if constexpr (std::is_same_v<T, std::int32_t>) return VoxelType::int32;
+    else if constexpr (std::is_same_v<T, float>) return VoxelType::float32;
+    else { static_assert(std::is_same_v<T, double>); return VoxelType::float64; }
+}
+
+// Creates temp_dir() when missing and a new voxel file of `shape` (no dimension zero) in it.
+// Throws std::filesystem::filesystem_error (or std::invalid_argument for an empty shape).
+VoxelFile create_voxel_file(VoxelType type, std::array<std::size_t, 3> shape);
+// Maps an existing voxel file read-only; throws std::runtime_error when it is no voxel file
+// this program writes.
+AnyArray3 map_voxel_file(const fs::path& path);
 
 // Empties the current case's volume and arch and deletes its voxel file.
 void release_current();

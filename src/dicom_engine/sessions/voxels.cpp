@@ -1,0 +1,275 @@
+// Voxel files: numpy's .npy format 1.0, so a numpy user can open a case's CT with np.load, written
+// once through a writable map and then mapped read-only for the case's volume snapshot.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "core/files.h"
+#include "dicom_engine/sessions/mapping.h"
+#include "dicom_engine/sessions/sessions.h"
+
+namespace qv::sessions {
+
+namespace {
+
+constexpr std::size_t ALIGN = 64;              // numpy aligns the data start to 64 bytes
+constexpr std::size_t GROWTH_DIGITS = 21;      // numpy's spare room for a growing first axis
+
+std::size_t element_size(VoxelType type) {
+    switch (type) {
+        case VoxelType::int16: case VoxelType::uint16: return 2;
+        case VoxelType::int32: case VoxelType::float32: return 4;
+        case VoxelType::float64: return 8;
+    }
+    return 0;
+}
+
+const char* descr(VoxelType type) {
+    switch (type) {
+        case VoxelType::int16: return "<i2";
+        case VoxelType::uint16: return "<u2";
+        case VoxelType::int32: return "<i4";
+        case VoxelType::float32: return "<f4";
+        case VoxelType::float64: return "<f8";
+    }
+    return "";
+}
+
+// The header exactly as numpy's format.write_array_header_1_0 lays it out.
+std::string npy_header(VoxelType type, const std::array<std::size_t, 3>& shape) {
+    std::string first = std::to_string(shape[0]);
+    std::string dict = std::string("{'descr': '") + descr(type) + "', 'fortran_order': False, 'shape': (" + first +
+                       ", " + std::to_string(shape[1]) + ", " + std::to_string(shape[2]) + "), }";
+    if (first.size() < GROWTH_DIGITS) dict.append(GROWTH_DIGITS - first.size(), ' ');
+    std::size_t used = 6 + 2 + 2 + dict.size() + 1;  // magic, version, length, dict, line feed
+    std::size_t pad = ALIGN - used % ALIGN;
+    dict.append(pad, ' ');
+    dict.push_back('\n');
+    std::string header = "\x93NUMPY";
+    header.push_back('\x01');
+    header.push_back('\x00');
+    header.push_back(static_cast<char>(dict.size() & 0xff));
+    header.push_back(static_cast<char>(dict.size() >> 8));
+    return header + dict;
+}
+
+template <class T>
+Array3<T> view_of(const std::shared_ptr<const detail::Mapping>& map, std::size_t offset,
+                  const std::array<std::size_t, 3>& shape) {
+    // The map is read-only; the array type is not const-typed, but a write faults.
+    T* data = reinterpret_cast<T*>(map->data() + offset);
+    return Array3<T>(data, shape[0], shape[1], shape[2], map);
+}
+
+AnyArray3 read_only_array(const std::shared_ptr<const detail::Mapping>& map, VoxelType type, std::size_t offset,
+                          const std::array<std::size_t, 3>& shape) {
+    switch (type) {
+        case VoxelType::int16: return view_of<std::int16_t>(map, offset, shape);
+        case VoxelType::uint16: return view_of<std::uint16_t>(map, offset, shape);
+        case VoxelType::int32: return view_of<std::int32_t>(map, offset, shape);
+        case VoxelType::float32: return view_of<float>(map, offset, shape);
+        case VoxelType::float64: return view_of<double>(map, offset, shape);
+    }
+    throw std::logic_error("unknown voxel type");
+}
+
+fs::path new_voxel_path() { return temp_dir() / (uuid4_hex() + ".npy"); }
+
+// Runs body(begin, end) over [0, n) split across the machine's cores.
+template <class Body>
+void parallel_ranges(std::size_t n, Body body) {
+    std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+    workers = std::min<std::size_t>(workers, std::max<std::size_t>(1, n / (1u << 20)));
+    if (workers <= 1) {
+        body(std::size_t{0}, n);
+        return;
+    }
+    std::vector<std::thread> threads;
+    std::size_t step = (n + workers - 1) / workers;
+    for (std::size_t begin = 0; begin < n; begin += step)
+        threads.emplace_back([&body, begin, end = std::min(n, begin + step)] { body(begin, end); });
+    for (auto& t : threads) t.join();
+}
+
+// Whether every value lies in -32768..32767, both bounds included; a NaN never fits (numpy's
+// minimum and maximum are NaN then, and NaN compares false).
+template <class T>
+bool fits_int16(const Array3<T>& a) {
+    if constexpr (std::is_same_v<T, std::int16_t>) {
+        return true;
+    } else {
+        const T* data = a.data();
+        std::size_t n = a.size();
+        std::size_t chunks = std::max<std::size_t>(1, std::min<std::size_t>(std::thread::hardware_concurrency(),
+                                                                            n / (1u << 20) + 1));
+        std::vector<char> ok(chunks, 1);
+        std::size_t step = (n + chunks - 1) / chunks;
+        std::vector<std::thread> threads;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            auto work = [&, c] {
+                std::size_t begin = c * step, end = std::min(n, begin + step);
+                for (std::size_t i = begin; i < end; ++i) {
+                    double v = static_cast<double>(data[i]);  // exact for every element type here
+                    if (!(v >= -32768.0 && v <= 32767.0)) {
+                        ok[c] = 0;
+                        return;
+                    }
+                }
+            };
+            if (chunks == 1) work(); else threads.emplace_back(work);
+        }
+        for (auto& t : threads) t.join();
+        return std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; });
+    }
+}
+
+}  // namespace
+
+struct VoxelFile::Impl {
+    VoxelType type;
+    std::array<std::size_t, 3> shape;
+    fs::path path;
+    std::size_t offset = 0;
+    std::unique_ptr<detail::Mapping> map;
+    bool finished = false;
+};
+
+VoxelFile::VoxelFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+VoxelFile::VoxelFile(VoxelFile&&) noexcept = default;
+VoxelFile& VoxelFile::operator=(VoxelFile&& other) noexcept {
+    if (this != &other) {
+        VoxelFile dropped(std::move(*this));
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+
+VoxelFile::~VoxelFile() {
+    if (!impl_ || impl_->finished) return;
+    // A load that failed half way leaves no half-written file behind.
+    impl_->map.reset();
+    std::error_code ignored;
+    fs::remove(impl_->path, ignored);
+}
+
+VoxelType VoxelFile::type() const { return impl_->type; }
+std::array<std::size_t, 3> VoxelFile::shape() const { return impl_->shape; }
+const fs::path& VoxelFile::path() const { return impl_->path; }
+
+void* VoxelFile::raw_data(VoxelType asked) {
+    if (!impl_ || impl_->finished || !impl_->map) throw std::logic_error("voxel file is not open for writing");
+    if (asked != impl_->type) throw std::logic_error("voxel file holds another element type");
+    return impl_->map->data() + impl_->offset;
+}
+
+std::pair<AnyArray3, fs::path> VoxelFile::finish() {
+    if (!impl_ || impl_->finished) throw std::logic_error("voxel file already finished");
+    impl_->map->flush();
+    impl_->map.reset();
+    auto read_only = detail::Mapping::open_read_only(impl_->path);
+    impl_->finished = true;
+    return {read_only_array(read_only, impl_->type, impl_->offset, impl_->shape), impl_->path};
+}
+
+VoxelFile create_voxel_file(VoxelType type, std::array<std::size_t, 3> shape) {
+    if (shape[0] == 0 || shape[1] == 0 || shape[2] == 0)
+        throw std::invalid_argument("a voxel file needs at least one voxel");
+    fs::create_directories(temp_dir());
+    std::string header = npy_header(type, shape);
+    std::size_t bytes = header.size() + shape[0] * shape[1] * shape[2] * element_size(type);
+    auto impl = std::make_unique<VoxelFile::Impl>();
+    impl->type = type;
+    impl->shape = shape;
+    impl->path = new_voxel_path();
+    impl->offset = header.size();
+    try {
+        impl->map = detail::Mapping::create(impl->path, bytes);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(impl->path, ignored);
+        throw;
+    }
+    std::memcpy(impl->map->data(), header.data(), header.size());
+    return VoxelFile(std::move(impl));
+}
+
+AnyArray3 map_voxel_file(const fs::path& path) {
+    auto map = detail::Mapping::open_read_only(path);
+    const char* bytes = reinterpret_cast<const char*>(map->data());
+    auto bad = [&](const char* why) { return std::runtime_error("not a voxel file (" + std::string(why) + "): " + path.string()); };
+    if (map->size() < 10 || std::memcmp(bytes, "\x93NUMPY\x01\x00", 8) != 0) throw bad("magic");
+    std::size_t length = static_cast<unsigned char>(bytes[8]) | (static_cast<std::size_t>(static_cast<unsigned char>(bytes[9])) << 8);
+    if (10 + length > map->size()) throw bad("header length");
+    std::string dict(bytes + 10, length);
+    VoxelType type{};
+    bool found = false;
+    for (VoxelType t : {VoxelType::int16, VoxelType::uint16, VoxelType::int32, VoxelType::float32, VoxelType::float64}) {
+        if (dict.find(std::string("'descr': '") + descr(t) + "'") != std::string::npos) {
+            type = t;
+            found = true;
+        }
+    }
+    if (!found) throw bad("element type");
+    if (dict.find("'fortran_order': False") == std::string::npos) throw bad("element order");
+    auto open = dict.find("'shape': (");
+    if (open == std::string::npos) throw bad("shape");
+    std::array<std::size_t, 3> shape{};
+    const char* p = dict.c_str() + open + 10;
+    for (int axis = 0; axis < 3; ++axis) {
+        char* end = nullptr;
+        unsigned long long v = std::strtoull(p, &end, 10);
+        if (end == p) throw bad("shape");
+        shape[axis] = static_cast<std::size_t>(v);
+        p = end;
+        while (*p == ',' || *p == ' ') ++p;
+    }
+    if (*p != ')') throw bad("shape");
+    std::size_t need = 10 + length + shape[0] * shape[1] * shape[2] * element_size(type);
+    if (need > map->size()) throw bad("size");
+    return read_only_array(map, type, 10 + length, shape);
+}
+
+std::pair<AnyArray3, fs::path> store_array(const AnyArray3& array) {
+    return std::visit(
+        [](const auto& source) -> std::pair<AnyArray3, fs::path> {
+            using T = typename std::decay_t<decltype(source)>::value_type;
+            if (source.empty()) throw std::invalid_argument("zero-size array has no minimum");
+            bool narrow = fits_int16(source);
+            auto copy_into = [&](auto* target) {
+                using U = std::remove_pointer_t<decltype(target)>;
+                const T* from = source.data();
+                parallel_ranges(source.size(), [&](std::size_t begin, std::size_t end) {
+                    // As numpy assigns: a floating-point value loses its fraction toward zero.
+                    for (std::size_t i = begin; i < end; ++i) target[i] = static_cast<U>(from[i]);
+                });
+            };
+            VoxelFile file = create_voxel_file(narrow ? VoxelType::int16 : VoxelFile::type_of<T>(), source.shape());
+            if (narrow)
+                copy_into(file.data<std::int16_t>());
+            else
+                copy_into(file.data<T>());
+            return file.finish();
+        },
+        array);
+}
+
+void release_current() {
+    auto case_session = session();
+    std::optional<std::string> noted;
+    if (auto volume = case_session->volume(); volume && !volume->file.empty()) noted = volume->file;
+    case_session->set_volume(nullptr);
+    case_session->set_arch(std::make_shared<Arch>());
+    // The map closes with the last snapshot; while a request still holds one the file stays mapped,
+    // which Linux allows to delete and Windows refuses (it then goes at the next start).
+    if (noted) {
+        std::error_code ignored;
+        fs::remove(*noted, ignored);
+    }
+}
+
+}  // namespace qv::sessions
