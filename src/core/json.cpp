@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include "core/text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -157,57 +159,6 @@ void append_value(std::string& out, const Json& value, bool ensure_ascii, const 
 }
 
 }  // namespace
-
-std::string float_repr(double x) {
-    if (std::isnan(x)) return "nan";
-    if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-    // Shortest round-trip digits, laid out as Python's repr lays them out.
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
-    const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
-    const std::size_t e = text.find('e');
-    std::string_view mantissa = text.substr(0, e);
-    std::string out;
-    if (!mantissa.empty() && mantissa[0] == '-') {
-        out += '-';
-        mantissa.remove_prefix(1);
-    }
-    std::string digits;
-    for (char c : mantissa)
-        if (c != '.') digits += c;
-    int exponent = 0;
-    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
-    const int decpt = exponent + 1;  // value = 0.digits * 10^decpt
-    const int k = static_cast<int>(digits.size());
-    if (decpt > -4 && decpt <= 16) {
-        if (decpt <= 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-decpt), '0');
-            out += digits;
-        } else if (decpt >= k) {
-            out += digits;
-            out.append(static_cast<std::size_t>(decpt - k), '0');
-            out += ".0";
-        } else {
-            out += digits.substr(0, static_cast<std::size_t>(decpt));
-            out += '.';
-            out += digits.substr(static_cast<std::size_t>(decpt));
-        }
-        return out;
-    }
-    out += digits[0];
-    if (k > 1) {
-        out += '.';
-        out += digits.substr(1);
-    }
-    out += 'e';
-    const int shown = decpt - 1;
-    out += shown < 0 ? '-' : '+';
-    const int magnitude = shown < 0 ? -shown : shown;
-    if (magnitude < 10) out += '0';
-    out += std::to_string(magnitude);
-    return out;
-}
 
 std::string valid_utf8(std::string_view bytes) {
     std::string out;

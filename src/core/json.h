@@ -32,10 +32,6 @@ std::string dump_compact(const Json& value);
 // byte-order mark.
 bool parse_strict(std::string_view text, Json& value);
 
-// Python's repr(float): shortest round-trip digits, "1.0" for whole values, exponent form below
-// 1e-4 and from 1e16 ("1e-05", "1.5e+16"), "nan", "inf", "-inf".
-std::string float_repr(double x);
-
 // Throws NonFiniteJson when any number inside `value` is NaN or infinite.
 void check_finite(const Json& value);
 

@@ -1,0 +1,141 @@
+#include "core/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+
+namespace qv {
+
+namespace {
+
+bool is_python_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// The well-formed code point starting at `i` and its length in bytes; 0 length when ill-formed
+// (an ill-formed byte is never whitespace, so stripping stops there).
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& length) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b0 = b(i);
+    length = 0;
+    if (b0 < 0x80) {
+        length = 1;
+        return b0;
+    }
+    std::size_t n;
+    char32_t cp;
+    if ((b0 & 0xE0) == 0xC0) {
+        n = 2;
+        cp = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        n = 3;
+        cp = b0 & 0x0F;
+    } else {
+        return 0;  // no whitespace lies above U+FFFF
+    }
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    length = n;
+    return cp;
+}
+
+}  // namespace
+
+std::string format_fixed(double x, int decimals) {
+    if (std::isnan(x)) return "nan";  // glibc would write "-nan" for a negative NaN; Python never does
+    if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+    if (decimals < 0) decimals = 0;
+    // glibc's printf rounds the exact binary value with ties to even, as Python's formatting does.
+    // The largest double has 309 digits before the point.
+    std::string out(static_cast<std::size_t>(decimals) + 320, '\0');
+    const int n = std::snprintf(out.data(), out.size(), "%.*f", decimals, x);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string float_repr(double x) {
+    if (std::isnan(x)) return "nan";
+    if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+    // Shortest round-trip digits, laid out as Python's repr lays them out.
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
+    const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    const std::size_t e = text.find('e');
+    std::string_view mantissa = text.substr(0, e);
+    std::string out;
+    if (!mantissa.empty() && mantissa[0] == '-') {
+        out += '-';
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    for (char c : mantissa)
+        if (c != '.') digits += c;
+    int exponent = 0;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+    const int decpt = exponent + 1;  // value = 0.digits * 10^decpt
+    const int k = static_cast<int>(digits.size());
+    if (decpt > -4 && decpt <= 16) {
+        if (decpt <= 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-decpt), '0');
+            out += digits;
+        } else if (decpt >= k) {
+            out += digits;
+            out.append(static_cast<std::size_t>(decpt - k), '0');
+            out += ".0";
+        } else {
+            out += digits.substr(0, static_cast<std::size_t>(decpt));
+            out += '.';
+            out += digits.substr(static_cast<std::size_t>(decpt));
+        }
+        return out;
+    }
+    out += digits[0];
+    if (k > 1) {
+        out += '.';
+        out += digits.substr(1);
+    }
+    out += 'e';
+    const int shown = decpt - 1;
+    out += shown < 0 ? '-' : '+';
+    const int magnitude = shown < 0 ? -shown : shown;
+    if (magnitude < 10) out += '0';
+    out += std::to_string(magnitude);
+    return out;
+}
+
+std::string strip(std::string_view text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end) {
+        std::size_t length;
+        const char32_t c = decode_at(text, begin, length);
+        if (length == 0 || !is_python_space(c)) break;
+        begin += length;
+    }
+    while (end > begin) {
+        // Step back to the first byte of the last code point.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 3) --start;
+        std::size_t length;
+        const char32_t c = decode_at(text, start, length);
+        if (length == 0 || start + length != end || !is_python_space(c)) break;
+        end = start;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string strip_ascii(std::string_view text) {
+    const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && space(text[begin])) ++begin;
+    while (end > begin && space(text[end - 1])) --end;
+    return std::string(text.substr(begin, end - begin));
+}
+
+}  // namespace qv

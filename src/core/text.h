@@ -1,0 +1,23 @@
+#pragma once
+// Texts as a Python program writes them: numbers in messages and the whitespace rules of str.
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// "%.<decimals>f" % x as Python formats it: correct rounding of the binary value, ties to even
+// ("%.1f" % 0.25 == "0.2", "%.1f" % 0.35 == "0.3"), "nan", "inf" and "-inf" for the non-finite.
+std::string format_fixed(double x, int decimals);
+
+// Python's repr(x) (also str(x) and f"{x}"): shortest round-trip digits, "1.0" for whole values,
+// exponent form below 1e-4 and from 1e16 ("1e-05", "1.5e+16"), "nan", "inf", "-inf".
+std::string float_repr(double x);
+
+// str.strip(): removes leading and trailing Unicode whitespace from UTF-8 text (space, \t \n \v \f
+// \r, \x1c-\x1f, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+std::string strip(std::string_view text);
+
+// bytes.strip(): removes leading and trailing ASCII whitespace (space, \t \n \v \f \r) only.
+std::string strip_ascii(std::string_view text);
+
+}  // namespace qv
