@@ -20,7 +20,13 @@ struct ProcessSpec {
     std::map<std::string, std::string> env_extra;   // added to the inherited environment, child only
     std::optional<fs::path> cwd;
     bool hidden = true;                             // no console window (Windows)
+    // false: the child's standard output and error are not piped; they go to the null device while
+    // this process writes to its log file, else to this process's own.
+    bool capture_output = true;
 };
+
+// For run(): wait as long as the child takes.
+inline constexpr std::chrono::milliseconds NO_TIMEOUT = std::chrono::milliseconds::max();
 
 struct ProcessResult {
     int exit_code = -1;
@@ -82,7 +88,41 @@ public:
 
     virtual std::chrono::steady_clock::time_point now() const = 0;
     virtual void sleep(std::chrono::milliseconds d) = 0;
+
+    // Whole seconds since 1970-01-01 00:00 UTC, the fraction dropped.
+    virtual std::int64_t unix_seconds() const;
+    // Per-user registry string value; none when it cannot be read (and always elsewhere).
+    virtual std::optional<std::string> user_registry_value(const std::string& key,
+                                                           const std::string& name) const;
+    // False where the desktop's windows cannot be listed (Linux): list_windows() then stays empty and
+    // the life of the browser process stands for its window's.
+    virtual bool has_window_list() const;
+    // Makes the file (opened for appending, created when missing) this process's standard output and
+    // standard error, line by line through to the file; children do not inherit it. Throws
+    // std::system_error when the file cannot be opened.
+    virtual void redirect_output(const fs::path& log_file);
+    // Force-ends the browser processes whose command line holds `profile` (letter case ignored);
+    // returns when done. Failures are skipped.
+    virtual void stop_profile_browsers(const std::string& profile);
+    // HTTP GET of http://host:port<path>; the status, or none on any failure to connect or answer
+    // within `timeout` (on connecting and on each wait for data). The body is not read.
+    virtual std::optional<int> http_status(const std::string& host, int port, const std::string& path,
+                                           std::chrono::milliseconds timeout);
+
+    // Holds a TCP port on `host` that no other socket may bind while it is held (no address sharing).
+    class PortHold {
+    public:
+        virtual ~PortHold() = default;
+    };
+    // Binds and listens on host:port exclusively; nullptr when the address is taken.
+    virtual std::unique_ptr<PortHold> hold_port(const std::string& host, int port);
 };
+
+// The clean-up child that force-ends the Edge processes of a browser profile (Windows PowerShell),
+// the profile passed to it as QV_PROFILE in its environment only.
+ProcessSpec profile_cleanup_command(const std::string& profile);
+// Joins arguments into one Windows command line by the quoting rules of CommandLineToArgvW.
+std::string windows_command_line(const std::vector<std::string>& argv);
 
 // The platform in force: the real one unless a test has installed a fake.
 Platform& current();
