@@ -1,0 +1,103 @@
+// Expected texts were produced with Python 3.11's json.dumps and bytes.decode(..., "replace").
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace qv {
+namespace {
+
+TEST(Utf8, InvalidSequencesBecomeOneReplacementPerMaximalPart) {
+    struct Case { const char* bytes; const char* expected; };
+    const Case cases[] = {
+        {"abc", "abc"},
+        {"\xff", "\xef\xbf\xbd"},
+        {"\xe2\x82", "\xef\xbf\xbd"},                    // a cut-off sequence is one part
+        {"\xe2\x82\xac", "\xe2\x82\xac"},
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate is not UTF-8
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},        // overlong
+        {"\xe0\x80\xaf", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
+        {"\xf5\x80", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\xe2(\xa1", "\xef\xbf\xbd(\xef\xbf\xbd"},
+        {"\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"a\xf0\x9f\x98", "a\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.bytes), c.expected) << "input " << ::testing::PrintToString(c.bytes);
+}
+
+TEST(JsonWriter, FloatsAreWrittenAsPythonRepr) {
+    struct Case { double x; const char* expected; };
+    const Case cases[] = {
+        {1.0, "1.0"},          {-0.0, "-0.0"},         {100.0, "100.0"},
+        {0.1, "0.1"},          {0.30000000000000004, "0.30000000000000004"},
+        {0.0001, "0.0001"},    {1e-05, "1e-05"},       {-2.5e-07, "-2.5e-07"},
+        {1e15, "1000000000000000.0"}, {9999999999999998.0, "9999999999999998.0"},
+        {1e16, "1e+16"},       {1e22, "1e+22"},        {1.2345678901234568e+17, "1.2345678901234568e+17"},
+        {1.5e+300, "1.5e+300"}, {5e-324, "5e-324"},    {1.7976931348623157e+308, "1.7976931348623157e+308"},
+        {1234567.125, "1234567.125"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(dump_python(Json(c.x)), c.expected);
+        EXPECT_EQ(dump_compact(Json::array({c.x})), std::string("[") + c.expected + "]");
+    }
+}
+
+TEST(JsonWriter, SeparatorsAndKeyOrder) {
+    const Json value = Json::parse(R"({"z":1,"a":{"b":[1.0,2.5,null,true,false,[]],"e":{}},"n":-3})");
+    EXPECT_EQ(dump_python(value), R"({"z": 1, "a": {"b": [1.0, 2.5, null, true, false, []], "e": {}}, "n": -3})");
+    EXPECT_EQ(dump_compact(value), R"({"z":1,"a":{"b":[1.0,2.5,null,true,false,[]],"e":{}},"n":-3})");
+}
+
+TEST(JsonWriter, EscapesAsPython) {
+    Json value;
+    value["s"] = "q\" b\\ n\n t\t r\r b\b f\f c\x01\x1f d\x7f é 中 😀";
+    value["ké"] = Json::array({1, 2.0});
+    EXPECT_EQ(dump_python(value, true),
+              R"({"s": "q\" b\\ n\n t\t r\r b\b f\f c\u0001\u001f d\u007f \u00e9 \u4e2d \ud83d\ude00", )"
+              R"("k\u00e9": [1, 2.0]})");
+    EXPECT_EQ(dump_python(value, false),
+              R"({"s": "q\" b\\ n\n t\t r\r b\b f\f c\u0001\u001f d)"
+              "\x7f"
+              R"( é 中 😀", "ké": [1, 2.0]})");
+}
+
+TEST(JsonWriter, InvalidUtf8IsReplacedNotThrown) {
+    const Json value = {{"name", "a\xff" "b"}, {"k\xc0", 1}};
+    EXPECT_EQ(dump_python(value, true), R"({"name": "a\ufffdb", "k\ufffd": 1})");
+    EXPECT_EQ(dump_compact(value), "{\"name\":\"a\xef\xbf\xbd" "b\",\"k\xef\xbf\xbd\":1}");
+}
+
+TEST(JsonWriter, NonFiniteNumbersAreRefused) {
+    const double values[] = {std::numeric_limits<double>::quiet_NaN(), INFINITY, -INFINITY};
+    for (double x : values) {
+        const Json nested = {{"ok", 1.0}, {"deep", Json::array({1, Json{{"x", x}}})}};
+        EXPECT_THROW(dump_python(nested), NonFiniteJson) << x;
+        EXPECT_THROW(dump_compact(nested), NonFiniteJson) << x;
+    }
+}
+
+TEST(JsonReader, StrictParseKeepsOrderAndRefusesBadText) {
+    Json value = "untouched";
+    struct Case { std::string text; };
+    const Case refused[] = {
+        {"{\"a\": 1"},                 // cut off
+        {"{\"a\": \"\xff\"}"},         // invalid UTF-8
+        {"\xef\xbb\xbf{\"a\": 1}"},    // byte-order mark, as Python's json.loads refuses it
+        {"{\"a\": NaN}"},
+        {""},
+    };
+    for (const auto& c : refused) {
+        EXPECT_FALSE(parse_strict(c.text, value)) << c.text;
+        EXPECT_EQ(value, "untouched");
+    }
+    ASSERT_TRUE(parse_strict(R"({"z": 1, "a": [2.5, "é"], "z": 3})", value));
+    // a repeated key keeps its first place and its last value, as a Python dict does
+    EXPECT_EQ(dump_python(value), R"({"z": 3, "a": [2.5, "é"]})");
+}
+
+}  // namespace
+}  // namespace qv
