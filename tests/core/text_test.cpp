@@ -1,0 +1,55 @@
+// Expected texts were produced with Python 3.11 ("%.*f" % (d, x), str.strip, bytes.strip, repr).
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace qv {
+namespace {
+
+TEST(Text, FixedFormatRoundsTheBinaryValueHalfToEven) {
+    struct Case { double x; int decimals; const char* expected; };
+    const Case cases[] = {
+        {0.25, 1, "0.2"},   {0.35, 1, "0.3"},   {0.05, 1, "0.1"},   {0.15, 1, "0.1"},  {1.45, 1, "1.4"},
+        {-0.05, 1, "-0.1"}, {2.675, 2, "2.67"}, {123.456, 2, "123.46"},
+        {2.5, 0, "2"},      {3.5, 0, "4"},      {12.5, 0, "12"},
+        {0.0, 1, "0.0"},    {-0.0, 1, "-0.0"},  {7.3e-05, 3, "0.000"},
+        {1e20, 1, "100000000000000000000.0"},
+        {std::numeric_limits<double>::quiet_NaN(), 1, "nan"},
+        {-std::numeric_limits<double>::quiet_NaN(), 1, "nan"},
+        {INFINITY, 1, "inf"}, {-INFINITY, 2, "-inf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_fixed(c.x, c.decimals), c.expected) << "%." << c.decimals << "f of " << c.x;
+}
+
+TEST(Text, ReprOfNonFiniteFloats) {
+    EXPECT_EQ(float_repr(std::numeric_limits<double>::quiet_NaN()), "nan");
+    EXPECT_EQ(float_repr(INFINITY), "inf");
+    EXPECT_EQ(float_repr(-INFINITY), "-inf");
+    EXPECT_EQ(float_repr(0.5), "0.5");
+}
+
+TEST(Text, StripRemovesUnicodeWhitespaceOnly) {
+    struct Case { const char* text; const char* str_strip; const char* bytes_strip; };
+    const Case cases[] = {
+        {"  a b  ", "a b", "a b"},
+        {"\t\n\v\f\r x \x1c\x1d\x1e\x1f", "x", "x \x1c\x1d\x1e\x1f"},
+        {"\u00a0\u3000x\u2000\u200a\u2028\u2029\u202f\u205f\u1680\u0085", "x",
+         "\u00a0\u3000x\u2000\u200a\u2028\u2029\u202f\u205f\u1680\u0085"},
+        {"\u200bx\u200b", "\u200bx\u200b", "\u200bx\u200b"},  // a zero-width space is not whitespace
+        {" \ufeffx", "\ufeffx", "\ufeffx"},
+        {"\xc3\xa9 ", "\xc3\xa9", "\xc3\xa9"},
+        {"x \xa0", "x \xa0", "x \xa0"},  // a stray continuation byte stops the strip
+        {"", "", ""},
+        {"   ", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(strip(c.text), c.str_strip) << ::testing::PrintToString(c.text);
+        EXPECT_EQ(strip_ascii(c.text), c.bytes_strip) << ::testing::PrintToString(c.text);
+    }
+}
+
+}  // namespace
+}  // namespace qv
