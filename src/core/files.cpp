@@ -132,13 +132,13 @@ void write_atomic(const fs::path& target, std::string_view bytes) {
 void write_atomic(const fs::path& target, std::string_view bytes, const fs::path& temporary) {
     try {
         write_durably(temporary, bytes);
+        // rename replaces the target in one step on POSIX (and with MoveFileEx on Windows).
+        fs::rename(temporary, target);
     } catch (...) {
         std::error_code ignored;
         fs::remove(temporary, ignored);
         throw;
     }
-    // rename replaces the target in one step on POSIX (and with MoveFileEx on Windows).
-    fs::rename(temporary, target);
 }
 
 std::string sha1_hex(std::string_view bytes) { return digest_hex(EVP_sha1(), bytes); }
