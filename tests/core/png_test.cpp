@@ -1,0 +1,63 @@
+#include "core/png.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace qv {
+namespace {
+
+Image2<std::uint8_t> ramp(std::size_t rows, std::size_t cols) {
+    Image2<std::uint8_t> image(rows, cols);
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t c = 0; c < cols; ++c) image(r, c) = static_cast<std::uint8_t>((r * 7 + c * 3) % 256);
+    return image;
+}
+
+TEST(Png, GreyRoundTripAtEveryLevel) {
+    // Not square, so a swapped width and height shows.
+    const Image2<std::uint8_t> image = ramp(5, 300);
+    for (int level : {-1, 0, 1, 9}) {
+        const std::string png = encode_png_grey(image, level);
+        ASSERT_GT(png.size(), 33u);
+        EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+        EXPECT_EQ(static_cast<int>(png[24]), 8) << "bit depth";
+        EXPECT_EQ(static_cast<int>(png[25]), 0) << "colour type grey";
+        std::size_t rows = 0, cols = 0;
+        const std::string rgba = decode_png_rgba(png, rows, cols);
+        ASSERT_EQ(rows, 5u);
+        ASSERT_EQ(cols, 300u);
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t c = 0; c < cols; ++c) {
+                const auto* p = reinterpret_cast<const std::uint8_t*>(rgba.data()) + (r * cols + c) * 4;
+                ASSERT_EQ(p[0], image(r, c)) << "level " << level << " at row " << r << ", column " << c;
+                ASSERT_EQ(p[1], image(r, c));
+                ASSERT_EQ(p[2], image(r, c));
+                ASSERT_EQ(p[3], 255);
+            }
+    }
+    EXPECT_GT(encode_png_grey(image, 0).size(), encode_png_grey(image, 9).size());
+}
+
+TEST(Png, RgbaRoundTripKeepsAlpha) {
+    const std::size_t rows = 3, cols = 4;
+    std::string pixels(rows * cols * 4, '\0');
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<char>(i * 19 % 256);
+    const std::string png = encode_png_rgba(reinterpret_cast<const std::uint8_t*>(pixels.data()), rows, cols, 1);
+    EXPECT_EQ(static_cast<int>(png[25]), 6) << "colour type RGBA";
+    std::size_t r = 0, c = 0;
+    EXPECT_EQ(decode_png_rgba(png, r, c), pixels);
+    EXPECT_EQ(r, rows);
+    EXPECT_EQ(c, cols);
+}
+
+TEST(Png, RefusesWhatItCannotCode) {
+    std::size_t rows, cols;
+    EXPECT_THROW(decode_png_rgba("not a png", rows, cols), std::runtime_error);
+    const std::string cut = encode_png_grey(ramp(20, 20), 1).substr(0, 60);
+    EXPECT_THROW(decode_png_rgba(cut, rows, cols), std::runtime_error);
+    EXPECT_THROW(encode_png_grey(Image2<std::uint8_t>(0, 5), 1), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace qv
