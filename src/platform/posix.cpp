@@ -354,17 +354,22 @@ public:
         bool bounded = timeout != NO_TIMEOUT && timeout.count() >= 0;
         auto deadline = bounded ? steady_clock::now() + timeout : steady_clock::time_point::max();
         int out = std::exchange(pipes.out[0], -1), err = std::exchange(pipes.err[0], -1);
-        for (;;) {
-            int wait_ms = 200;
+        std::optional<int> status;
+        // Done when the child has ended and both pipes have closed, like communicate().
+        while (!status || out >= 0 || err >= 0) {
+            int wait_ms = 50;
             if (bounded) {
                 auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
                 if (left <= 0) {
                     result.timed_out = true;
                     break;
                 }
-                wait_ms = static_cast<int>(std::min<long long>(left, 200));
+                wait_ms = static_cast<int>(std::min<long long>(left, 50));
             }
-            if (!drain(out, err, result.out, result.err, wait_ms)) break;
+            if (out >= 0 || err >= 0) drain(out, err, result.out, result.err, wait_ms);
+            else ::poll(nullptr, 0, wait_ms);
+            int s = 0;
+            if (!status && ::waitpid(pid, &s, WNOHANG) == pid) status = s;
         }
         if (result.timed_out) {
             // The whole group: a child's own children would otherwise keep the pipes open.
@@ -373,11 +378,14 @@ public:
         }
         close_fd(out);
         close_fd(err);
-        int status = 0;
-        pid_t r;
-        do r = ::waitpid(pid, &status, 0);
-        while (r < 0 && errno == EINTR);
-        result.exit_code = result.timed_out ? -1 : exit_code_of(status);
+        if (!status) {
+            int s = 0;
+            pid_t r;
+            do r = ::waitpid(pid, &s, 0);
+            while (r < 0 && errno == EINTR);
+            status = s;
+        }
+        result.exit_code = result.timed_out ? -1 : exit_code_of(*status);
         return result;
     }
 
