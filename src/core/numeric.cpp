@@ -44,35 +44,38 @@ double lerp(double a, double b, double t) {
     return a + diff * t;
 }
 
-double percentile_sorted(const std::vector<double>& sorted, double q) {
-    if (!(q >= 0.0 && q <= 100.0)) throw std::invalid_argument("Percentiles must be in the range [0, 100]");
-    const std::size_t n = sorted.size();
-    if (n == 0) return NaN;
-    if (std::isnan(sorted.back())) return NaN;
-    const double virtual_index = static_cast<double>(n - 1) * (q / 100.0);
-    double previous = std::floor(virtual_index);
-    std::size_t lo, hi;
-    if (virtual_index >= static_cast<double>(n - 1)) {
-        lo = hi = n - 1;
-        previous = -1.0;  // numpy measures gamma from index -1 here; both ends are the same value
-    } else if (virtual_index < 0.0) {
-        lo = hi = 0;
-    } else {
-        lo = static_cast<std::size_t>(previous);
-        hi = lo + 1;
-    }
-    return lerp(sorted[lo], sorted[hi], virtual_index - previous);
+// The k-th smallest value of `v` (reordering it), found in linear time: a volume's display window
+// takes percentiles of millions of voxels, where a full sort would dominate the load.
+double select(std::vector<double>& v, std::size_t k) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+    return v[k];
 }
 
-std::vector<double> sorted_copy(std::span<const double> values) {
-    std::vector<double> v(values.begin(), values.end());
-    // NaN sorts last, as in numpy.
-    std::sort(v.begin(), v.end(), [](double a, double b) {
-        if (std::isnan(a)) return false;
-        if (std::isnan(b)) return true;
-        return a < b;
-    });
-    return v;
+// After select(v, k): the (k + 1)-th smallest is the least value behind position k.
+double next_after_selected(const std::vector<double>& v, std::size_t k) {
+    return *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(k) + 1, v.end());
+}
+
+bool has_nan(std::span<const double> values) {
+    return std::any_of(values.begin(), values.end(), [](double x) { return std::isnan(x); });
+}
+
+// np.percentile on a NaN-free, non-empty copy that may be reordered.
+double percentile_of(std::vector<double>& v, double q) {
+    if (!(q >= 0.0 && q <= 100.0)) throw std::invalid_argument("Percentiles must be in the range [0, 100]");
+    const std::size_t n = v.size();
+    const double virtual_index = static_cast<double>(n - 1) * (q / 100.0);
+    if (virtual_index >= static_cast<double>(n - 1)) {
+        // numpy measures gamma from index -1 here; both ends are the largest value, so it is exact.
+        const double last = select(v, n - 1);
+        return lerp(last, last, virtual_index + 1.0);
+    }
+    if (virtual_index < 0.0) return select(v, 0);
+    const double previous = std::floor(virtual_index);
+    const auto lo = static_cast<std::size_t>(previous);
+    const double a = select(v, lo);
+    const double b = next_after_selected(v, lo);
+    return lerp(a, b, virtual_index - previous);
 }
 
 }  // namespace
@@ -117,25 +120,31 @@ double py_round(double x, int ndigits) {
 }
 
 double percentile(std::span<const double> values, double q) {
-    return percentile_sorted(sorted_copy(values), q);
+    if (!(q >= 0.0 && q <= 100.0)) throw std::invalid_argument("Percentiles must be in the range [0, 100]");
+    if (values.empty() || has_nan(values)) return NaN;
+    std::vector<double> v(values.begin(), values.end());
+    return percentile_of(v, q);
 }
 
 std::vector<double> percentiles(std::span<const double> values, std::span<const double> qs) {
-    const std::vector<double> sorted = sorted_copy(values);
+    for (double q : qs)
+        if (!(q >= 0.0 && q <= 100.0)) throw std::invalid_argument("Percentiles must be in the range [0, 100]");
+    if (values.empty() || has_nan(values)) return std::vector<double>(qs.size(), NaN);
+    std::vector<double> v(values.begin(), values.end());
     std::vector<double> out;
     out.reserve(qs.size());
-    for (double q : qs) out.push_back(percentile_sorted(sorted, q));
+    for (double q : qs) out.push_back(percentile_of(v, q));
     return out;
 }
 
 double median(std::span<const double> values) {
     const std::size_t n = values.size();
-    if (n == 0) return NaN;
-    const std::vector<double> v = sorted_copy(values);
-    if (std::isnan(v.back())) return NaN;
+    if (n == 0 || has_nan(values)) return NaN;
+    std::vector<double> v(values.begin(), values.end());
     // numpy takes the mean of the two middle values, not the lerp of percentile(50).
-    if (n % 2 == 1) return v[n / 2];
-    return (v[n / 2 - 1] + v[n / 2]) / 2.0;
+    if (n % 2 == 1) return select(v, n / 2);
+    const double a = select(v, n / 2 - 1);
+    return (a + next_after_selected(v, n / 2 - 1)) / 2.0;
 }
 
 double mean(std::span<const double> values) {

@@ -26,7 +26,7 @@ double py_round(double x, int ndigits);
 // np.percentile(values, q) with the default linear method (q in 0..100), numpy's two-branch lerp.
 // The input is copied; an empty input gives NaN.
 double percentile(std::span<const double> values, double q);
-// Several percentiles of one sample, sorting once.
+// Several percentiles of one sample, copying it once (selection, not a full sort).
 std::vector<double> percentiles(std::span<const double> values, std::span<const double> qs);
 double median(std::span<const double> values);  // np.median
 double mean(std::span<const double> values);    // np.mean (pairwise summation as numpy)

@@ -82,6 +82,19 @@ TEST(Statistics, PercentileInterpolatesLinearly) {
     EXPECT_EQ(percentiles(ct, qs), (std::vector<double>{-920.26, 2564.0, 77.7}));
 }
 
+TEST(Statistics, PercentilesOfAShuffledSampleWithRepeats) {
+    // 1001 values in scrambled order, the first four repeated at the end.
+    std::vector<double> values;
+    for (int i = 0; i < 1001; ++i) values.push_back((i * 7919 % 997) / 7.0 - 20);
+    const std::vector<double> qs = {1, 99.5, 12.345, 87.65, 100, 0.05};
+    EXPECT_EQ(percentiles(values, qs), (std::vector<double>{-18.714285714285715, 121.57142857142858, -2.507142857142857,
+                                                            104.92857142857143, 122.28571428571428, -20.0}));
+    EXPECT_EQ(percentile(values, 12.345), -2.507142857142857);
+    EXPECT_EQ(median(values), 51.28571428571429);
+    values.pop_back();
+    EXPECT_EQ(median(values), 51.214285714285715);
+}
+
 TEST(Statistics, PercentileMeasuresUpperHalfFromTheUpperValue) {
     // a + (b - a) * t would give 0.2242; numpy computes b - (b - a) * (1 - t) for t >= 0.5.
     const std::vector<double> values = {0.1, 0.238};
