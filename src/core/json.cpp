@@ -168,6 +168,20 @@ std::string valid_utf8(std::string_view bytes) {
     return out;
 }
 
+std::string drop_invalid_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::size_t start = i;
+        const char32_t cp = next_code_point(bytes, i);
+        // A real U+FFFD in the input is three bytes long; a replacement for a bad part is not that.
+        if (cp == REPLACEMENT && !(i - start == 3 && bytes.substr(start, 3) == "\xEF\xBF\xBD")) continue;
+        append_utf8(out, cp);
+    }
+    return out;
+}
+
 void check_finite(const Json& value) {
     switch (value.type()) {
         case Json::value_t::number_float:

@@ -17,6 +17,8 @@ struct NonFiniteJson : std::domain_error {
 
 // Text for JSON: invalid UTF-8 sequences replaced by U+FFFD, never thrown.
 std::string valid_utf8(std::string_view bytes);
+// bytes.decode("utf-8", "ignore"): the same ill-formed parts dropped instead of replaced.
+std::string drop_invalid_utf8(std::string_view bytes);
 
 // Compact text in Python's json.dumps style: ", " and ": " separators, no line break at the end.
 // ensure_ascii: non-ASCII written as \uXXXX escapes (surrogate pairs above U+FFFF), else as itself.

@@ -119,6 +119,15 @@ double py_round(double x, int ndigits) {
     return std::copysign(0.0, x);
 }
 
+double np_round(double x, int decimals) {
+    const int n = decimals >= 0 ? decimals : -decimals;
+    // numpy's power of ten: exact to 1e22, then repeated multiplication by 10.
+    double factor = 1.0;
+    for (int i = 0; i < n; ++i) factor *= 10.0;
+    if (decimals >= 0) return rint(x * factor) / factor;
+    return rint(x / factor) * factor;
+}
+
 double percentile(std::span<const double> values, double q) {
     if (!(q >= 0.0 && q <= 100.0)) throw std::invalid_argument("Percentiles must be in the range [0, 100]");
     if (values.empty() || has_nan(values)) return NaN;

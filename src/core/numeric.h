@@ -22,6 +22,9 @@ std::int64_t floor_int(double x);
 // Python's round(x, ndigits): correct rounding of the binary value (round(0.35, 1) == 0.3),
 // ties to even on the decimal value that the double really holds.
 double py_round(double x, int ndigits);
+// np.round(x, decimals): rint(x * 10^decimals) / 10^decimals (x / 10^-d, rint, times 10^-d when
+// decimals < 0), so unlike py_round it rounds the scaled product: np.round(2.675, 2) == 2.68.
+double np_round(double x, int decimals);
 
 // np.percentile(values, q) with the default linear method (q in 0..100), numpy's two-branch lerp.
 // The input is copied; an empty input gives NaN.

@@ -29,6 +29,12 @@ TEST(Utf8, InvalidSequencesBecomeOneReplacementPerMaximalPart) {
     for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.bytes), c.expected) << "input " << ::testing::PrintToString(c.bytes);
 }
 
+TEST(Utf8, IgnoringDropsTheSameParts) {
+    EXPECT_EQ(drop_invalid_utf8("a\xff" "b\xe2\x82" "c\xf0\x9f\x98\x80"), "abc\xf0\x9f\x98\x80");
+    EXPECT_EQ(drop_invalid_utf8("\xed\xa0\x80x\xef\xbf\xbd"), "x\xef\xbf\xbd");  // a real U+FFFD stays
+    EXPECT_EQ(drop_invalid_utf8("\xe2\x82"), "");  // cut off at the end
+}
+
 TEST(JsonWriter, FloatsAreWrittenAsPythonRepr) {
     struct Case { double x; const char* expected; };
     const Case cases[] = {

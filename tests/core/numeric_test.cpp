@@ -65,6 +65,26 @@ TEST(Rounding, PyRoundRoundsTheBinaryValue) {
     EXPECT_EQ(py_round(INFINITY, 1), INFINITY);
 }
 
+TEST(Rounding, NpRoundRoundsTheScaledProduct) {
+    struct Case { double x; int decimals; double numpy, python; };
+    const Case cases[] = {
+        {2.675, 2, 2.68, 2.67},  // 2.675 * 100 is 267.5 exactly, which goes to even
+        {0.15, 1, 0.2, 0.1},
+        {5e-05, 4, 0.0, 0.0001},
+        {-5e-05, 4, -0.0, -0.0001},
+        {0.125, 2, 0.12, 0.12},
+        {1.00005, 4, 1.0001, 1.0001}, {0.99996, 4, 1.0, 1.0}, {1.00006, 4, 1.0001, 1.0001},
+        {-2.5, 0, -2.0, -2.0},
+        {1250.0, -2, 1200.0, 1200.0}, {1350.0, -2, 1400.0, 1400.0},
+        {1e300, 4, 1e300, 1e300},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(np_round(c.x, c.decimals), c.numpy) << "np.round(" << c.x << ", " << c.decimals << ")";
+        EXPECT_EQ(std::signbit(np_round(c.x, c.decimals)), std::signbit(c.numpy)) << c.x;
+        EXPECT_EQ(py_round(c.x, c.decimals), c.python) << "round(" << c.x << ", " << c.decimals << ")";
+    }
+}
+
 TEST(Statistics, PercentileInterpolatesLinearly) {
     const std::vector<double> four = {4.0, 1.0, 3.0, 2.0};
     const std::vector<double> ct = {-1000.0, 40.0, 1500.0, 500.0, 2600.0, -3.25, 0.1, 77.7, 1700.0};
