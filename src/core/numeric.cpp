@@ -156,6 +156,8 @@ double median(std::span<const double> values) {
     return (a + next_after_selected(v, n / 2 - 1)) / 2.0;
 }
 
+double sum(std::span<const double> values) { return pairwise_sum(values.data(), values.size()); }
+
 double mean(std::span<const double> values) {
     if (values.empty()) return NaN;
     return pairwise_sum(values.data(), values.size()) / static_cast<double>(values.size());

@@ -32,6 +32,7 @@ double percentile(std::span<const double> values, double q);
 // Several percentiles of one sample, copying it once (selection, not a full sort).
 std::vector<double> percentiles(std::span<const double> values, std::span<const double> qs);
 double median(std::span<const double> values);  // np.median
+double sum(std::span<const double> values);     // np.sum (pairwise summation as numpy)
 double mean(std::span<const double> values);    // np.mean (pairwise summation as numpy)
 double std_pop(std::span<const double> values); // np.std with ddof 0
 

@@ -147,6 +147,8 @@ TEST(Statistics, MeanAndStdSumPairwiseAsNumpy) {
         return v;
     };
     // A left-to-right sum gives 71.45714285714263 for the 1000 values.
+    EXPECT_EQ(sum(sample(1000)), 71457.14285714286);
+    EXPECT_EQ(sum(sample(5)), 456.21428571428567);
     EXPECT_EQ(mean(sample(1000)), 71.45714285714286);
     EXPECT_EQ(std_pop(sample(1000)), 41.239284322458495);
     EXPECT_EQ(mean(sample(37)), 69.8065637065637);
