@@ -126,7 +126,7 @@ void append_value(std::string& out, const Json& value, bool ensure_ascii, const 
         case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
         case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
         case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
-        case Json::value_t::number_float: out += float_repr(value.get<double>()); return;
+        case Json::value_t::number_float: append_float_repr(out, value.get<double>()); return;
         case Json::value_t::string: append_string(out, value.get_ref<const std::string&>(), ensure_ascii); return;
         case Json::value_t::array: {
             out += '[';

@@ -59,47 +59,53 @@ std::string format_fixed(double x, int decimals) {
     return out;
 }
 
-std::string float_repr(double x) {
-    if (std::isnan(x)) return "nan";
-    if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-    // Shortest round-trip digits, laid out as Python's repr lays them out.
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
-    const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
-    const std::size_t e = text.find('e');
-    std::string_view mantissa = text.substr(0, e);
-    std::string out;
-    if (!mantissa.empty() && mantissa[0] == '-') {
-        out += '-';
-        mantissa.remove_prefix(1);
+void append_float_repr(std::string& out, double x) {
+    if (std::isnan(x)) {
+        out += "nan";
+        return;
     }
-    std::string digits;
-    for (char c : mantissa)
-        if (c != '.') digits += c;
+    if (std::isinf(x)) {
+        out += x > 0 ? "inf" : "-inf";
+        return;
+    }
+    // Shortest round-trip digits, laid out as Python's repr lays them out.
+    char buffer[40];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
+    const char* p = buffer;
+    const char* end = result.ptr;
+    if (*p == '-') {
+        out += '-';
+        ++p;
+    }
+    char digits[20];
+    int k = 0;
+    for (; p < end && *p != 'e'; ++p)
+        if (*p != '.') digits[k++] = *p;
+    ++p;  // past 'e'
+    if (*p == '+') ++p;
     int exponent = 0;
-    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+    std::from_chars(p, end, exponent);
     const int decpt = exponent + 1;  // value = 0.digits * 10^decpt
-    const int k = static_cast<int>(digits.size());
     if (decpt > -4 && decpt <= 16) {
         if (decpt <= 0) {
             out += "0.";
             out.append(static_cast<std::size_t>(-decpt), '0');
-            out += digits;
+            out.append(digits, static_cast<std::size_t>(k));
         } else if (decpt >= k) {
-            out += digits;
+            out.append(digits, static_cast<std::size_t>(k));
             out.append(static_cast<std::size_t>(decpt - k), '0');
             out += ".0";
         } else {
-            out += digits.substr(0, static_cast<std::size_t>(decpt));
+            out.append(digits, static_cast<std::size_t>(decpt));
             out += '.';
-            out += digits.substr(static_cast<std::size_t>(decpt));
+            out.append(digits + decpt, static_cast<std::size_t>(k - decpt));
         }
-        return out;
+        return;
     }
     out += digits[0];
     if (k > 1) {
         out += '.';
-        out += digits.substr(1);
+        out.append(digits + 1, static_cast<std::size_t>(k - 1));
     }
     out += 'e';
     const int shown = decpt - 1;
@@ -107,6 +113,11 @@ std::string float_repr(double x) {
     const int magnitude = shown < 0 ? -shown : shown;
     if (magnitude < 10) out += '0';
     out += std::to_string(magnitude);
+}
+
+std::string float_repr(double x) {
+    std::string out;
+    append_float_repr(out, x);
     return out;
 }
 

@@ -12,6 +12,8 @@ std::string format_fixed(double x, int decimals);
 // Python's repr(x) (also str(x) and f"{x}"): shortest round-trip digits, "1.0" for whole values,
 // exponent form below 1e-4 and from 1e16 ("1e-05", "1.5e+16"), "nan", "inf", "-inf".
 std::string float_repr(double x);
+// float_repr appended to `out` (for writers of many numbers).
+void append_float_repr(std::string& out, double x);
 
 // str.strip(): removes leading and trailing Unicode whitespace from UTF-8 text (space, \t \n \v \f
 // \r, \x1c-\x1f, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).

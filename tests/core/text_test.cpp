@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
 #include <limits>
 
 namespace qv {
@@ -29,6 +33,20 @@ TEST(Text, ReprOfNonFiniteFloats) {
     EXPECT_EQ(float_repr(INFINITY), "inf");
     EXPECT_EQ(float_repr(-INFINITY), "-inf");
     EXPECT_EQ(float_repr(0.5), "0.5");
+}
+
+TEST(Text, ReprReadsBackAsTheSameDouble) {
+    // Random bit patterns reach every exponent and digit count the table cannot list.
+    std::mt19937_64 bits(12345);
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint64_t pattern = bits();
+        double x;
+        std::memcpy(&x, &pattern, sizeof x);
+        if (!std::isfinite(x)) continue;
+        const std::string text = float_repr(x);
+        ASSERT_EQ(std::strtod(text.c_str(), nullptr), x) << text;
+        ASSERT_TRUE(text.find('.') != std::string::npos || text.find('e') != std::string::npos) << text;
+    }
 }
 
 TEST(Text, StripRemovesUnicodeWhitespaceOnly) {
