@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/errors.h"
@@ -15,12 +17,15 @@
 
 namespace qv::http {
 
+class App;
+
 // One validation error in the web framework's form: {"type", "loc", "msg", "input"}.
 struct ValidationError {
     std::string type;   // "missing", "float_parsing", "int_parsing", "string_type", ...
     Json loc;           // ["body", "field"] or ["query", "name"] or ["path", "name"]
     std::string msg;    // "Field required", ...
     Json input;
+    Json ctx = nullptr;  // extra facts of some errors ({"error": "Expecting value"}); null when none
 };
 
 // Thrown by the reading of a record; answered 422 {"detail": [errors...]}.
@@ -39,6 +44,7 @@ struct Request {
     std::multimap<std::string, std::string> headers;  // names lower-case
     std::string body;
     std::string remote_addr;
+    const App* app = nullptr;  // the application that serves the request (its version and state)
 
     std::optional<std::string> header(const std::string& lower_name) const;
     std::optional<std::string> query_value(const std::string& name) const;
@@ -61,17 +67,30 @@ public:
     // Throws ValidationFailed when any field failed.
     void finish() const;
 
-    // Implemented for: bool, int, std::int64_t, double, std::string, Json (any value),
-    // std::optional<each of those>, std::vector<double>, std::vector<int>, std::vector<std::string>,
-    // std::vector<std::vector<double>>, std::vector<Json>.
+    // Implemented for: bool, int, std::int64_t, double, std::string, Json (any value), JsonObject,
+    // another record type (a nested object), std::optional<each of those> and std::vector<each of
+    // those>, nested to any depth.
     template <class T> bool read_value(const Json& value, Json loc, T& out);
+
+    // Records an error; the reading goes on so that every error is reported at once.
+    void fail(std::string type, Json loc, std::string msg, Json input, Json ctx = nullptr);
+    bool failed() const { return !errors_.empty(); }
 
 private:
     const Request& request_;
     const Json* body_;
     Source source_;
     std::vector<ValidationError> errors_;
-    std::optional<Json> lookup(const char* name) const;
+    const Json* object_ = nullptr;  // the object whose fields are read now (the body or a nested one)
+    Json loc_ = Json::array();      // where that object sits: ["body"] or ["body", "implants", 0]
+    bool unreadable_ = false;       // the body is no object: its one error is already recorded
+    std::optional<Json> lookup(const char* name, bool many, Json& loc) const;
+    template <class T> void read_field(const char* name, T& out, const T* fallback);
+};
+
+// A field that must be a JSON object ({} of any content).
+struct JsonObject {
+    Json value = Json::object();
 };
 
 // Answers.
@@ -102,7 +121,7 @@ enum class Flow {
 
 struct RouteOptions {
     Flow flow = Flow::worker;
-    std::size_t max_body = 16u << 20;  // bytes
+    std::size_t max_body = 16u << 20;  // bytes; a longer body is refused with 413
 };
 
 class Router {
@@ -140,11 +159,30 @@ private:
     std::vector<Route> routes_;
 };
 
-// Reads a JSON body into Record (throws ValidationFailed), for handlers that need it by hand.
+// Reads a JSON body into Record (throws ValidationFailed), for handlers that need it by hand. The body
+// is taken as the web framework does: JSON when the content type is JSON or absent, else the raw text
+// (which no record accepts); an empty body is a missing one. Invalid UTF-8 in a JSON body is
+// HttpError 400 "There was an error parsing the body".
 template <class Record>
 Record read_body(const Request& request);
+// Reads the path values and then the query values of a request into Params (throws ValidationFailed).
 template <class Params>
 Params read_params(const Request& request);
+
+// The body as the web framework reads it for a record: none when empty, the parsed JSON, or the
+// raw text when the content type is not JSON. Throws ValidationFailed on invalid JSON.
+std::optional<Json> body_value(const Request& request);
+// Python's json.loads, with its error message and character position on failure (NaN and Infinity
+// are accepted as Python does).
+struct JsonSyntaxError {
+    std::string message;   // "Expecting value", "Extra data", ...
+    std::size_t position;  // characters (code points) from the start of the text
+};
+std::variant<Json, JsonSyntaxError> parse_python_json(std::string_view text);
+
+// The answers the framework gives by itself.
+Response error_response(int status, const std::string& detail);
+Response validation_response(const std::vector<ValidationError>& errors);
 
 }  // namespace qv::http
 

@@ -1,0 +1,624 @@
+#include "http/http.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace qv::http {
+
+std::optional<std::string> Request::header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> Request::query_value(const std::string& name) const {
+    auto it = query.find(name);
+    if (it == query.end()) return std::nullopt;
+    return it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text coercions
+
+namespace detail {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string strip(const std::string& text) {
+    std::size_t b = 0, e = text.size();
+    while (b < e && is_blank(text[b])) ++b;
+    while (e > b && is_blank(text[e - 1])) --e;
+    return text.substr(b, e - b);
+}
+
+bool equals_ignore_case(const std::string& a, const char* b) {
+    std::size_t n = std::char_traits<char>::length(b);
+    if (a.size() != n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_int_text(const std::string& text) {
+    std::string s = strip(text);
+    // "3.000" is a whole number written with decimal zeros.
+    if (auto dot = s.find('.'); dot != std::string::npos) {
+        bool zeros = true;
+        for (std::size_t i = dot + 1; i < s.size(); ++i) zeros = zeros && s[i] == '0';
+        if (!zeros) return std::nullopt;
+        s.resize(dot);
+    }
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    if (i >= s.size()) return std::nullopt;
+    // Digits with single underscores between them, as Python's int() takes them.
+    std::string digits;
+    for (std::size_t k = i; k < s.size(); ++k) {
+        char c = s[k];
+        if (c == '_') {
+            if (k == i || k + 1 >= s.size() || s[k + 1] == '_' || !std::isdigit(static_cast<unsigned char>(s[k + 1])))
+                return std::nullopt;
+            continue;
+        }
+        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        digits += c;
+    }
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t magnitude = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    if (negative) {
+        if (magnitude > std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1) return std::nullopt;
+        return static_cast<std::int64_t>(0 - magnitude);
+    }
+    if (magnitude > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(magnitude);
+}
+
+std::optional<double> parse_float_text(const std::string& text) {
+    std::string s = strip(text);
+    if (s.empty()) return std::nullopt;
+    std::size_t i = 0;
+    bool negative = false;
+    if (s[i] == '+' || s[i] == '-') negative = s[i++] == '-';
+    std::string rest = s.substr(i);
+    if (equals_ignore_case(rest, "inf") || equals_ignore_case(rest, "infinity"))
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    if (equals_ignore_case(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    // Python's float(): digits with single underscores, an optional fraction and exponent.
+    std::string clean;
+    bool digit_before = false, any_digit = false;
+    for (std::size_t k = 0; k < rest.size(); ++k) {
+        char c = rest[k];
+        if (c == '_') {
+            if (!digit_before || k + 1 >= rest.size() || !std::isdigit(static_cast<unsigned char>(rest[k + 1])))
+                return std::nullopt;
+            continue;
+        }
+        if (std::isdigit(static_cast<unsigned char>(c))) {
+            any_digit = true;
+            digit_before = true;
+        } else if (c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') {
+            digit_before = false;
+        } else {
+            return std::nullopt;
+        }
+        clean += c;
+    }
+    if (!any_digit) return std::nullopt;
+    double value = 0;
+    auto [end, ec] = std::from_chars(clean.data(), clean.data() + clean.size(), value);
+    if (end != clean.data() + clean.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // Overflow gives inf in Python; underflow gives 0.
+        value = std::strtod(clean.c_str(), nullptr);
+    } else if (ec != std::errc()) {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
+std::optional<bool> parse_bool_text(const std::string& s) {
+    for (const char* t : {"1", "t", "y", "on", "yes", "true"})
+        if (equals_ignore_case(s, t)) return true;
+    for (const char* f : {"0", "f", "n", "no", "off", "false"})
+        if (equals_ignore_case(s, f)) return false;
+    return std::nullopt;
+}
+
+Json append_loc(const Json& loc, const Json& key) {
+    Json out = loc;
+    out.push_back(key);
+    return out;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Record reader
+
+RecordReader::RecordReader(const Request& request, const Json* body, Source source)
+    : request_(request), body_(body), source_(source) {
+    if (source_ == Source::body) {
+        object_ = body_;
+        loc_ = Json::array({"body"});
+        if (!body_ || !body_->is_object()) {
+            fail("model_attributes_type", loc_, "Input should be a valid dictionary or object to extract fields from",
+                 body_ ? *body_ : Json(nullptr));
+            unreadable_ = true;
+        }
+    }
+}
+
+void RecordReader::from(Source source) {
+    source_ = source;
+    if (source_ == Source::body) {
+        object_ = body_;
+        loc_ = Json::array({"body"});
+        unreadable_ = !body_ || !body_->is_object();
+    } else {
+        unreadable_ = false;
+    }
+}
+
+void RecordReader::fail(std::string type, Json loc, std::string msg, Json input, Json ctx) {
+    errors_.push_back(ValidationError{std::move(type), std::move(loc), std::move(msg), std::move(input), std::move(ctx)});
+}
+
+void RecordReader::finish() const {
+    if (!errors_.empty()) throw ValidationFailed(errors_);
+}
+
+std::optional<Json> RecordReader::lookup(const char* name, bool many, Json& loc) const {
+    if (source_ == Source::body) {
+        loc = detail::append_loc(loc_, name);
+        if (!object_ || !object_->is_object()) return std::nullopt;
+        auto it = object_->find(name);
+        if (it == object_->end()) return std::nullopt;
+        return *it;
+    }
+    // Path values and query values: a name of the route's pattern is a path value, any other a query
+    // value, as the framework decides from the route.
+    if (auto it = request_.path_params.find(name); it != request_.path_params.end()) {
+        loc = Json::array({"path", name});
+        return Json(it->second);
+    }
+    loc = Json::array({"query", name});
+    auto [first, last] = request_.query.equal_range(name);
+    if (first == last) return std::nullopt;
+    if (!many) return Json(first->second);
+    Json all = Json::array();
+    for (auto it = first; it != last; ++it) all.push_back(it->second);
+    return all;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bodies
+
+namespace {
+
+bool valid_utf8_bytes(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n;
+        std::uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        for (std::size_t k = 1; k <= n; ++k) {
+            if (i + k >= s.size()) return false;
+            auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The framework reads the body as JSON when the content type is application/json or
+// application/<anything>+json, or when there is no content type at all.
+bool json_content_type(const std::optional<std::string>& header) {
+    if (!header || header->empty()) return true;
+    std::string type = lower(header->substr(0, header->find(';')));
+    auto b = type.find_first_not_of(" \t");
+    auto e = type.find_last_not_of(" \t");
+    if (b == std::string::npos) return false;
+    type = type.substr(b, e - b + 1);
+    auto slash = type.find('/');
+    if (slash == std::string::npos) return false;
+    std::string main = type.substr(0, slash), sub = type.substr(slash + 1);
+    if (main != "application") return false;
+    return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
+}
+
+}  // namespace
+
+std::optional<Json> body_value(const Request& request) {
+    if (request.body.empty()) return std::nullopt;
+    if (!json_content_type(request.header("content-type"))) return Json(valid_utf8(request.body));
+    if (!valid_utf8_bytes(request.body)) throw HttpError(400, "There was an error parsing the body");
+    auto parsed = parse_python_json(request.body);
+    if (auto* error = std::get_if<JsonSyntaxError>(&parsed)) {
+        throw ValidationFailed({ValidationError{"json_invalid", Json::array({"body", error->position}),
+                                                "JSON decode error", Json::object(),
+                                                Json{{"error", error->message}}}});
+    }
+    return std::get<Json>(std::move(parsed));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python's JSON reader, for its error messages and positions
+
+namespace {
+
+struct SyntaxFailure {
+    const char* message;
+    std::size_t byte;
+};
+
+class PythonJson {
+public:
+    explicit PythonJson(std::string_view text) : s_(text) {}
+
+    Json document() {
+        std::size_t i = skip(0);
+        Json value = parse_value(i);
+        i = skip(i);
+        if (i != s_.size()) throw SyntaxFailure{"Extra data", i};
+        return value;
+    }
+
+private:
+    std::string_view s_;
+    int depth_ = 0;
+
+    std::size_t skip(std::size_t i) const {
+        while (i < s_.size() && (s_[i] == ' ' || s_[i] == '\t' || s_[i] == '\n' || s_[i] == '\r')) ++i;
+        return i;
+    }
+    bool at(std::size_t i, std::string_view word) const { return s_.substr(i, word.size()) == word; }
+
+    Json parse_value(std::size_t& i) {
+        if (i >= s_.size()) throw SyntaxFailure{"Expecting value", i};
+        char c = s_[i];
+        if (c == '"') return parse_string(i);
+        if (c == '{') return parse_object(i);
+        if (c == '[') return parse_array(i);
+        if (c == 'n' && at(i, "null")) {
+            i += 4;
+            return nullptr;
+        }
+        if (c == 't' && at(i, "true")) {
+            i += 4;
+            return true;
+        }
+        if (c == 'f' && at(i, "false")) {
+            i += 5;
+            return false;
+        }
+        if (c == 'N' && at(i, "NaN")) {
+            i += 3;
+            return std::numeric_limits<double>::quiet_NaN();
+        }
+        if (c == 'I' && at(i, "Infinity")) {
+            i += 8;
+            return std::numeric_limits<double>::infinity();
+        }
+        if (c == '-' && at(i, "-Infinity")) {
+            i += 9;
+            return -std::numeric_limits<double>::infinity();
+        }
+        return parse_number(i);
+    }
+
+    Json parse_number(std::size_t& i) {
+        std::size_t start = i, k = i;
+        if (k < s_.size() && s_[k] == '-') ++k;
+        auto digit = [&](std::size_t p) { return p < s_.size() && s_[p] >= '0' && s_[p] <= '9'; };
+        if (!digit(k)) throw SyntaxFailure{"Expecting value", start};
+        if (s_[k] == '0') {
+            ++k;
+        } else {
+            while (digit(k)) ++k;
+        }
+        bool is_float = false;
+        if (k < s_.size() && s_[k] == '.' && digit(k + 1)) {
+            is_float = true;
+            k += 1;
+            while (digit(k)) ++k;
+        }
+        if (k < s_.size() && (s_[k] == 'e' || s_[k] == 'E')) {
+            std::size_t e = k + 1;
+            if (e < s_.size() && (s_[e] == '+' || s_[e] == '-')) ++e;
+            if (digit(e)) {
+                is_float = true;
+                k = e;
+                while (digit(k)) ++k;
+            }
+        }
+        std::string text(s_.substr(start, k - start));
+        i = k;
+        if (!is_float) {
+            std::int64_t v = 0;
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+            if (ec == std::errc() && end == text.data() + text.size()) return v;
+            std::uint64_t u = 0;
+            auto [end2, ec2] = std::from_chars(text.data(), text.data() + text.size(), u);
+            if (ec2 == std::errc() && end2 == text.data() + text.size()) return u;
+        }
+        return std::strtod(text.c_str(), nullptr);
+    }
+
+    static void put_utf8(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    std::optional<std::uint32_t> hex4(std::size_t p) const {
+        if (p + 4 > s_.size()) return std::nullopt;
+        std::uint32_t v = 0;
+        for (std::size_t k = p; k < p + 4; ++k) {
+            char c = s_[k];
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= c - '0';
+            else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+            else return std::nullopt;
+        }
+        return v;
+    }
+
+    Json parse_string(std::size_t& i) {
+        std::size_t begin = i;
+        std::size_t k = i + 1;
+        std::string out;
+        for (;;) {
+            if (k >= s_.size()) throw SyntaxFailure{"Unterminated string starting at", begin};
+            auto c = static_cast<unsigned char>(s_[k]);
+            if (c == '"') break;
+            if (c < 0x20) throw SyntaxFailure{"Invalid control character at", k};
+            if (c != '\\') {
+                out += static_cast<char>(c);
+                ++k;
+                continue;
+            }
+            if (k + 1 >= s_.size()) throw SyntaxFailure{"Unterminated string starting at", begin};
+            char e = s_[k + 1];
+            switch (e) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    auto cp = hex4(k + 2);
+                    if (!cp) throw SyntaxFailure{"Invalid \\uXXXX escape", k + 1};
+                    std::size_t next = k + 6;
+                    std::uint32_t code = *cp;
+                    if (code >= 0xD800 && code <= 0xDBFF && at(next, "\\u")) {
+                        auto low = hex4(next + 2);
+                        if (!low) throw SyntaxFailure{"Invalid \\uXXXX escape", next + 1};
+                        if (*low >= 0xDC00 && *low <= 0xDFFF) {
+                            code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+                            next += 6;
+                        }
+                    }
+                    // A lone surrogate has no UTF-8 form; it becomes the replacement character.
+                    if (code >= 0xD800 && code <= 0xDFFF) code = 0xFFFD;
+                    put_utf8(out, code);
+                    k = next;
+                    continue;
+                }
+                default: throw SyntaxFailure{"Invalid \\escape", k};
+            }
+            k += 2;
+        }
+        i = k + 1;
+        return out;
+    }
+
+    Json parse_object(std::size_t& i) {
+        if (++depth_ > 1000) throw SyntaxFailure{"Expecting value", i};
+        Json object = Json::object();
+        std::size_t k = skip(i + 1);
+        if (k < s_.size() && s_[k] == '}') {
+            i = k + 1;
+            --depth_;
+            return object;
+        }
+        for (;;) {
+            if (k >= s_.size() || s_[k] != '"') throw SyntaxFailure{"Expecting property name enclosed in double quotes", k};
+            std::string key = parse_string(k).get<std::string>();
+            k = skip(k);
+            if (k >= s_.size() || s_[k] != ':') throw SyntaxFailure{"Expecting ':' delimiter", k};
+            k = skip(k + 1);
+            object[key] = parse_value(k);
+            k = skip(k);
+            if (k < s_.size() && s_[k] == '}') {
+                i = k + 1;
+                --depth_;
+                return object;
+            }
+            if (k >= s_.size() || s_[k] != ',') throw SyntaxFailure{"Expecting ',' delimiter", k};
+            k = skip(k + 1);
+        }
+    }
+
+    Json parse_array(std::size_t& i) {
+        if (++depth_ > 1000) throw SyntaxFailure{"Expecting value", i};
+        Json array = Json::array();
+        std::size_t k = skip(i + 1);
+        if (k < s_.size() && s_[k] == ']') {
+            i = k + 1;
+            --depth_;
+            return array;
+        }
+        for (;;) {
+            array.push_back(parse_value(k));
+            k = skip(k);
+            if (k < s_.size() && s_[k] == ']') {
+                i = k + 1;
+                --depth_;
+                return array;
+            }
+            if (k >= s_.size() || s_[k] != ',') throw SyntaxFailure{"Expecting ',' delimiter", k};
+            k = skip(k + 1);
+        }
+    }
+};
+
+std::size_t characters_before(std::string_view text, std::size_t byte) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < byte && i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+}  // namespace
+
+std::variant<Json, JsonSyntaxError> parse_python_json(std::string_view text) {
+    try {
+        return PythonJson(text).document();
+    } catch (const SyntaxFailure& failure) {
+        return JsonSyntaxError{failure.message, characters_before(text, failure.byte)};
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Answers
+
+Response Response::json(const Json& value, int status) {
+    Response r;
+    r.status = status;
+    r.content_type = "application/json";
+    r.body = dump_compact(value);
+    return r;
+}
+
+Response Response::png(std::string bytes) {
+    Response r;
+    r.content_type = "image/png";
+    r.body = std::move(bytes);
+    return r;
+}
+
+Response Response::bytes(std::string body, std::string content_type,
+                         std::vector<std::pair<std::string, std::string>> headers) {
+    Response r;
+    r.content_type = std::move(content_type);
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    return r;
+}
+
+Response Response::html(std::string body) {
+    Response r;
+    r.content_type = "text/html; charset=utf-8";
+    r.body = std::move(body);
+    return r;
+}
+
+Response Response::text(std::string body, int status) {
+    Response r;
+    r.status = status;
+    r.content_type = "text/plain; charset=utf-8";
+    r.body = std::move(body);
+    return r;
+}
+
+Response Response::file_at(std::string path, std::string content_type) {
+    Response r;
+    r.content_type = std::move(content_type);
+    r.file = std::move(path);
+    return r;
+}
+
+Response error_response(int status, const std::string& detail) {
+    return Response::json(Json{{"detail", valid_utf8(detail)}}, status);
+}
+
+Response validation_response(const std::vector<ValidationError>& errors) {
+    Json detail = Json::array();
+    for (const auto& e : errors) {
+        Json item{{"type", e.type}, {"loc", e.loc}, {"msg", e.msg}, {"input", e.input}};
+        if (!e.ctx.is_null()) item["ctx"] = e.ctx;
+        detail.push_back(std::move(item));
+    }
+    // Inputs may hold NaN from a Python-style body; the framework's encoder writes them as null.
+    Response r;
+    r.status = 422;
+    r.content_type = "application/json";
+    try {
+        r.body = dump_compact(Json{{"detail", detail}});
+    } catch (const std::exception&) {
+        r.body = Json{{"detail", detail}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routers
+
+Router::Router(std::string prefix, std::vector<Check> checks)
+    : prefix_(std::move(prefix)), checks_(std::move(checks)) {}
+
+void Router::get(const std::string& pattern, Handler handler, RouteOptions options) {
+    add("GET", pattern, std::move(handler), options);
+}
+
+void Router::post(const std::string& pattern, Handler handler, RouteOptions options) {
+    add("POST", pattern, std::move(handler), options);
+}
+
+void Router::add(const std::string& method, const std::string& pattern, Handler handler, RouteOptions options) {
+    routes_.push_back(Route{method, prefix_ + pattern, std::move(handler), options, checks_});
+}
+
+}  // namespace qv::http

@@ -1,0 +1,448 @@
+#include "http/server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "http/app_impl.h"
+#include "http/static_files.h"
+
+namespace qv::http {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------
+// Application
+
+App::App(std::string title, std::string version) : impl_(std::make_unique<Impl>()) {
+    impl_->title = std::move(title);
+    impl_->version = std::move(version);
+}
+
+App::~App() = default;
+
+App::Impl& App::impl() { return *impl_; }
+const std::string& App::title() const { return impl_->title; }
+const std::string& App::version() const { return impl_->version; }
+
+namespace {
+
+std::string regex_escape(const std::string& text) {
+    static const std::string special = R"(\^$.|?*+()[]{})";
+    std::string out;
+    for (char c : text) {
+        if (special.find(c) != std::string::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+CompiledRoute compile_route(Router::Route route) {
+    CompiledRoute compiled;
+    std::string expression;
+    const std::string& p = route.pattern;
+    std::size_t i = 0;
+    while (i < p.size()) {
+        std::size_t open = p.find('{', i);
+        if (open == std::string::npos) {
+            expression += regex_escape(p.substr(i));
+            break;
+        }
+        std::size_t close = p.find('}', open);
+        if (close == std::string::npos) throw std::invalid_argument("route pattern without a closing brace: " + p);
+        expression += regex_escape(p.substr(i, open - i));
+        std::string name = p.substr(open + 1, close - open - 1);
+        bool whole_path = false;
+        if (auto colon = name.find(':'); colon != std::string::npos) {
+            whole_path = name.substr(colon + 1) == "path";
+            name.resize(colon);
+        }
+        compiled.names.push_back(name);
+        expression += whole_path ? "(.*)" : "([^/]+)";
+        i = close + 1;
+    }
+    compiled.regex = std::regex(expression, std::regex::ECMAScript | std::regex::optimize);
+    compiled.route = std::move(route);
+    return compiled;
+}
+
+void App::include(const Router& router) {
+    for (const auto& route : router.routes()) impl_->table.emplace_back(compile_route(route));
+}
+
+void App::mount(const std::string& prefix, const fs::path& folder,
+                std::vector<std::pair<std::string, std::string>> headers) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) throw std::runtime_error("Directory '" + folder.string() + "' does not exist");
+    impl_->table.emplace_back(Mount{prefix, fs::absolute(folder), std::move(headers)});
+}
+
+void App::add_middleware(Middleware middleware) {
+    impl_->layers.push_back(std::move(middleware));
+}
+
+void App::set_state(const std::string& name, Json value) {
+    std::lock_guard lock(impl_->state_mutex);
+    impl_->state[name] = std::move(value);
+}
+
+std::optional<Json> App::state(const std::string& name) const {
+    std::lock_guard lock(impl_->state_mutex);
+    auto it = impl_->state.find(name);
+    if (it == impl_->state.end()) return std::nullopt;
+    return it->second;
+}
+
+void App::set_state_function(const std::string& name, StateFunction function) {
+    std::lock_guard lock(impl_->state_mutex);
+    impl_->functions[name] = std::move(function);
+}
+
+App::StateFunction App::state_function(const std::string& name) const {
+    std::lock_guard lock(impl_->state_mutex);
+    auto it = impl_->functions.find(name);
+    if (it == impl_->functions.end()) return {};
+    return it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server
+
+namespace {
+
+constexpr int WORKERS = 40;
+// Bodies of requests that no route takes are read and dropped up to this size.
+constexpr std::size_t UNROUTED_BODY = 1u << 20;
+
+void print_failure(const Request& request, const char* what) {
+    std::fprintf(stderr, "Exception in %s %s: %s\n", request.method.c_str(), request.raw_path.c_str(), what);
+    std::fflush(stderr);
+}
+
+Response internal_error() { return Response::text("Internal Server Error", 500); }
+
+Response serve_file(const Request& request, const Mount& mount, const std::string& rest) {
+    if (request.method != "GET" && request.method != "HEAD") return error_response(405, "Method Not Allowed");
+    // Each piece of the rest is appended on its own, so that no piece can make the path absolute; the
+    // resolved file must still lie inside the folder.
+    fs::path joined = mount.folder;
+    std::size_t start = 0;
+    while (start <= rest.size()) {
+        std::size_t slash = rest.find('/', start);
+        std::string piece = rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (!piece.empty() && piece != ".") joined /= fs::path(piece).relative_path();
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    std::error_code ec;
+    fs::path folder = fs::weakly_canonical(mount.folder, ec);
+    if (ec) return error_response(404, "Not Found");
+    fs::path full = fs::weakly_canonical(joined, ec);
+    if (ec) return error_response(404, "Not Found");
+    auto [end_folder, end_full] = std::mismatch(folder.begin(), folder.end(), full.begin(), full.end());
+    if (end_folder != folder.end()) return error_response(404, "Not Found");
+    auto facts = detail::file_facts(full);
+    if (!facts) return error_response(404, "Not Found");
+    Response r;
+    if (detail::not_modified(request, *facts)) {
+        r.status = 304;
+        r.headers.push_back({"etag", facts->etag});
+    } else {
+        r = Response::file_at(full.string(), detail::content_type_for(full));
+    }
+    for (const auto& h : mount.headers) r.headers.push_back(h);
+    return r;
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+struct Server::Impl {
+    httplib::Server server;
+    App* app = nullptr;
+    int port = 0;
+    std::string host;
+    std::atomic<bool> stop_asked{false};
+    std::atomic<bool> running{false};
+    std::mutex serial;  // the one lock of Flow::serialised handlers
+    std::size_t max_body = UNROUTED_BODY;
+
+    void handle(const httplib::Request& in, httplib::Response& out, const httplib::ContentReader* reader);
+    Response route(Request& request, const std::function<bool(std::size_t)>& read_body);
+    bool host_allowed(const std::string& host_header) const;
+    bool origin_allowed(const std::string& origin) const;
+};
+
+bool Server::Impl::host_allowed(const std::string& value) const {
+    std::string p = std::to_string(port);
+    if (value == "127.0.0.1:" + p || value == "localhost:" + p) return true;
+    // Browsers leave out the default port.
+    return port == 80 && (value == "127.0.0.1" || value == "localhost");
+}
+
+bool Server::Impl::origin_allowed(const std::string& origin) const {
+    std::string p = std::to_string(port);
+    if (origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p) return true;
+    return port == 80 && (origin == "http://127.0.0.1" || origin == "http://localhost");
+}
+
+Response Server::Impl::route(Request& request, const std::function<bool(std::size_t)>& read_body) {
+    auto& table = app->impl().table;
+    const CompiledRoute* partial = nullptr;
+    std::smatch match;
+    for (const auto& entry : table) {
+        if (const auto* mount = std::get_if<Mount>(&entry)) {
+            const std::string lead = mount->prefix + "/";
+            if (request.path.starts_with(lead)) {
+                if (!read_body(UNROUTED_BODY)) return error_response(413, "Request body too large.");
+                return serve_file(request, *mount, request.path.substr(lead.size()));
+            }
+            continue;
+        }
+        const auto& compiled = std::get<CompiledRoute>(entry);
+        if (!std::regex_match(request.path, match, compiled.regex)) continue;
+        const auto& route = compiled.route;
+        bool method_fits = route.method == request.method || (route.method == "GET" && request.method == "HEAD");
+        if (!method_fits) {
+            if (!partial) partial = &compiled;
+            continue;
+        }
+        for (std::size_t k = 0; k < compiled.names.size(); ++k)
+            request.path_params[compiled.names[k]] = match[k + 1].str();
+        for (const auto& check : route.checks) check(request);
+        if (!read_body(route.options.max_body)) return error_response(413, "Request body too large.");
+        if (route.options.flow == Flow::serialised) {
+            std::lock_guard lock(serial);
+            return route.handler(request);
+        }
+        return route.handler(request);
+    }
+    read_body(UNROUTED_BODY);
+    if (partial) {
+        Response r = error_response(405, "Method Not Allowed");
+        r.headers.push_back({"allow", partial->route.method == "GET" ? "GET, HEAD" : partial->route.method});
+        return r;
+    }
+    return error_response(404, "Not Found");
+}
+
+void Server::Impl::handle(const httplib::Request& in, httplib::Response& out, const httplib::ContentReader* reader) {
+    // Answers are whole: the framework never answered byte ranges of its JSON or files.
+    const_cast<httplib::Request&>(in).ranges.clear();
+
+    Request request;
+    request.method = in.method;
+    request.path = in.path;
+    request.raw_path = in.target.substr(0, in.target.find('?'));
+    for (const auto& [name, value] : in.headers) request.headers.emplace(lower(name), value);
+    for (const auto& [name, value] : in.params) request.query.emplace(name, value);
+    request.remote_addr = in.remote_addr;
+    request.app = app;
+    request.body = in.body;
+
+    bool body_read = reader == nullptr;
+    bool body_too_large = false;
+    auto read_body = [&](std::size_t cap) {
+        if (body_read) return !body_too_large && request.body.size() <= cap;
+        body_read = true;
+        if (auto length = request.header("content-length")) {
+            try {
+                if (std::stoull(*length) > cap) {
+                    body_too_large = true;
+                    return false;
+                }
+            } catch (const std::exception&) {
+            }
+        }
+        std::string body;
+        bool ok = (*reader)([&](const char* data, std::size_t size) {
+            if (body.size() + size > cap) {
+                body_too_large = true;
+                return false;
+            }
+            body.append(data, size);
+            return true;
+        });
+        if (!ok || body_too_large) return false;
+        request.body = std::move(body);
+        return true;
+    };
+
+    Response response;
+    try {
+        std::optional<std::string> failure;
+        auto host = request.header("host");
+        auto origin = request.header("origin");
+        if (!host || !host_allowed(*host)) {
+            response = error_response(403, "Local requests only");
+        } else if (origin && !origin->empty() && !origin_allowed(*origin)) {
+            response = error_response(403, "Cross-origin requests are forbidden");
+        } else {
+            const auto& layers = app->impl().layers;
+            // The innermost step routes and turns the handler's errors into answers, so that every
+            // layer sees an answer and unwinds in order.
+            App::Next next = [&](Request& r) -> Response {
+                try {
+                    return route(r, read_body);
+                } catch (const HttpError& e) {
+                    return error_response(e.status, e.detail);
+                } catch (const ValidationFailed& e) {
+                    return validation_response(e.errors);
+                } catch (const std::exception& e) {
+                    print_failure(r, e.what());
+                    return internal_error();
+                } catch (...) {
+                    print_failure(r, "unknown exception");
+                    return internal_error();
+                }
+            };
+            for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
+                App::Middleware layer = *it;
+                App::Next inner = next;
+                next = [layer, inner](Request& r) { return layer(r, inner); };
+            }
+            response = next(request);
+        }
+    } catch (const HttpError& e) {
+        response = error_response(e.status, e.detail);
+    } catch (const std::exception& e) {
+        print_failure(request, e.what());
+        response = internal_error();
+    }
+    // A body nobody asked for is still taken off the connection, so that the next request on it
+    // starts where it should.
+    if (!body_read) read_body(UNROUTED_BODY);
+
+    // The file of a file answer is opened now; a missing one is a failure of the request.
+    if (response.file) {
+        auto facts = detail::file_facts(*response.file);
+        auto stream = std::make_shared<std::ifstream>(*response.file, std::ios::binary);
+        if (!facts || !*stream) {
+            print_failure(request, ("File at path " + *response.file + " does not exist.").c_str());
+            response = internal_error();
+        } else {
+            out.status = response.status;
+            std::string type = response.content_type.empty() ? detail::content_type_for(*response.file)
+                                                             : response.content_type;
+            bool has_etag = false, has_modified = false;
+            for (const auto& [name, value] : response.headers) {
+                out.set_header(name.c_str(), value);
+                has_etag = has_etag || lower(name) == "etag";
+                has_modified = has_modified || lower(name) == "last-modified";
+            }
+            if (!has_modified) out.set_header("last-modified", facts->last_modified);
+            if (!has_etag) out.set_header("etag", facts->etag);
+            out.set_content_provider(
+                static_cast<std::size_t>(facts->size), type,
+                [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    std::vector<char> buffer(std::min<std::size_t>(length, 1u << 16));
+                    stream->seekg(static_cast<std::streamoff>(offset));
+                    stream->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+                    auto got = stream->gcount();
+                    if (got <= 0) return false;
+                    sink.write(buffer.data(), static_cast<std::size_t>(got));
+                    return true;
+                });
+            if (body_too_large) out.set_header("connection", "close");
+            return;
+        }
+    }
+    out.status = response.status;
+    for (const auto& [name, value] : response.headers) out.set_header(name.c_str(), value);
+    if (!response.body.empty() || !response.content_type.empty())
+        out.set_content(response.body, response.content_type.empty() ? "application/octet-stream"
+                                                                      : response.content_type);
+    if (body_too_large) out.set_header("connection", "close");
+}
+
+Server::Server() : impl_(std::make_unique<Impl>()) {
+    auto& s = impl_->server;
+    s.new_task_queue = [] { return new httplib::ThreadPool(WORKERS); };
+    httplib::Server::Handler plain = [this](const httplib::Request& in, httplib::Response& out) {
+        impl_->handle(in, out, nullptr);
+    };
+    httplib::Server::HandlerWithContentReader with_body = [this](const httplib::Request& in, httplib::Response& out,
+                                                                 const httplib::ContentReader& reader) {
+        impl_->handle(in, out, &reader);
+    };
+    const std::string any = ".*";
+    s.Get(any, plain);
+    s.Options(any, plain);
+    s.Post(any, with_body);
+    s.Put(any, with_body);
+    s.Patch(any, with_body);
+    s.Delete(any, with_body);
+    s.Post(any, plain);
+    s.Put(any, plain);
+    s.Patch(any, plain);
+    s.Delete(any, plain);
+    s.set_exception_handler([](const httplib::Request& in, httplib::Response& out, std::exception_ptr) {
+        std::fprintf(stderr, "Exception in %s %s\n", in.method.c_str(), in.path.c_str());
+        out.status = 500;
+        out.set_content("Internal Server Error", "text/plain; charset=utf-8");
+    });
+}
+
+Server::Server(App& app) : Server() { set_app(app); }
+
+Server::~Server() {
+    stop();
+}
+
+void Server::set_app(App& app) {
+    impl_->app = &app;
+    std::size_t largest = UNROUTED_BODY;
+    for (const auto& entry : app.impl().table)
+        if (const auto* route = std::get_if<CompiledRoute>(&entry))
+            largest = std::max(largest, route->route.options.max_body);
+    impl_->max_body = largest;
+    impl_->server.set_payload_max_length(largest);
+}
+
+bool Server::bind(const std::string& host, int port) {
+    impl_->host = host;
+    if (port == 0) {
+        int got = impl_->server.bind_to_any_port(host);
+        if (got <= 0) return false;
+        impl_->port = got;
+        return true;
+    }
+    if (!impl_->server.bind_to_port(host, port)) return false;
+    impl_->port = port;
+    return true;
+}
+
+void Server::run() {
+    if (!impl_->app) throw std::logic_error("Server::run without an application");
+    if (impl_->stop_asked) return;
+    impl_->running = true;
+    impl_->server.listen_after_bind();
+    impl_->running = false;
+}
+
+void Server::stop() {
+    impl_->stop_asked = true;
+    // A run() that has begun but not yet started listening is waited for, so that the request is
+    // never lost between the two.
+    for (int i = 0; i < 200 && impl_->running && !impl_->server.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    impl_->server.stop();
+}
+
+int Server::port() const { return impl_->port; }
+
+}  // namespace qv::http

@@ -1,0 +1,128 @@
+#include "main/app.h"
+
+#include <chrono>
+#include <regex>
+#include <stdexcept>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "dicom_engine/sessions/sessions.h"
+#include "platform/platform.h"
+
+// The back-end modules, one include each, in the assembly order below.
+#include "dicom_engine/updates/updates.h"
+
+namespace qv::app {
+
+namespace fs = std::filesystem;
+using http::Request;
+using http::Response;
+
+namespace {
+
+struct WindowRequest {
+    std::string path;
+    static void read(http::RecordReader& r, WindowRequest& self) { r.field("path", self.path); }
+};
+
+// The program folder, or the parent of QV_FRONTEND when that is set: the front end is always the
+// folder "frontend" in it.
+fs::path base_dir() {
+    auto& os = platform::current();
+    if (auto named = os.env("QV_FRONTEND"); named && !named->empty()) return fs::path(*named).parent_path();
+    return os.program_dir();
+}
+
+// Pages carry this run's stamp on their links to the static folders, so a new start never meets
+// the browser's copies of an earlier one.
+const std::regex ASSET_REF(R"re((src|href)="(/(?:assets|vendor)/[^"?]+)")re");
+
+std::string read_page(const fs::path& file) {
+    std::string text = read_file(file);
+    if (valid_utf8(text) != text) throw std::runtime_error("page is not valid UTF-8: " + file.string());
+    // Line ends as a text-mode read gives them: CR LF and a lone CR become LF.
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string stamp_links(const std::string& page, const std::string& stamp) {
+    return std::regex_replace(page, ASSET_REF, "$1=\"$2?v=" + stamp + "\"");
+}
+
+http::Response page(const fs::path& frontend, const std::string& name, const std::string& stamp) {
+    Response r = Response::html(stamp_links(read_page(frontend / name), stamp));
+    r.headers.push_back({"Cache-Control", "no-cache"});
+    return r;
+}
+
+std::unique_ptr<http::App> build_app() {
+    const fs::path frontend = base_dir() / "frontend";
+    auto app = std::make_unique<http::App>(TITLE, VERSION);
+
+    sessions::clean_leftovers();
+
+    // The case middleware: "/c/<id>/rest" is routed as "/rest" with <id> the current case for the
+    // whole request (the handler runs on this same thread); any other path runs on "default".
+    app->add_middleware([](Request& request, const http::App::Next& next) {
+        auto split = sessions::split_case_prefix(request.path);
+        if (!split) {
+            sessions::CaseScope scope(sessions::DEFAULT_CASE);
+            return next(request);
+        }
+        sessions::CaseScope scope(split->first);
+        request.path = split->second;
+        request.raw_path = split->second;
+        return next(request);
+    });
+
+    // ---- Assembly: one line per module router, in this order. -----------------------------
+    app->include(updates::router());
+    // volume
+    // advanced
+    // auto_arch
+    // nerve
+    // bone
+    // matching
+    // segment
+    // ai_seg
+    // guide
+    // cases
+    // saved
+    // projects
+    // home_data
+    // ads
+    // ---- End of the assembly. ---------------------------------------------------------------
+
+    app->mount("/vendor", frontend / "vendor");
+    app->mount("/assets", frontend / "assets", {{"Cache-Control", "no-cache"}});
+
+    const std::string stamp = std::to_string(platform::current().unix_seconds());
+
+    http::Router own;
+    own.get("/viewer", [frontend, stamp](Request&) { return page(frontend, "viewer.html", stamp); });
+    own.get("/", [frontend, stamp](Request&) { return page(frontend, "home.html", stamp); });
+    own.post<WindowRequest>("/app/window", [](Request& request, const WindowRequest& body) {
+        auto open_window = request.app ? request.app->state_function("open_window") : nullptr;
+        if (!open_window || !body.path.starts_with("/viewer?")) return Response::json(Json{{"opened", false}});
+        open_window(body.path);
+        return Response::json(Json{{"opened", true}});
+    });
+    own.get("/favicon.ico", [frontend](Request&) { return Response::file_at((frontend / "icon.ico").string()); });
+    own.get("/health", [](Request&) { return Response::json(Json{{"status", "healthy"}}); });
+    // POST "/dicom/read" is registered here, after "/health".
+    app->include(own);
+    return app;
+}
+
+}  // namespace qv::app

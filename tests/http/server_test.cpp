@@ -1,0 +1,223 @@
+// The HTTP layer against the real server on a loopback port: routing, answers, errors, the safe form,
+// body caps and the serialised flow.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "http/serve.h"
+#include "http/server.h"
+
+namespace qv::http {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Serving;
+
+struct Point {
+    double x = 0;
+    int count = 0;
+    static void read(RecordReader& r, Point& self) {
+        r.field("x", self.x);
+        r.field("count", self.count, 1);
+    }
+};
+
+struct SliceParams {
+    std::string plane;
+    int index = 0;
+    std::optional<double> level;
+    static void read(RecordReader& r, SliceParams& self) {
+        r.field("plane", self.plane);
+        r.field("index", self.index);
+        r.field("level", self.level, std::optional<double>{});
+    }
+};
+
+Json body_of(const httplib::Result& result) { return Json::parse(result->body); }
+
+class ServerTest : public ::testing::Test {
+protected:
+    ServerTest() : app("Quorvane", "0.1.10") {
+        Router checked("/guarded", {[](const Request& r) {
+                           if (r.header("x-key") != std::optional<std::string>("open"))
+                               throw HttpError(403, "Refused");
+                       }});
+        checked.get("/ping", [](Request&) { return Response::json(Json{{"pong", true}}); });
+        app.include(checked);
+
+        Router r;
+        r.post<Point>("/point", [](Request&, const Point& p) {
+            return Response::json(Json{{"x", p.x}, {"count", p.count}});
+        });
+        r.get<SliceParams>("/slice/{plane}/{index}", [](Request&, const SliceParams& p) {
+            Json level = p.level ? Json(*p.level) : Json(nullptr);
+            return Response::json(Json{{"plane", p.plane}, {"index", p.index}, {"level", level}});
+        });
+        r.get("/first/{name}", [](Request& q) { return Response::json(Json{{"route", "first"}, {"name", q.path_params["name"]}}); });
+        r.get("/first/fixed", [](Request&) { return Response::json(Json{{"route", "second"}}); });
+        r.get("/fail", [](Request&) -> Response { throw std::runtime_error("broken on purpose"); });
+        r.get("/refuse", [](Request&) -> Response { throw HttpError(409, "Check for an update first."); });
+        r.post("/raw", [](Request& q) { return Response::bytes(q.body, "application/octet-stream", {{"X-Size", std::to_string(q.body.size())}}); },
+               RouteOptions{Flow::serialised, 1000});
+        r.get("/png", [](Request&) { return Response::png(std::string("\x89PNG", 4)); });
+        r.get("/case", [](Request& q) { return Response::json(Json{{"path", q.path}, {"raw", q.raw_path}}); });
+        app.include(r);
+    }
+    App app;
+};
+
+TEST_F(ServerTest, RoutesAnswerJsonAndRecordsAreValidated) {
+    Serving s(app);
+    auto ok = s.client().Post("/point", R"({"x": "2.5", "other": 1})", "application/json");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(ok->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(ok->body, R"({"x":2.5,"count":1})");
+
+    auto slice = s.client().Get("/slice/axial/7?level=0.5");
+    ASSERT_TRUE(slice);
+    EXPECT_EQ(body_of(slice), (Json{{"plane", "axial"}, {"index", 7}, {"level", 0.5}}));
+}
+
+TEST_F(ServerTest, FirstRegisteredRouteWinsAndParametersNeverCrossSlash) {
+    Serving s(app);
+    EXPECT_EQ(body_of(s.client().Get("/first/fixed"))["route"], "first");
+    EXPECT_EQ(s.client().Get("/first/a/b")->status, 404);
+    EXPECT_EQ(s.client().Get("/slice/axial/")->status, 404);
+}
+
+TEST_F(ServerTest, FrameworkAnswersForUnknownPathsMethodsAndFailures) {
+    Serving s(app);
+    struct Case {
+        std::string method, path;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"GET", "/nowhere", 404, R"({"detail":"Not Found"})"},
+        {"POST", "/slice/axial/3", 405, R"({"detail":"Method Not Allowed"})"},
+        {"GET", "/point", 405, R"({"detail":"Method Not Allowed"})"},
+        {"GET", "/refuse", 409, R"({"detail":"Check for an update first."})"},
+        {"GET", "/fail", 500, "Internal Server Error"},
+    };
+    for (const auto& c : cases) {
+        auto res = c.method == "GET" ? s.client().Get(c.path.c_str()) : s.client().Post(c.path.c_str(), "", "text/plain");
+        ASSERT_TRUE(res) << c.path;
+        EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
+        EXPECT_EQ(res->body, c.body) << c.method << " " << c.path;
+    }
+    // The server goes on serving after a failure.
+    EXPECT_EQ(s.client().Get("/first/x")->status, 200);
+    EXPECT_EQ(s.client().Get("/fail")->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(ServerTest, HeadIsAnsweredOnGetRoutesWithoutBody) {
+    Serving s(app);
+    auto head = s.client().Head("/first/x");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_TRUE(head->body.empty());
+    EXPECT_EQ(head->get_header_value("Content-Type"), "application/json");
+}
+
+TEST_F(ServerTest, RouterChecksRunBeforeEveryRouteOfTheRouter) {
+    Serving s(app);
+    auto refused = s.client().Get("/guarded/ping");
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(refused->body, R"({"detail":"Refused"})");
+    auto passed = s.client().Get("/guarded/ping", httplib::Headers{{"X-Key", "open"}});
+    EXPECT_EQ(passed->status, 200);
+}
+
+TEST_F(ServerTest, ForeignHostOrOriginIsRefusedOwnOriginAccepted) {
+    Serving s(app);
+    std::string port = std::to_string(s.port());
+    struct Case {
+        httplib::Headers headers;
+        int status;
+    };
+    const Case cases[] = {
+        {{{"Host", "evil.example:" + port}}, 403},
+        {{{"Host", "127.0.0.1:1"}}, 403},
+        {{{"Origin", "http://evil.example"}}, 403},
+        {{{"Origin", "null"}}, 403},
+        {{{"Origin", "http://127.0.0.1:" + port}}, 200},
+        {{{"Origin", "http://localhost:" + port}}, 200},
+        {{{"Host", "localhost:" + port}}, 200},
+        {{}, 200},
+    };
+    for (const auto& c : cases) {
+        auto res = s.client().Get("/first/x", c.headers);
+        ASSERT_TRUE(res);
+        std::string shown = c.headers.empty() ? "(own)" : c.headers.begin()->first + ": " + c.headers.begin()->second;
+        EXPECT_EQ(res->status, c.status) << shown;
+        if (c.status == 403) EXPECT_TRUE(body_of(res).contains("detail")) << shown;
+    }
+    // Refused before any route runs, also for posts.
+    auto post = s.client().Post("/raw", httplib::Headers{{"Origin", "http://evil.example"}}, "x", "text/plain");
+    EXPECT_EQ(post->status, 403);
+}
+
+TEST_F(ServerTest, RawBodiesAreCappedPerRoute) {
+    Serving s(app);
+    auto fits = s.client().Post("/raw", std::string(1000, 'a'), "application/octet-stream");
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->status, 200);
+    EXPECT_EQ(fits->get_header_value("X-Size"), "1000");
+    auto fresh = s.new_client();
+    auto too_long = fresh->Post("/raw", std::string(1001, 'a'), "application/octet-stream");
+    ASSERT_TRUE(too_long);
+    EXPECT_EQ(too_long->status, 413);
+}
+
+TEST_F(ServerTest, SerialisedHandlersNeverOverlap) {
+    std::atomic<int> inside{0}, most{0};
+    Router r;
+    r.post("/slow", [&](Request&) {
+        int now = ++inside;
+        most = std::max(most.load(), now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        --inside;
+        return Response::json(Json{{"ok", true}});
+    }, RouteOptions{Flow::serialised});
+    r.get("/quick", [&](Request&) { return Response::json(Json{{"inside", inside.load()}}); });
+    App local("t", "1");
+    local.include(r);
+    Serving s(local);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i)
+        threads.emplace_back([&] { EXPECT_EQ(s.new_client()->Post("/slow", "x", "text/plain")->status, 200); });
+    // Other routes keep answering while the serialised ones queue.
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.new_client()->Get("/quick")->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(most.load(), 1);
+}
+
+TEST_F(ServerTest, MiddlewareRewritesThePathBeforeRouting) {
+    app.add_middleware([](Request& r, const App::Next& next) {
+        if (r.path.starts_with("/x/")) {
+            r.path = r.path.substr(2);
+            r.raw_path = r.path;
+        }
+        Response answer = next(r);
+        answer.headers.push_back({"X-Layer", "seen"});
+        return answer;
+    });
+    Serving s(app);
+    auto res = s.client().Get("/x/case");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(body_of(res), (Json{{"path", "/case"}, {"raw", "/case"}}));
+    EXPECT_EQ(res->get_header_value("X-Layer"), "seen");
+    // The layer also sees the framework's own answers.
+    EXPECT_EQ(s.client().Get("/x/nowhere")->get_header_value("X-Layer"), "seen");
+}
+
+}  // namespace
+}  // namespace qv::http
