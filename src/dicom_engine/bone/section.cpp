@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <type_traits>
 #include <variant>
 
@@ -42,11 +43,11 @@ template <class T>
 double otsu2_of(std::span<const T> values, int bins) {
     double lo = 0.0, hi = 1.0;
     if (!values.empty()) {
+        for (T v : values)
+            if (!std::isfinite(v)) throw std::invalid_argument("otsu2 needs finite values");
         const auto [mn, mx] = std::minmax_element(values.begin(), values.end());
         lo = static_cast<double>(*mn);
         hi = static_cast<double>(*mx);
-        if (!std::isfinite(lo) || !std::isfinite(hi))
-            throw std::invalid_argument("otsu2 needs finite values");
     }
     if (lo == hi) {
         lo -= 0.5;
