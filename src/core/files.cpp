@@ -93,21 +93,19 @@ void write_durably(const fs::path& path, std::string_view bytes) {
 }  // namespace
 
 std::string read_file(const fs::path& path) {
+    // A folder opens as a stream on Linux and reports a nonsense size: refuse it by name.
+    std::error_code error;
+    if (fs::is_directory(path, error)) fail("cannot read a folder as a file", path, EISDIR);
     std::ifstream in(path, std::ios::binary);
     if (!in) fail("cannot open file", path, errno ? errno : ENOENT);
     std::string bytes;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size > 0) {
-        bytes.resize(static_cast<std::size_t>(size));
-        in.seekg(0);
-        in.read(bytes.data(), size);
-        if (in.gcount() != size) fail("cannot read file", path, EIO);
-    } else {
-        // Not seekable or empty: read what there is.
-        in.clear();
-        in.seekg(0);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const auto size = fs::file_size(path, error);
+    if (!error) bytes.reserve(static_cast<std::size_t>(size));
+    // Read to the end rather than trusting the size, which may change or be unknown (pipes, /proc).
+    char buffer[1 << 16];
+    while (in) {
+        in.read(buffer, sizeof buffer);
+        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
     }
     if (in.bad()) fail("cannot read file", path, EIO);
     return bytes;
@@ -146,6 +144,8 @@ std::string sha1_hex(std::string_view bytes) { return digest_hex(EVP_sha1(), byt
 std::string sha256_hex(std::string_view bytes) { return digest_hex(EVP_sha256(), bytes); }
 
 std::string sha256_file_hex(const fs::path& path) {
+    std::error_code error;
+    if (fs::is_directory(path, error)) fail("cannot read a folder as a file", path, EISDIR);
     std::ifstream in(path, std::ios::binary);
     if (!in) fail("cannot open file", path, errno ? errno : ENOENT);
     DigestContext context(EVP_sha256());

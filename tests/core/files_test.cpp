@@ -70,9 +70,11 @@ TEST(TemporaryNames, BesideTheTarget) {
     }
 }
 
-TEST_F(Files, ReadingAMissingFileThrows) {
+TEST_F(Files, ReadingAMissingFileOrAFolderThrows) {
     EXPECT_THROW(read_file(folder_ / "nothing.json"), fs::filesystem_error);
+    EXPECT_THROW(read_file(folder_), fs::filesystem_error);
     EXPECT_THROW(sha256_file_hex(folder_ / "nothing.bin"), fs::filesystem_error);
+    EXPECT_THROW(sha256_file_hex(folder_), fs::filesystem_error);
 }
 
 TEST(Digests, KnownVectors) {
