@@ -11,6 +11,9 @@
 
 // The back-end modules, one include each, in the assembly order below.
 #include "dicom_engine/updates/updates.h"
+#include "dicom_engine/volume/volume.h"
+#include "dicom_engine/saved/saved.h"
+#include "dicom_engine/dicom_reader/dicom_reader.h"
 
 namespace qv::app {
 
@@ -88,7 +91,7 @@ std::unique_ptr<http::App> build_app() {
 
     // ---- Assembly: one line per module router, in this order. -----------------------------
     app->include(updates::router());
-    // volume
+    app->include(volume::router());
     // advanced
     // auto_arch
     // nerve
@@ -98,7 +101,7 @@ std::unique_ptr<http::App> build_app() {
     // ai_seg
     // guide
     // cases
-    // saved
+    app->include(saved::router());
     // projects
     // home_data
     // ads
@@ -121,6 +124,7 @@ std::unique_ptr<http::App> build_app() {
     own.get("/favicon.ico", [frontend](Request&) { return Response::file_at((frontend / "icon.ico").string()); });
     own.get("/health", [](Request&) { return Response::json(Json{{"status", "healthy"}}); });
     // POST "/dicom/read" is registered here, after "/health".
+    own.post<dicom_reader::DicomRequest>("/dicom/read", dicom_reader::read_dicom);
     app->include(own);
     return app;
 }

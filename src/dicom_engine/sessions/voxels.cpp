@@ -12,6 +12,7 @@
 #include "core/files.h"
 #include "dicom_engine/sessions/mapping.h"
 #include "dicom_engine/sessions/sessions.h"
+#include "dicom_engine/sessions/table.h"
 
 namespace qv::sessions {
 
@@ -270,6 +271,12 @@ void release_current() {
         std::error_code ignored;
         fs::remove(*noted, ignored);
     }
+}
+
+void close_current() {
+    std::string id = current_case();
+    release_current();
+    detail::remove_session(id);
 }
 
 }  // namespace qv::sessions

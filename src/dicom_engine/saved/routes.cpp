@@ -1,0 +1,111 @@
+// Routes of the saved-case store and of the cases folder setting.
+#include <mutex>
+
+#include "core/errors.h"
+#include "dicom_engine/saved/paths.h"
+#include "dicom_engine/saved/saved.h"
+
+namespace qv::saved {
+
+namespace {
+
+using http::Request;
+using http::Response;
+
+struct DirRequest {
+    std::string path;
+    bool move = false;
+    static void read(http::RecordReader& r, DirRequest& self) {
+        r.field("path", self.path);
+        r.field("move", self.move, false);
+    }
+};
+
+struct SaveRequest {
+    http::JsonObject data;
+    static void read(http::RecordReader& r, SaveRequest& self) { r.field("data", self.data); }
+};
+
+bool regular_file(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+Response get_cases_dir(Request&) {
+    return Response::json({{"path", path_text(cases_dir())}, {"default", path_text(DEFAULT_DIR())}});
+}
+
+Response set_cases_dir(Request&, const DirRequest& body) {
+    FolderChange change = change_cases_dir(body.path, body.move);
+    return Response::json({{"path", change.path}, {"moved", change.moved}, {"kept", change.kept}});
+}
+
+Response list_route(Request&) { return Response::json(list_cases()); }
+
+Response get_case(Request& request) {
+    fs::path path = _file(request.path_params.at("case_id"));
+    if (!regular_file(path)) throw HttpError(404, "Saved case not found.");
+    try {
+        return Response::json(_read(path));
+    } catch (const fs::filesystem_error&) {
+    } catch (const BadDocument&) {
+    }
+    throw HttpError(500, "This saved case file cannot be read.");
+}
+
+Response save_case(Request& request, const SaveRequest& body) {
+    fs::path path = _file(request.path_params.at("case_id"));
+    std::lock_guard hold(_lock());
+    fs::create_directories(path.parent_path());
+    Json document = Json::object();
+    if (regular_file(path)) {
+        try {
+            document = _read(path);
+        } catch (const fs::filesystem_error&) {
+            // A locked or vanished file may still hold the case: never overwrite what we could not read.
+            throw HttpError(500, "This saved case file cannot be read.");
+        } catch (const BadDocument&) {
+            document = nullptr;
+        }
+        if (!document.is_object()) {
+            // Replaced below, but the damaged text is kept beside it for whoever can mend it.
+            fs::path copy = path;
+            copy += ".bad";
+            fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
+            document = Json::object();
+        }
+    }
+    for (const auto& [key, value] : body.data.value.items()) document[key] = value;
+    std::string stamp = local_stamp();
+    document["updated"] = stamp;
+    write_document(path, document);
+    return Response::json({{"updated", stamp}});
+}
+
+Response delete_case(Request& request) {
+    const std::string& id = request.path_params.at("case_id");
+    fs::path path = _file(id);
+    std::lock_guard hold(_lock());
+    if (regular_file(path)) fs::remove(path);
+    std::error_code ignored;
+    fs::path bad = path;
+    bad += ".bad";
+    fs::remove(bad, ignored);
+    fs::remove_all(cases_dir() / "_data" / "files" / id, ignored);
+    return Response::json({{"deleted", true}});
+}
+
+}  // namespace
+
+http::Router router() {
+    http::Router r;
+    r.get("/settings/cases-dir",          get_cases_dir);
+    r.post<DirRequest>("/settings/cases-dir", set_cases_dir);
+    r.get("/cases/list",                  list_route);
+    r.get("/cases/{case_id}",             get_case);
+    r.post<SaveRequest>("/cases/{case_id}", save_case);
+    r.post("/cases/{case_id}/delete",     delete_case);
+    return r;
+}
+
+}  // namespace qv::saved

@@ -1,0 +1,290 @@
+// The settings file, the cases folder and the case documents on disk.
+#include "dicom_engine/saved/saved.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <system_error>
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "dicom_engine/saved/paths.h"
+#include "platform/platform.h"
+
+namespace qv::saved {
+
+namespace {
+
+fs::path user_data_dir() { return platform::current().user_data_dir(); }
+
+bool ends_with_json(const std::string& name) {
+    if (name.size() < 5) return false;
+    std::string tail = name.substr(name.size() - 5);
+    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+    return tail == ".json";
+}
+
+// Python's truth value of a JSON value: null, false, 0, "", {} and [] are empty.
+bool present(const Json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_object() || v.is_array()) return !v.empty();
+    return true;
+}
+
+const Json* member(const Json& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// The list item of one document; none for a document of a shape the list cannot describe (not an
+// object, a "patient" or "teeth" that is no object, a non-text "updated", uncountable lists).
+std::optional<Json> list_item(const std::string& id, const Json& document) {
+    if (!document.is_object()) return std::nullopt;
+    auto object_or_empty = [&](const char* key) -> std::optional<Json> {
+        const Json* v = member(document, key);
+        if (!v || !present(*v)) return Json::object();
+        if (!v->is_object()) return std::nullopt;
+        return *v;
+    };
+    auto patient = object_or_empty("patient");
+    auto teeth = object_or_empty("teeth");
+    if (!patient || !teeth) return std::nullopt;
+    auto or_else = [&](const Json& object, const char* key, Json fallback) {
+        const Json* v = member(object, key);
+        return v && present(*v) ? *v : fallback;
+    };
+    Json updated = or_else(document, "updated", "");
+    if (!updated.is_string()) return std::nullopt;
+    auto count = [&](const char* key) -> std::optional<std::size_t> {
+        const Json* v = member(document, key);
+        if (!v || !present(*v)) return 0;
+        if (!v->is_array() && !v->is_object()) return std::nullopt;
+        return v->size();
+    };
+    auto guides = count("guides"), reports = count("reports");
+    if (!guides || !reports) return std::nullopt;
+    std::int64_t implants = 0, pontics = 0;
+    for (const auto& [tooth, plan] : teeth->items()) {
+        if (plan == "implant") ++implants;
+        if (plan == "pontic") ++pontics;
+    }
+    Json item = Json::object();
+    item["id"] = id;
+    item["name"] = or_else(*patient, "name", "Unnamed patient");
+    item["patient_id"] = or_else(*patient, "id", "");
+    item["updated"] = updated;
+    item["implants"] = implants;
+    item["pontics"] = pontics;
+    item["clinic"] = or_else(document, "clinic", nullptr);
+    item["account"] = or_else(document, "account", Json{{"amount", nullptr}, {"paid", false}});
+    item["guides"] = *guides;
+    item["reports"] = *reports;
+    return item;
+}
+
+}  // namespace
+
+fs::path SETTINGS() {
+    if (auto value = platform::current().env("QV_SETTINGS"); value && !value->empty()) return path_from_text(*value);
+    return user_data_dir() / "settings.json";
+}
+
+fs::path DEFAULT_DIR() { return user_data_dir() / "saved_cases"; }
+
+Json _settings() {
+    try {
+        Json value = _read(SETTINGS());
+        if (value.is_object()) return value;
+    } catch (const fs::filesystem_error&) {
+    } catch (const BadDocument&) {
+    }
+    return Json::object();
+}
+
+fs::path cases_dir() {
+    Json settings = _settings();
+    const Json* chosen = member(settings, "cases_dir");
+    if (chosen && chosen->is_string() && !chosen->get_ref<const std::string&>().empty())
+        return path_from_text(plain_path(chosen->get<std::string>()));
+    return DEFAULT_DIR();
+}
+
+std::mutex& _lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+bool valid_id(const std::string& case_id) {
+    if (case_id.empty() || case_id.size() > 64) return false;
+    return std::all_of(case_id.begin(), case_id.end(), [](unsigned char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
+
+fs::path _file(const std::string& case_id) {
+    if (!valid_id(case_id)) throw HttpError(400, "Bad case id.");
+    return cases_dir() / (case_id + ".json");
+}
+
+Json _read(const fs::path& path) {
+    std::string text = read_file(path);
+    // A byte-order mark is no part of the store's form: Python's strict reader refuses it too.
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) throw BadDocument("document begins with a byte-order mark");
+    Json value;
+    if (!parse_strict(text, value)) throw BadDocument("document is not UTF-8 JSON");
+    return value;
+}
+
+void write_document(const fs::path& document, const Json& value) {
+    fs::path temporary = document;
+    temporary.replace_extension(".tmp");
+    std::string text = dump_python(value, false);
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out) throw fs::filesystem_error("cannot write", temporary, std::error_code(errno, std::generic_category()));
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (!out) throw fs::filesystem_error("cannot write", temporary, std::error_code(errno, std::generic_category()));
+    }
+    fs::rename(temporary, document);
+}
+
+Json list_cases() {
+    Json items = Json::array();
+    fs::path folder = cases_dir();
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) return Json{{"cases", items}};
+    std::vector<fs::path> documents;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::string name = path_text(it->path().filename());
+        if (ends_with_json(name)) documents.push_back(it->path());
+    }
+    for (const auto& path : documents) {
+        Json document;
+        try {
+            document = _read(path);
+        } catch (const fs::filesystem_error&) {
+            continue;
+        } catch (const BadDocument&) {
+            continue;
+        }
+        if (auto item = list_item(path_text(path.stem()), document)) items.push_back(std::move(*item));
+    }
+    std::stable_sort(items.begin(), items.end(), [](const Json& a, const Json& b) {
+        return a["updated"].get_ref<const std::string&>() > b["updated"].get_ref<const std::string&>();
+    });
+    return Json{{"cases", items}};
+}
+
+std::string local_stamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return text;
+}
+
+}  // namespace qv::saved
+
+namespace qv::saved {
+
+namespace {
+
+// A failure's text as the system words it, naming the path.
+std::string system_text(const fs::filesystem_error& e) {
+    std::string text = "[Errno " + std::to_string(e.code().value()) + "] " + e.code().message();
+    if (!e.path1().empty()) text += ": '" + path_text(e.path1()) + "'";
+    return text;
+}
+
+void write_check(const fs::path& folder) {
+    try {
+        fs::create_directories(folder);
+        fs::path probe = folder / ".write_test";
+        {
+            std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+            if (out) out << "ok";
+            if (out) out.close();
+            if (!out) throw fs::filesystem_error("cannot write", probe, std::error_code(errno ? errno : EIO, std::generic_category()));
+        }
+        fs::remove(probe);
+    } catch (const fs::filesystem_error& e) {
+        throw HttpError(400, "Cannot save in this folder: " + system_text(e));
+    }
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+    auto resolved = [](const fs::path& p) {
+        return lower(path_text(fs::weakly_canonical(fs::absolute(p))));
+    };
+    return resolved(a) == resolved(b);
+}
+
+bool entry_exists(const fs::path& path) {
+    std::error_code error;
+    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
+}
+
+// A rename, or a copy followed by deleting the source when the two lie on different drives.
+void move_entry(const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    fs::rename(from, to, error);
+    if (!error) return;
+    if (error != std::errc::cross_device_link) throw fs::filesystem_error("cannot move", from, to, error);
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::remove_all(from);
+}
+
+}  // namespace
+
+FolderChange change_cases_dir(const std::string& requested, bool move) {
+    std::string text = plain_path(requested);
+    fs::path target = path_from_text(text);
+    fs::path old = cases_dir();
+    write_check(target);
+    FolderChange change;
+    change.path = text;
+    std::lock_guard hold(_lock());
+    if (move && fs::is_directory(old) && !same_folder(old, target)) {
+        std::vector<fs::path> documents;
+        for (const auto& entry : fs::directory_iterator(old))
+            if (ends_with_json(path_text(entry.path().filename()))) documents.push_back(entry.path());
+        for (const auto& document : documents) {
+            fs::path destination = target / document.filename();
+            if (entry_exists(destination)) {
+                ++change.kept;
+            } else {
+                move_entry(document, destination);
+                ++change.moved;
+            }
+        }
+        if (fs::is_directory(old / "_data") && !entry_exists(target / "_data")) move_entry(old / "_data", target / "_data");
+    }
+    Json settings = _settings();
+    settings["cases_dir"] = text;
+    fs::path file = SETTINGS();
+    if (file.has_parent_path()) fs::create_directories(file.parent_path());
+    // Replaced whole, so a reader (every cases_dir() call) never meets a half-written file.
+    write_atomic(file, dump_python(settings, false));
+    return change;
+}
+
+}  // namespace qv::saved

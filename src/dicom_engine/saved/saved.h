@@ -1,0 +1,67 @@
+#pragma once
+// The saved-case store and the settings file: one JSON document per case in the cases folder, the
+// folder itself (chosen by the user, kept in settings.json) and the saved-cases lock that every
+// change of a case document takes.
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "core/json.h"
+#include "http/http.h"
+
+namespace qv::saved {
+
+namespace fs = std::filesystem;
+
+// The settings file: QV_SETTINGS when set and not empty, else "settings.json" in the per-user
+// data folder. Fixed for the life of the process (the environment does not change).
+fs::path SETTINGS();
+// The default cases folder: "saved_cases" in the per-user data folder.
+fs::path DEFAULT_DIR();
+
+// The settings object: the file's content, or an empty object when the file is missing, unreadable,
+// not UTF-8, not JSON or not an object. Takes no lock.
+Json _settings();
+// The cases folder: the settings' "cases_dir" when it is non-empty text, else DEFAULT_DIR(); used
+// as written, not made absolute. Reads the settings file at every call; takes no lock.
+fs::path cases_dir();
+
+// The saved-cases lock: held around every read-modify-write of a case document, a case's deletion
+// and the change of the cases folder with its settings write. Not re-entrant.
+std::mutex& _lock();
+
+// Case id rule: 1 to 64 characters from A-Z, a-z, 0-9, "_", "-".
+bool valid_id(const std::string& case_id);
+// The path of a case document: cases_dir() / "<id>.json"; HttpError 400 "Bad case id." when the id
+// breaks the rule (checked before the id becomes a file name).
+fs::path _file(const std::string& case_id);
+// The parsed content of a JSON file read as strict UTF-8. Takes no lock. Throws
+// std::filesystem::filesystem_error when the file cannot be read and BadDocument when its content
+// is not UTF-8 or not JSON.
+struct BadDocument : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+Json _read(const fs::path& path);
+// Writes a case document atomically in the store's form (compact, ", " and ": ", non-ASCII as
+// itself): the whole text goes to "<id>.tmp" beside it and replaces the document in one step.
+void write_document(const fs::path& document, const Json& value);
+
+// Changes the cases folder to `path` (kept as written, in the plain form), first checking that a
+// file can be written there (HttpError 400 "Cannot save in this folder: ..." otherwise); with
+// `move`, carries the case documents and "_data" of the old folder over, never replacing an entry
+// the new folder already holds. Then records the folder in the settings file, other keys kept.
+struct FolderChange {
+    std::string path;
+    int moved = 0, kept = 0;
+};
+FolderChange change_cases_dir(const std::string& path, bool move);
+
+// {"cases": [...]}: one item per readable *.json document of the cases folder, newest first.
+Json list_cases();
+
+// The local time to the second, "YYYY-MM-DDTHH:MM:SS".
+std::string local_stamp();
+
+http::Router router();
+
+}  // namespace qv::saved

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/files.h"
+#include "dicom_engine/dicom_reader/dicom_reader.h"
+#include "dicom_engine/saved/serve.h"
+#include "fixtures/phantom/phantom.h"
+
+namespace qv::dicom_reader {
+namespace {
+
+namespace fs = std::filesystem;
+
+http::Router reader_routes() {
+    http::Router r;
+    r.post<DicomRequest>("/dicom/read", read_dicom);
+    return r;
+}
+
+Array3<std::int16_t> ramp(std::size_t nz, std::size_t ny, std::size_t nx) {
+    Array3<std::int16_t> a(nz, ny, nx);
+    for (std::size_t i = 0; i < a.size(); ++i) a.data()[i] = static_cast<std::int16_t>(i % 2000 - 1000);
+    return a;
+}
+
+class GeometryReader : public ::testing::Test {
+protected:
+    void SetUp() override { root = fs::temp_directory_path() / ("qv-geometry-" + uuid4_hex()); }
+    void TearDown() override { fs::remove_all(root); }
+
+    std::pair<int, Json> read(const fs::path& folder) const {
+        return served.post("/dicom/read", {{"folder_path", folder.string()}});
+    }
+    static void expect_near(const Json& got, const std::vector<double>& expected, const char* what) {
+        ASSERT_EQ(got.size(), expected.size()) << what << ": " << got;
+        for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(got[i].get<double>(), expected[i], 1e-9) << what << " " << i;
+    }
+
+    testing::ServedRouters served{reader_routes()};
+    fs::path root;
+};
+
+TEST_F(GeometryReader, ReportsTheSeriesGeometry) {
+    phantom::write_dicom_series(ramp(6, 5, 4), {0.4, 0.5, 0.75}, root / "ct");
+    auto [status, body] = read(root / "ct");
+    ASSERT_EQ(status, 200) << body;
+    EXPECT_EQ(body["status"], "success");
+    const Json& record = body["dicom_metadata"];
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : record.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"number_of_slices", "size_voxels", "spacing_mm", "origin", "direction"}));
+    EXPECT_EQ(record["number_of_slices"], 6);
+    EXPECT_EQ(record["size_voxels"], Json::array({4, 5, 6}));
+    expect_near(record["spacing_mm"], {0.4, 0.5, 0.75}, "spacing mm");
+    expect_near(record["origin"], {0, 0, 0}, "origin mm");
+    expect_near(record["direction"], {1, 0, 0, 0, 1, 0, 0, 0, 1}, "direction");
+}
+
+TEST_F(GeometryReader, ReportsTheOrientationAsStored) {
+    phantom::SeriesTags tags;
+    tags.flip_rows = true;
+    phantom::write_dicom_series(ramp(5, 4, 3), {0.5, 0.5, 1.0}, root / "ct", tags);
+    auto [status, body] = read(root / "ct");
+    ASSERT_EQ(status, 200) << body;
+    // The slice normal is the cross product of the stored row and column directions: no turn to LPS.
+    expect_near(body["dicom_metadata"]["direction"], {1, 0, 0, 0, -1, 0, 0, 0, -1}, "direction (rows stored bottom-up)");
+}
+
+TEST_F(GeometryReader, TakesTheFirstListedSeriesNotTheLargest) {
+    phantom::SeriesTags first, second;
+    first.series_instance_uid = "1.2.826.0.1.3680043.2.1125.1";
+    first.file_pattern = "A%04d.dcm";
+    second.series_instance_uid = "1.2.826.0.1.3680043.2.1125.2";
+    second.file_pattern = "B%04d.dcm";
+    phantom::write_dicom_series(ramp(3, 4, 4), {1, 1, 1}, root / "two", first);
+    phantom::write_dicom_series(ramp(7, 4, 4), {1, 1, 2}, root / "two", second);
+    auto [status, body] = read(root / "two");
+    ASSERT_EQ(status, 200) << body;
+    EXPECT_EQ(body["dicom_metadata"]["number_of_slices"], 3);
+    EXPECT_EQ(body["dicom_metadata"]["size_voxels"], Json::array({4, 4, 3}));
+}
+
+TEST_F(GeometryReader, Refusals) {
+    phantom::write_dicom_series(ramp(3, 4, 4), {1, 1, 1}, root / "nested" / "inner");
+    fs::create_directories(root / "empty");
+    std::ofstream(root / "empty" / "notes.txt") << "no DICOM here";
+    struct Case {
+        std::string folder;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {(root / "missing").string(), "The selected folder does not exist."},
+        {(root / "nested" / "inner" / "IM0001.dcm").string(), "The selected folder does not exist."},
+        {"", "The selected folder does not exist."},
+        {(root / "nested").string(), "No DICOM series found in the selected folder."},
+        {(root / "empty").string(), "No DICOM series found in the selected folder."},
+    };
+    for (const auto& c : cases) {
+        auto [status, body] = served.post("/dicom/read", {{"folder_path", c.folder}});
+        EXPECT_EQ(status, 400) << c.folder;
+        EXPECT_EQ(body, Json({{"detail", c.detail}})) << c.folder;
+    }
+    EXPECT_EQ(served.post("/dicom/read", Json::object()).first, 422);
+    EXPECT_EQ(served.post("/dicom/read", {{"folder_path", 5}}).first, 422);
+}
+
+TEST_F(GeometryReader, InconsistentSeriesAnswersTheReadersText) {
+    // Two slice sizes under one series id: the listing takes all files, the read fails.
+    phantom::SeriesTags tags;
+    tags.series_instance_uid = "1.2.826.0.1.3680043.2.1125.9";
+    phantom::write_dicom_series(ramp(4, 8, 8), {1, 1, 1}, root / "mixed", tags);
+    tags.file_pattern = "Z%04d.dcm";
+    phantom::write_dicom_series(ramp(2, 6, 6), {1, 1, 3}, root / "mixed", tags);
+    auto [status, body] = read(root / "mixed");
+    EXPECT_EQ(status, 400) << body;
+    ASSERT_TRUE(body["detail"].is_string()) << body;
+    EXPECT_NE(body["detail"].get<std::string>().find("ITK"), std::string::npos) << body;
+}
+
+}  // namespace
+}  // namespace qv::dicom_reader

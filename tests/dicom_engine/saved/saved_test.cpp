@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "core/files.h"
+#include "dicom_engine/saved/saved.h"
+#include "dicom_engine/saved/serve.h"
+#include "platform/fake_platform.h"
+
+namespace qv::saved {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_text(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class SavedCases : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake->data_dir = fs::temp_directory_path() / ("qv-saved-" + uuid4_hex());
+        folder = fake->data_dir / "saved_cases";
+    }
+    void TearDown() override { fs::remove_all(fake->data_dir); }
+
+    testing::FakePlatformScope fake;
+    testing::ServedRouters served{router()};
+    fs::path folder;
+};
+
+const std::regex STAMP(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})");
+
+TEST_F(SavedCases, ListWithoutAFolderIsEmpty) {
+    auto [status, body] = served.get("/cases/list");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, Json::parse(R"({"cases": []})"));
+    EXPECT_FALSE(fs::exists(folder)) << "listing creates nothing";
+}
+
+TEST_F(SavedCases, FirstSaveWritesTheCompactDocumentWithItsStamp) {
+    Json data = Json::parse(R"({"patient": {"name": "Zoë Ærø 山田"}, "updated": "sent by the page", "n": 1.5})");
+    auto [status, body] = served.post("/cases/k7", {{"data", data}});
+    ASSERT_EQ(status, 200) << body;
+    std::string stamp = body["updated"];
+    EXPECT_TRUE(std::regex_match(stamp, STAMP)) << stamp;
+    EXPECT_EQ(read_file(folder / "k7.json"),
+              "{\"patient\": {\"name\": \"Zoë Ærø 山田\"}, \"updated\": \"" + stamp + "\", \"n\": 1.5}");
+    EXPECT_FALSE(fs::exists(folder / "k7.tmp"));
+    auto [got_status, got] = served.get("/cases/k7");
+    EXPECT_EQ(got_status, 200);
+    EXPECT_EQ(got["patient"]["name"], "Zoë Ærø 山田");
+}
+
+TEST_F(SavedCases, SaveMergesTopLevelMembersOnly) {
+    served.post("/cases/m1", {{"data", Json::parse(R"({"patient": {"name": "A", "id": "7"},
+        "teeth": {"11": "implant", "12": "pontic"}, "design": {"x": 1}})")}});
+    served.post("/cases/m1", {{"data", Json::parse(R"({"teeth": {"21": "implant"}, "design": null})")}});
+    auto [status, body] = served.post("/cases/m1", {{"data", Json::object()}});
+    ASSERT_EQ(status, 200);
+    Json stored = _read(folder / "m1.json");
+    EXPECT_EQ(stored["patient"], Json::parse(R"({"name": "A", "id": "7"})")) << "members not sent stay";
+    EXPECT_EQ(stored["teeth"], Json::parse(R"({"21": "implant"})")) << "a sent object replaces the stored one whole";
+    EXPECT_TRUE(stored.contains("design") && stored["design"].is_null()) << "null is stored, not a removal";
+    EXPECT_EQ(stored["updated"], body["updated"]);
+}
+
+TEST_F(SavedCases, ListDescribesEachDocument) {
+    write_text(folder / "full.json", R"({"patient": {"name": "Ann", "id": "P1"}, "updated": "2026-01-02T03:04:05",
+        "teeth": {"11": "implant", "12": "implant", "13": "pontic", "14": "Implant", "15": "implants"},
+        "clinic": "c1", "account": {"amount": 100, "paid": true}, "guides": [{}, {}], "reports": [{}]})");
+    write_text(folder / "bare.json", R"({"updated": "2026-05-01T00:00:00", "patient": {"name": ""}, "clinic": ""})");
+    write_text(folder / "nostamp.json", R"({"patient": {"name": "Cy"}})");
+    write_text(folder / "with space.json", R"({"updated": "2025-12-31T23:59:59"})");
+    write_text(folder / "broken.json", "{not json");
+    write_text(folder / "listed.JSON", R"({"updated": "2024-01-01T00:00:00"})");
+    write_text(folder / "notes.txt", "{}");
+    write_text(folder / "sub" / "deep.json", "{}");
+
+    auto [status, body] = served.get("/cases/list");
+    ASSERT_EQ(status, 200);
+    std::vector<std::string> ids;
+    for (const auto& item : body["cases"]) ids.push_back(item["id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"bare", "full", "with space", "listed", "nostamp"}))
+        << "newest first, unstamped last, unreadable and non-.json entries left out";
+
+    const Json& full = body["cases"][1];
+    EXPECT_EQ(full, Json::parse(R"({"id": "full", "name": "Ann", "patient_id": "P1", "updated": "2026-01-02T03:04:05",
+        "implants": 2, "pontics": 1, "clinic": "c1", "account": {"amount": 100, "paid": true},
+        "guides": 2, "reports": 1})"));
+    const Json& bare = body["cases"][0];
+    EXPECT_EQ(bare, Json::parse(R"({"id": "bare", "name": "Unnamed patient", "patient_id": "",
+        "updated": "2026-05-01T00:00:00", "implants": 0, "pontics": 0, "clinic": null,
+        "account": {"amount": null, "paid": false}, "guides": 0, "reports": 0})"));
+    EXPECT_EQ(body["cases"][4]["updated"], "");
+}
+
+TEST_F(SavedCases, EqualStampsKeepTheFolderOrder) {
+    std::vector<std::string> listed;
+    for (int i = 0; i < 6; ++i) write_text(folder / ("s" + std::to_string(i) + ".json"), R"({"updated": "same"})");
+    for (const auto& entry : fs::directory_iterator(folder)) listed.push_back(entry.path().stem().string());
+    auto [status, body] = served.get("/cases/list");
+    std::vector<std::string> ids;
+    for (const auto& item : body["cases"]) ids.push_back(item["id"]);
+    EXPECT_EQ(ids, listed);
+}
+
+TEST_F(SavedCases, ReadingRefusals) {
+    write_text(folder / "broken.json", "{\"a\": ");
+    write_text(folder / "bom.json", "\xEF\xBB\xBF{}");
+    write_text(folder / "latin.json", "{\"name\": \"Zo\xEB\"}");
+    struct Case {
+        const char* path;
+        int status;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"/cases/never", 404, "Saved case not found."},
+        {"/cases/broken", 500, "This saved case file cannot be read."},
+        {"/cases/bom", 500, "This saved case file cannot be read."},
+        {"/cases/latin", 500, "This saved case file cannot be read."},
+        {"/cases/with%20space", 400, "Bad case id."},
+        {"/cases/a.b", 400, "Bad case id."},
+        {"/cases/x%00", 400, "Bad case id."},
+        {"/cases/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", 400, "Bad case id."},
+    };
+    for (const auto& c : cases) {
+        auto [status, body] = served.get(c.path);
+        EXPECT_EQ(status, c.status) << c.path;
+        EXPECT_EQ(body, Json({{"detail", c.detail}})) << c.path;
+    }
+    EXPECT_EQ(served.post("/cases/a.b/delete", Json::object()).first, 400);
+    // An encoded "/" never names a case: the route does not match, and no file outside is touched.
+    for (const char* path : {"/cases/..%2Fescape", "/cases/..%2F..%2Fescape", "/cases/..%5Cescape"}) {
+        EXPECT_NE(served.post(path, {{"data", Json::object()}}).first, 200) << path;
+        EXPECT_NE(served.post(std::string(path) + "/delete", Json::object()).first, 200) << path;
+    }
+    EXPECT_FALSE(fs::exists(fake->data_dir / "escape.json"));
+    EXPECT_FALSE(fs::exists(fake->data_dir.parent_path() / "escape.json"));
+}
+
+TEST_F(SavedCases, IdOfSixtyFourCharactersAndTheIdListAreCases) {
+    std::string id(64, 'z');
+    EXPECT_EQ(served.post("/cases/" + id, {{"data", {{"a", 1}}}}).first, 200);
+    EXPECT_EQ(served.get("/cases/" + id).second["a"], 1);
+    EXPECT_EQ(served.post("/cases/list", {{"data", {{"patient", {{"name", "L"}}}}}}).first, 200);
+    auto [status, body] = served.get("/cases/list");
+    ASSERT_TRUE(body.contains("cases")) << "GET /cases/list is always the list";
+    EXPECT_EQ(body["cases"].size(), 2u);
+    EXPECT_EQ(served.post("/cases/list/delete", Json::object()).second, Json({{"deleted", true}}));
+    EXPECT_FALSE(fs::exists(folder / "list.json"));
+}
+
+TEST_F(SavedCases, SaveOverADamagedDocumentKeepsACopy) {
+    write_text(folder / "d1.json", "{\"guides\": [1, 2");
+    auto [status, body] = served.post("/cases/d1", {{"data", {{"patient", {{"name", "B"}}}}}});
+    ASSERT_EQ(status, 200);
+    EXPECT_EQ(read_file(folder / "d1.json.bad"), "{\"guides\": [1, 2");
+    Json stored = _read(folder / "d1.json");
+    EXPECT_EQ(stored, Json({{"patient", {{"name", "B"}}}, {"updated", body["updated"]}}));
+    auto [list_status, list] = served.get("/cases/list");
+    EXPECT_EQ(list["cases"].size(), 1u) << "the copy is no case of its own";
+}
+
+TEST_F(SavedCases, SaveOverAnUnreadableDocumentLeavesItAlone) {
+    // A document the system refuses to read (as a file locked by another program would be).
+    fs::path refused = "/proc/sys/vm/drop_caches";
+    std::error_code error;
+    if (!fs::is_regular_file(refused, error)) GTEST_SKIP() << "no unreadable file on this system";
+    fs::create_directories(folder);
+    fs::create_symlink(refused, folder / "u1.json");
+    auto [status, body] = served.post("/cases/u1", {{"data", {{"a", 1}}}});
+    EXPECT_EQ(status, 500);
+    EXPECT_EQ(body, Json({{"detail", "This saved case file cannot be read."}}));
+    EXPECT_TRUE(fs::is_symlink(folder / "u1.json"));
+    EXPECT_EQ(fs::read_symlink(folder / "u1.json"), refused);
+}
+
+TEST_F(SavedCases, SaveRefusesADataThatIsNoObject) {
+    for (const Json& data : {Json::array({1}), Json("text"), Json(nullptr)}) {
+        auto [status, body] = served.post("/cases/r1", {{"data", data}});
+        EXPECT_EQ(status, 422) << data;
+        EXPECT_EQ(body["detail"][0]["type"], "dict_type") << body;
+    }
+    EXPECT_EQ(served.post("/cases/r1", Json::object()).first, 422);
+    EXPECT_FALSE(fs::exists(folder / "r1.json"));
+}
+
+TEST_F(SavedCases, DeleteRemovesTheDocumentAndItsSideFolder) {
+    served.post("/cases/gone", {{"data", {{"a", 1}}}});
+    write_text(folder / "_data" / "files" / "gone" / "report.pdf", "%PDF");
+    write_text(folder / "_data" / "files" / "gone2" / "keep.pdf", "%PDF");
+    write_text(folder / "gone2.json", "{}");
+    auto [status, body] = served.post("/cases/gone/delete", Json::object());
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, Json({{"deleted", true}}));
+    EXPECT_FALSE(fs::exists(folder / "gone.json"));
+    EXPECT_FALSE(fs::exists(folder / "_data" / "files" / "gone"));
+    EXPECT_TRUE(fs::exists(folder / "_data" / "files" / "gone2" / "keep.pdf"));
+    EXPECT_TRUE(fs::exists(folder / "gone2.json"));
+    EXPECT_EQ(served.post("/cases/never-saved/delete", Json::object()).second, Json({{"deleted", true}}));
+}
+
+TEST_F(SavedCases, RacingSavesOnOneCaseKeepEveryChange) {
+    constexpr int THREADS = 8, SAVES = 6;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < SAVES; ++i)
+                served.post("/cases/race", {{"data", {{"t" + std::to_string(t) + "_" + std::to_string(i), i}}}});
+        });
+    for (auto& t : threads) t.join();
+    Json stored = _read(folder / "race.json");
+    for (int t = 0; t < THREADS; ++t)
+        for (int i = 0; i < SAVES; ++i) {
+            std::string key = "t" + std::to_string(t) + "_" + std::to_string(i);
+            EXPECT_TRUE(stored.contains(key)) << "lost the save of " << key;
+        }
+}
+
+}  // namespace
+}  // namespace qv::saved

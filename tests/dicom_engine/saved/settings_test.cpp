@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "core/files.h"
+#include "dicom_engine/saved/saved.h"
+#include "dicom_engine/saved/serve.h"
+#include "platform/fake_platform.h"
+
+namespace qv::saved {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_text(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class CasesFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / ("qv-settings-" + uuid4_hex());
+        fake->data_dir = root / "data";
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    fs::path settings_file() const { return fake->data_dir / "settings.json"; }
+    std::pair<int, Json> change(const fs::path& path, bool move) const {
+        return served.post("/settings/cases-dir", {{"path", path.string()}, {"move", move}});
+    }
+
+    testing::FakePlatformScope fake;
+    testing::ServedRouters served{router()};
+    fs::path root;
+};
+
+TEST_F(CasesFolder, DefaultFolderWithoutASettingsFile) {
+    auto [status, body] = served.get("/settings/cases-dir");
+    EXPECT_EQ(status, 200);
+    std::string expected = (fake->data_dir / "saved_cases").string();
+    EXPECT_EQ(body, Json({{"path", expected}, {"default", expected}}));
+    EXPECT_FALSE(fs::exists(fake->data_dir)) << "reading the setting creates nothing";
+}
+
+TEST_F(CasesFolder, SettingsFilesThatMeanTheDefault) {
+    const std::string cases[] = {
+        R"({"cases_dir": ""})", R"({"cases_dir": null})", R"({"cases_dir": 5})", R"(["/elsewhere"])",
+        "{\"cases_dir\": ", "\xEF\xBB\xBF{\"cases_dir\": \"/elsewhere\"}", "{\"cases_dir\": \"/\xff\"}", "",
+    };
+    for (const auto& text : cases) {
+        write_text(settings_file(), text);
+        EXPECT_EQ(cases_dir(), fake->data_dir / "saved_cases") << text;
+    }
+    write_text(settings_file(), R"({"cases_dir": "/some//where/./cases/"})");
+    EXPECT_EQ(cases_dir(), fs::path("/some/where/cases"));
+}
+
+TEST_F(CasesFolder, SettingsPathFromTheEnvironment) {
+    fake->environment["QV_SETTINGS"] = "";
+    EXPECT_EQ(SETTINGS(), settings_file());
+    fs::path elsewhere = root / "conf" / "qv.json";
+    fake->environment["QV_SETTINGS"] = elsewhere.string();
+    EXPECT_EQ(SETTINGS(), elsewhere);
+    auto [status, body] = change(root / "chosen", false);
+    ASSERT_EQ(status, 200) << body;
+    EXPECT_EQ(read_file(elsewhere), "{\"cases_dir\": \"" + (root / "chosen").string() + "\"}");
+    EXPECT_FALSE(fs::exists(settings_file()));
+}
+
+TEST_F(CasesFolder, MoveCarriesDocumentsAndDataButNeverReplaces) {
+    fs::path old = fake->data_dir / "saved_cases", target = root / "new" / "deeper";
+    write_text(settings_file(), R"({"theme": "dark", "window": {"w": 3}})");
+    write_text(old / "a.json", "A");
+    write_text(old / "b.json", "old B");
+    write_text(old / "c.JSON", "C");
+    write_text(old / "notes.txt", "n");
+    write_text(old / "imports" / "x" / "1.dcm", "x");
+    write_text(old / "sub" / "d.json", "D");
+    write_text(old / "_data" / "clinics.json", "[]");
+    write_text(target / "b.json", "new B");
+    write_text(target / ".write_test", "stale probe");
+
+    auto [status, body] = change(target, true);
+    ASSERT_EQ(status, 200) << body;
+    EXPECT_EQ(body, Json({{"path", target.string()}, {"moved", 2}, {"kept", 1}}));
+    EXPECT_EQ(read_file(target / "a.json"), "A");
+    EXPECT_EQ(read_file(target / "c.JSON"), "C");
+    EXPECT_EQ(read_file(target / "b.json"), "new B") << "the new folder's document is not touched";
+    EXPECT_EQ(read_file(old / "b.json"), "old B");
+    EXPECT_EQ(read_file(target / "_data" / "clinics.json"), "[]");
+    EXPECT_FALSE(fs::exists(old / "_data"));
+    for (const char* stays : {"notes.txt", "imports/x/1.dcm", "sub/d.json"}) EXPECT_TRUE(fs::exists(old / stays)) << stays;
+    EXPECT_FALSE(fs::exists(target / ".write_test")) << "the probe is deleted";
+    EXPECT_EQ(read_file(settings_file()),
+              "{\"theme\": \"dark\", \"window\": {\"w\": 3}, \"cases_dir\": \"" + target.string() + "\"}");
+    EXPECT_EQ(served.get("/settings/cases-dir").second["path"], target.string());
+}
+
+TEST_F(CasesFolder, ExistingDataFolderIsNotMerged) {
+    fs::path old = fake->data_dir / "saved_cases", target = root / "new";
+    write_text(old / "_data" / "files" / "a" / "r.pdf", "r");
+    write_text(target / "_data" / "clinics.json", "[]");
+    auto [status, body] = change(target, true);
+    ASSERT_EQ(status, 200);
+    EXPECT_TRUE(fs::exists(old / "_data" / "files" / "a" / "r.pdf"));
+    EXPECT_FALSE(fs::exists(target / "_data" / "files"));
+}
+
+TEST_F(CasesFolder, SameFolderByAnotherSpellingMovesNothing) {
+    fs::path real = root / "cases";
+    write_text(real / "a.json", "A");
+    write_text(settings_file(), "{\"cases_dir\": \"" + real.string() + "\"}");
+    fs::create_directory_symlink(real, root / "link");
+    const fs::path spellings[] = {root / "link", root / "other" / ".." / "cases", root / "CASES"};
+    fs::create_directories(root / "other");
+    for (const auto& spelling : spellings) {
+        auto [status, body] = change(spelling, true);
+        ASSERT_EQ(status, 200) << spelling;
+        EXPECT_EQ(body["moved"], 0) << spelling;
+        EXPECT_EQ(body["kept"], 0) << spelling;
+        EXPECT_TRUE(fs::exists(real / "a.json"));
+        // Switch back, so the next spelling is compared with the real folder again.
+        change(real, false);
+    }
+}
+
+TEST_F(CasesFolder, MoveFalseOnlyRewritesTheSetting) {
+    fs::path old = fake->data_dir / "saved_cases";
+    write_text(old / "a.json", "A");
+    auto [status, body] = change(root / "new", false);
+    EXPECT_EQ(body, Json({{"path", (root / "new").string()}, {"moved", 0}, {"kept", 0}}));
+    EXPECT_TRUE(fs::exists(old / "a.json"));
+}
+
+TEST_F(CasesFolder, UnwritableFolderIsRefused) {
+    write_text(root / "plain-file", "x");
+    write_text(settings_file(), R"({"cases_dir": "/kept"})");
+    auto [status, body] = change(root / "plain-file" / "cases", true);
+    EXPECT_EQ(status, 400);
+    std::string detail = body["detail"];
+    EXPECT_EQ(detail.rfind("Cannot save in this folder: ", 0), 0u) << detail;
+    EXPECT_GT(detail.size(), std::string("Cannot save in this folder: ").size()) << "the system's reason follows";
+    EXPECT_EQ(read_file(settings_file()), R"({"cases_dir": "/kept"})");
+}
+
+TEST_F(CasesFolder, PathTextIsThePlainForm) {
+    fs::path base = root / "p";
+    auto [status, body] = served.post("/settings/cases-dir", {{"path", base.string() + "//x/./y/"}});
+    ASSERT_EQ(status, 200) << body;
+    EXPECT_EQ(body["path"], (base / "x" / "y").string());
+    EXPECT_TRUE(fs::is_directory(base / "x" / "y"));
+    auto [empty_status, empty] = served.post("/settings/cases-dir", {{"path", ""}});
+    ASSERT_EQ(empty_status, 200) << empty;
+    EXPECT_EQ(empty["path"], ".");
+    EXPECT_EQ(_settings()["cases_dir"], ".");
+}
+
+TEST_F(CasesFolder, MoveHoldsTheSavedCasesLock) {
+    fs::path old = fake->data_dir / "saved_cases";
+    write_text(old / "a.json", "A");
+    std::unique_lock hold(_lock());
+    auto pending = std::async(std::launch::async, [&] { return change(root / "new", true); });
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_TRUE(fs::exists(old / "a.json")) << "nothing moves while another change holds the lock";
+    hold.unlock();
+    EXPECT_EQ(pending.get().second["moved"], 1);
+}
+
+}  // namespace
+}  // namespace qv::saved

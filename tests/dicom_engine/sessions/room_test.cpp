@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/files.h"
+#include "dicom_engine/sessions/sessions.h"
+#include "platform/fake_platform.h"
+
+namespace qv::sessions {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string DISK_HALF = "Not enough disk space: this CT needs about 0.5 GB free.";
+const std::string MEMORY_HALF =
+    "Not enough free memory to read this CT: it needs about 0.5 GB. Close another case or program, then try again.";
+
+class RoomCheck : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake->temp = fs::temp_directory_path() / ("qv-room-" + uuid4_hex());
+    }
+    void TearDown() override { fs::remove_all(fake->temp); }
+    testing::FakePlatformScope fake;
+};
+
+TEST_F(RoomCheck, SentencesAtTheBoundaryOfTheNeed) {
+    // 512 x 512 x 400 voxels need 104,857,600 x 4 x 1.1 = 461,373,440 bytes.
+    const std::uint64_t voxels = 104'857'600, need = 461'373'440;
+    struct Case {
+        const char* what;
+        std::uint64_t disk;
+        std::optional<std::uint64_t> ram;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"exactly enough disk and memory", need, need, std::nullopt},
+        {"one byte of disk short", need - 1, need, DISK_HALF},
+        {"one byte of memory short", need, need - 1, MEMORY_HALF},
+        {"both short: the disk is named", need - 1, need - 1, DISK_HALF},
+        {"memory unknown: only the disk counts", need, std::nullopt, std::nullopt},
+        {"memory unknown and disk short", need - 1, std::nullopt, DISK_HALF},
+    };
+    for (const auto& c : cases) {
+        fake->disk = c.disk;
+        fake->ram = c.ram;
+        EXPECT_EQ(room_problem(voxels), c.expected) << c.what;
+    }
+}
+
+TEST_F(RoomCheck, NeedIsShownToOneDecimalOfAGigabyte) {
+    fake->disk = 0;
+    EXPECT_EQ(room_problem(100'000'000), "Not enough disk space: this CT needs about 0.4 GB free.");
+}
+
+TEST_F(RoomCheck, CreatesTheVoxelFolderEvenWhenRefusing) {
+    fake->disk = 0;
+    ASSERT_FALSE(fs::exists(temp_dir()));
+    EXPECT_TRUE(room_problem(1000).has_value());
+    EXPECT_TRUE(fs::is_directory(temp_dir()));
+}
+
+}  // namespace
+}  // namespace qv::sessions
