@@ -89,4 +89,15 @@ inline sessions::Volume block_volume(std::size_t nz, std::size_t ny, std::size_t
     return v;
 }
 
+// Soft tissue (1000) in 0.2 mm voxels, 32 x 6 x 48 mm, holding a lower ridge along y: cortex 2500
+// from x 12 to 20 mm up to z 30.8, cancellous 1200 inside it up to z 29, and a crest of cortex
+// narrowed to x 14..18 from z 30.8 to 34. Made once.
+inline const sessions::Volume& ridge_volume() {
+    static const sessions::Volume v = block_volume(240, 30, 160, 0.2, 1000,
+                                                   {{12, 20, -1e9, 1e9, 10, 30.8, 2500},
+                                                    {13, 19, -1e9, 1e9, 10, 29, 1200},
+                                                    {14, 18, -1e9, 1e9, 30.8, 34, 2500}});
+    return v;
+}
+
 }  // namespace qv::bone::testing

@@ -25,13 +25,7 @@ constexpr double TOL = 1e-9;  // mm: points are sums of a few grid steps
 
 const Vec3 E1{0, 1, 0}, E2{1, 0, 0}, E3{0, 0, 1};
 
-const sessions::Volume& ridge() {
-    static const sessions::Volume v = block_volume(NZ, NY, NX, VOXEL, 1000,
-                                                   {{12, 20, -1e9, 1e9, 10, 30.8, 2500},
-                                                    {13, 19, -1e9, 1e9, 10, 29, 1200},
-                                                    {14, 18, -1e9, 1e9, 30.8, 34, 2500}});
-    return v;
-}
+const sessions::Volume& ridge() { return testing::ridge_volume(); }
 
 void expect_point(const Vec3& got, const Vec3& expected, const std::string& what) {
     for (int a = 0; a < 3; ++a)
