@@ -206,6 +206,27 @@ TEST_F(SavedCases, DeleteRemovesTheDocumentAndItsSideFolder) {
     EXPECT_EQ(served.post("/cases/never-saved/delete", Json::object()).second, Json({{"deleted", true}}));
 }
 
+std::set<std::string> entries_under(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        names.insert(fs::relative(entry.path(), folder).generic_string());
+    return names;
+}
+
+TEST_F(SavedCases, RoundTripLeavesExactlyTheDocuments) {
+    served.post("/cases/a1", {{"data", {{"patient", {{"name", "A"}}}}}});
+    served.post("/cases/b2", {{"data", {{"teeth", {{"36", "implant"}}}}}});
+    served.post("/cases/a1", {{"data", {{"teeth", {{"11", "pontic"}}}}}});
+    EXPECT_EQ(entries_under(folder), (std::set<std::string>{"a1.json", "b2.json"}));
+    auto [status, list] = served.get("/cases/list");
+    EXPECT_EQ(list["cases"].size(), 2u);
+    EXPECT_EQ(served.get("/cases/a1").second["teeth"], Json({{"11", "pontic"}}));
+    served.post("/cases/a1/delete", Json::object());
+    served.post("/cases/b2/delete", Json::object());
+    EXPECT_EQ(entries_under(folder), std::set<std::string>{});
+    EXPECT_EQ(served.get("/cases/list").second, Json::parse(R"({"cases": []})"));
+}
+
 TEST_F(SavedCases, RacingSavesOnOneCaseKeepEveryChange) {
     constexpr int THREADS = 8, SAVES = 6;
     std::vector<std::thread> threads;
