@@ -1,0 +1,348 @@
+// Series discovery, header fields and the series key.
+#include "dicom_engine/sources/sources.h"
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include <itkGDCMSeriesFileNames.h>
+#include <itkImage.h>
+#include <itkImageFileReader.h>
+#include <itkImageIOFactory.h>
+#include <itkImageSeriesReader.h>
+#include <itkMetaDataObject.h>
+#include <itkVectorImage.h>
+
+#include "core/files.h"
+#include "core/text.h"
+
+namespace qv::sources {
+
+namespace {
+
+// Switched off once when the module is loaded, for every later read in the process.
+const bool warnings_switched_off = (set_up(), true);
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool is_skipped(const std::string& name) {
+    const std::string lower = lower_ascii(name);
+    if (std::find(SKIP_DIRS.begin(), SKIP_DIRS.end(), lower) != SKIP_DIRS.end()) return true;
+    // Working folders of an unpack in progress; only this exact spelling is one.
+    return name.size() >= 5 && name.compare(name.size() - 5, 5, ".part") == 0;
+}
+
+// A listing set up as SimpleITK's series queries set it up. ITK's own default groups series by
+// further details (series number, thickness, rows, columns), which splits some series in two.
+itk::GDCMSeriesFileNames::Pointer series_listing(const fs::path& folder) {
+    auto listing = itk::GDCMSeriesFileNames::New();
+    listing->SetUseSeriesDetails(false);
+    listing->SetRecursive(false);
+    listing->SetLoadSequences(false);
+    listing->SetInputDirectory(path_text(folder));
+    return listing;
+}
+
+bool is_folder(const fs::path& path) {
+    std::error_code error;
+    return fs::is_directory(path, error);
+}
+
+std::string stored_tag(const itk::ImageIOBase& header, const std::string& key) {
+    std::string value;
+    itk::ExposeMetaData<std::string>(header.GetMetaDataDictionary(), key, value);
+    return value;
+}
+
+template <class Image>
+itk::ImageBase<3>::Pointer read_as(const Names& names, itk::ImageIOBase* io) {
+    if (names.size() == 1) {
+        auto reader = itk::ImageFileReader<Image>::New();
+        reader->SetImageIO(io);
+        reader->SetFileName(names.front());
+        reader->Update();
+        itk::ImageBase<3>::Pointer image = reader->GetOutput();
+        return image;
+    }
+    auto reader = itk::ImageSeriesReader<Image>::New();
+    reader->SetImageIO(io);
+    reader->SetFileNames(names);
+    reader->Update();
+    itk::ImageBase<3>::Pointer image = reader->GetOutput();
+    return image;
+}
+
+template <class T>
+itk::ImageBase<3>::Pointer read_typed(const Names& names, itk::ImageIOBase* io) {
+    if (io->GetNumberOfComponents() > 1) return read_as<itk::VectorImage<T, 3>>(names, io);
+    return read_as<itk::Image<T, 3>>(names, io);
+}
+
+}  // namespace
+
+void set_up() { itk::Object::GlobalWarningDisplayOff(); }
+
+std::string path_text(const fs::path& path) {
+    auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+fs::path text_path(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+Json to_json(const VolumeEntry& entry) {
+    Json out = Json::object();
+    out["path"] = valid_utf8(entry.path);
+    out["slices"] = entry.slices;
+    out["date"] = entry.date;
+    out["description"] = entry.description;
+    out["size"] = entry.size;
+    return out;
+}
+
+Json to_json(const std::vector<VolumeEntry>& entries) {
+    Json out = Json::array();
+    for (const auto& entry : entries) out.push_back(to_json(entry));
+    return out;
+}
+
+std::vector<std::string> series_ids(const fs::path& folder) {
+    if (!is_folder(folder)) return {};
+    return series_listing(folder)->GetSeriesUIDs();
+}
+
+Names series_file_names(const fs::path& folder, const std::string& id) {
+    if (!is_folder(folder)) return {};
+    return series_listing(folder)->GetFileNames(id);
+}
+
+Names series_in(const fs::path& folder) {
+    if (!is_folder(folder)) return {};
+    // One scan of the folder answers every series; the identifiers and their files are the same as
+    // a fresh scan per query would give.
+    auto listing = series_listing(folder);
+    const std::vector<std::string> ids = listing->GetSeriesUIDs();
+    Names best;
+    for (const auto& id : ids) {
+        Names names = listing->GetFileNames(id);
+        if (names.size() > best.size()) best = std::move(names);
+    }
+    return best;
+}
+
+itk::ImageIOBase::Pointer _header(const fs::path& path) {
+    const std::string text = path_text(path);
+    itk::ImageIOBase::Pointer io =
+        itk::ImageIOFactory::CreateImageIO(text.c_str(), itk::ImageIOFactory::FileModeEnum::ReadMode);
+    if (!io) {
+        itk::ExceptionObject error(__FILE__, __LINE__, "Unable to determine ImageIO reader for \"" + text + "\"");
+        throw error;
+    }
+    io->SetFileName(text);
+    io->ReadImageInformation();
+    return io;
+}
+
+int _frames(const fs::path& path) {
+    try {
+        auto io = _header(path);
+        if (io->GetNumberOfDimensions() > 2) return static_cast<int>(io->GetDimensions(2));
+        return 1;
+    } catch (const itk::ExceptionObject&) {
+        return 0;
+    }
+}
+
+std::string _tag(const itk::ImageIOBase& header, const std::string& key) {
+    const auto& dictionary = header.GetMetaDataDictionary();
+    if (!dictionary.HasKey(key)) return "";
+    const std::string charset = stored_tag(header, "0008|0005");
+    return strip(decode_dicom_text(stored_tag(header, key), charset));
+}
+
+std::string _fmt_date(std::string_view text) {
+    if (text.size() == 8 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::string(text.substr(0, 4)) + "-" + std::string(text.substr(4, 2)) + "-" +
+               std::string(text.substr(6, 2));
+    }
+    return std::string(text);
+}
+
+VolumeEntry _describe(const fs::path& path, int slices, const fs::path& first) {
+    VolumeEntry entry;
+    entry.path = path_text(path);
+    entry.slices = slices;
+    try {
+        auto header = _header(first);
+        entry.date = _fmt_date(_tag(*header, "0008|0020"));
+        entry.description = _tag(*header, "0008|103e");
+        if (entry.description.empty()) entry.description = _tag(*header, "0008|1030");
+        const unsigned dimensions = std::min(2u, header->GetNumberOfDimensions());
+        for (unsigned i = 0; i < dimensions; ++i)
+            entry.size.push_back(static_cast<std::int64_t>(header->GetDimensions(i)));
+    } catch (const itk::ExceptionObject&) {
+        // An unreadable first file keeps the fields read so far; the entry still stands.
+    }
+    return entry;
+}
+
+std::vector<VolumeEntry> find_volumes(const fs::path& root) {
+    std::vector<VolumeEntry> found;
+    struct Pending {
+        fs::path folder;
+        int level;
+    };
+    std::vector<Pending> stack{{root, 0}};
+    while (!stack.empty()) {
+        Pending here = std::move(stack.back());
+        stack.pop_back();
+
+        std::vector<fs::path> files;
+        std::vector<std::string> subfolders;
+        std::error_code error;
+        fs::directory_iterator it(here.folder, error);
+        if (error) continue;   // a folder that cannot be listed is passed over
+        for (; it != fs::directory_iterator(); it.increment(error)) {
+            if (error) break;
+            std::error_code kind_error;
+            const bool folder = it->is_directory(kind_error);
+            if (folder) {
+                // Links to folders are never entered, but they are not files either.
+                if (!it->is_symlink(kind_error)) subfolders.push_back(path_text(it->path().filename()));
+            } else {
+                files.push_back(it->path());
+            }
+        }
+        if (error) continue;
+
+        // Subfolders entered later, in code-point order, each before the next one's turn.
+        std::vector<std::string> entered;
+        for (auto& name : subfolders)
+            if (!is_skipped(name)) entered.push_back(std::move(name));
+        std::sort(entered.begin(), entered.end());
+        if (here.level < MAX_DEPTH) {
+            for (auto name = entered.rbegin(); name != entered.rend(); ++name)
+                stack.push_back({here.folder / text_path(*name), here.level + 1});
+        }
+
+        if (files.empty()) continue;
+        const Names names = series_in(here.folder);
+        if (names.size() >= static_cast<std::size_t>(MIN_SLICES)) {
+            found.push_back(_describe(here.folder, static_cast<int>(names.size()), text_path(names.front())));
+        } else if (names.size() <= 1) {
+            for (const auto& file : files) {
+                const std::string extension = lower_ascii(path_text(file.extension()));
+                if (extension != ".dcm" && extension != ".dicom" && !extension.empty()) continue;
+                // Not absorbed: a file that vanishes meanwhile fails the search.
+                if (fs::file_size(file) <= PROBE_SIZE) continue;
+                const int frames = _frames(file);
+                if (frames >= MIN_SLICES) found.push_back(_describe(file, frames, file));
+            }
+        }
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const VolumeEntry& a, const VolumeEntry& b) { return a.slices > b.slices; });
+    return found;
+}
+
+Names read_names(const fs::path& path) {
+    std::error_code error;
+    if (fs::is_regular_file(path, error) || (fs::exists(path, error) && !fs::is_directory(path, error)))
+        return {path_text(path)};
+    Names own = series_in(path);
+    if (own.size() >= static_cast<std::size_t>(MIN_SLICES)) return own;
+    if (is_folder(path)) {
+        auto entries = find_volumes(path);
+        if (!entries.empty()) {
+            const fs::path best = text_path(entries.front().path);
+            if (!is_folder(best)) return {entries.front().path};
+            return series_in(best);
+        }
+    }
+    return own;
+}
+
+itk::ImageBase<3>::Pointer read_image(const Names& names) {
+    if (names.empty()) throw itk::ExceptionObject(__FILE__, __LINE__, "No file names to read.");
+    auto io = _header(text_path(names.front()));
+    using C = itk::IOComponentEnum;
+    switch (io->GetComponentType()) {
+        case C::UCHAR: return read_typed<unsigned char>(names, io);
+        case C::CHAR: return read_typed<signed char>(names, io);
+        case C::USHORT: return read_typed<unsigned short>(names, io);
+        case C::SHORT: return read_typed<short>(names, io);
+        case C::UINT: return read_typed<unsigned int>(names, io);
+        case C::INT: return read_typed<int>(names, io);
+        case C::ULONG: return read_typed<unsigned long>(names, io);
+        case C::LONG: return read_typed<long>(names, io);
+        case C::ULONGLONG: return read_typed<unsigned long long>(names, io);
+        case C::LONGLONG: return read_typed<long long>(names, io);
+        case C::FLOAT: return read_typed<float>(names, io);
+        case C::DOUBLE: return read_typed<double>(names, io);
+        default: break;
+    }
+    throw itk::ExceptionObject(__FILE__, __LINE__, "Unsupported pixel type in " + names.front());
+}
+
+Json to_json(const Patient& patient) {
+    Json out = Json::object();
+    out["name"] = patient.name;
+    out["id"] = patient.id;
+    out["birth"] = patient.birth;
+    out["study_date"] = patient.study_date;
+    out["modality"] = patient.modality;
+    out["device"] = patient.device;
+    return out;
+}
+
+Patient _read_patient(const fs::path& path) {
+    Patient patient;
+    try {
+        auto header = _header(path);
+        auto tag = [&](const char* key) { return _tag(*header, key); };
+        std::string name = tag("0010|0010");
+        std::replace(name.begin(), name.end(), '^', ' ');
+        patient.name = strip(name);
+        patient.id = tag("0010|0020");
+        patient.birth = _fmt_date(tag("0010|0030"));
+        patient.study_date = _fmt_date(tag("0008|0020"));
+        patient.modality = tag("0008|0060");
+        patient.device = strip(tag("0008|0070") + " " + tag("0008|1090"));
+    } catch (...) {
+        // Whatever fails, the fields filled so far are the answer.
+    }
+    return patient;
+}
+
+std::string source_key(const Names& names) {
+    Names sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    std::string fed;
+    for (const auto& name : sorted) {
+        // A byte that is no part of valid UTF-8 stands for a character UTF-8 cannot encode: "?".
+        std::size_t i = 0;
+        while (i < name.size()) {
+            const unsigned char lead = static_cast<unsigned char>(name[i]);
+            const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
+                                     : (lead >> 3) == 0x1E ? 4 : 0;
+            bool good = length != 0 && i + length <= name.size();
+            if (good) {
+                const std::string piece = name.substr(i, length);
+                good = valid_utf8(piece) == piece;
+            }
+            if (good) {
+                fed.append(name, i, length);
+                i += length;
+            } else {
+                fed.push_back('?');
+                i += 1;
+            }
+        }
+        fed.push_back('\n');
+    }
+    return sha1_hex(fed);
+}
+
+}  // namespace qv::sources

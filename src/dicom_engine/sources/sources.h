@@ -1,0 +1,215 @@
+#pragma once
+// Finding CT volumes in what the user chooses: folder trees, single DICOM files, DICOMDIRs and ZIP
+// or RAR archives (unpacked once into the import folder of the cases folder), and the header
+// fields and key of a series. Every DICOM access goes through ITK's GDCM image IO and series
+// listing, set up as SimpleITK sets them up; discovery reads headers only, never pixel data.
+//
+// Paths handed out are texts (UTF-8), as the series listing gives them; paths taken in are
+// filesystem paths.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <itkImageBase.h>
+#include <itkImageIOBase.h>
+
+#include "core/json.h"
+#include "http/http.h"
+
+namespace qv::sources {
+
+namespace fs = std::filesystem;
+
+// Fewest slices of a CT volume: files of one series, or frames of one file.
+constexpr int MIN_SLICES = 20;
+// Deepest folder level examined below the searched folder (which is level 0).
+constexpr int MAX_DEPTH = 8;
+// Subfolders the walk never enters, compared with the folder name in lower case.
+inline const std::vector<std::string> SKIP_DIRS = {"captures", "cache",      "analyses",
+                                                   "__macosx", "thumbnails", "reports"};
+// Extensions (lower case) that mark an archive.
+inline const std::vector<std::string> ARCHIVES = {".zip", ".rar"};
+// The file types the open dialog for a CT file offers: (label, space-separated patterns).
+struct FileType {
+    std::string label;
+    std::string patterns;
+};
+inline const std::vector<FileType> OPEN_TYPES = {
+    {"DICOM, DICOMDIR or archive", "*.dcm *.dicom *.zip *.rar DICOMDIR *.*"}};
+// Single files above this size (bytes, strictly greater) are probed for frames by the walk.
+constexpr std::uintmax_t PROBE_SIZE = 5'000'000;
+
+// Full paths of one series' files in the listing's slice order, or the one multi-frame file.
+using Names = std::vector<std::string>;
+
+// One loadable volume.
+struct VolumeEntry {
+    std::string path;            // folder of the series, or the multi-frame file itself
+    int slices = 0;              // files of the series or frames of the file
+    std::string date;            // Study Date of the first file by the date rule, "" when unknown
+    std::string description;     // Series Description, else Study Description, else ""
+    std::vector<std::int64_t> size;  // (columns, rows) of the first file; empty when unreadable
+};
+// {"path", "slices", "date", "description", "size"} in that order.
+Json to_json(const VolumeEntry& entry);
+Json to_json(const std::vector<VolumeEntry>& entries);
+
+// The text of a path (UTF-8) and back.
+std::string path_text(const fs::path& path);
+fs::path text_path(std::string_view text);
+
+// Series listing with SimpleITK's defaults (no series details, no recursion, no sequences): the
+// series identifiers of the files lying directly in `folder`, in the listing's order, and the file
+// names of one of them in slice order. Nothing for a path that is not a folder.
+std::vector<std::string> series_ids(const fs::path& folder);
+Names series_file_names(const fs::path& folder, const std::string& id);
+
+// The file names of the largest series lying directly in `folder`; of equal-sized series the
+// first listed wins. Empty when the folder holds no series.
+Names series_in(const fs::path& folder);
+
+// Volume entries of the folder tree under `root`, most slices first (stable: walk order among
+// equals). Only the largest series of each folder is offered.
+std::vector<VolumeEntry> find_volumes(const fs::path& root);
+
+// The file names of the one series to load for `path` (a folder or a file). May be empty; never
+// throws for a path that does not exist.
+Names read_names(const fs::path& path);
+
+// Reads the named files into one image (pixel type as stored: the dynamic type is
+// itk::Image<T, 3> with T the stored component type, or itk::VectorImage<T, 3> for several
+// components). ITK's read errors reach the caller.
+itk::ImageBase<3>::Pointer read_image(const Names& names);
+
+// The entry for `path` with `slices`, its header fields read from the file `first`.
+VolumeEntry _describe(const fs::path& path, int slices, const fs::path& first);
+// Frames in one file: the third size component, 1 for a two-dimensional image, 0 when no image
+// reader can read its header.
+int _frames(const fs::path& path);
+// An image IO that has read the header of one file (no pixel data). Throws itk::ExceptionObject
+// when no reader can read it.
+itk::ImageIOBase::Pointer _header(const fs::path& path);
+// The value of meta-data key `key` ("gggg|eeee", lower-case hexadecimal) decoded by the file's
+// Specific Character Set (bytes that do not decode become U+FFFD), white space trimmed from both
+// ends; "" when the header has no such key.
+std::string _tag(const itk::ImageIOBase& header, const std::string& key);
+
+// Date rule: exactly eight digits YYYYMMDD become YYYY-MM-DD; any other text is given back.
+std::string _fmt_date(std::string_view text);
+
+// Patient record of one file; "" where absent or unreadable.
+struct Patient {
+    std::string name, id, birth, study_date, modality, device;
+};
+// {"name", "id", "birth", "study_date", "modality", "device"} in that order.
+Json to_json(const Patient& patient);
+// Reads the header of `path`; never throws: what could be read is kept, the rest stays "".
+Patient _read_patient(const fs::path& path);
+
+// Series key: SHA-1 (40 lower-case hex digits) over the names sorted by code point, each fed as
+// its UTF-8 bytes and a line feed. Depends on where the series lies, not on the order given.
+std::string source_key(const Names& names);
+
+// Decodes tag bytes stored in the DICOM character set `specific_character_set` (the value of
+// (0008,0005), possibly several values joined by "\") into UTF-8; undecodable bytes become U+FFFD.
+// An absent or unknown set reads the bytes as UTF-8.
+std::string decode_dicom_text(std::string_view bytes, std::string_view specific_character_set);
+
+// ---- Archive unpacking -------------------------------------------------------------------------
+
+// The unpack progress record: one for the whole process, written only by the thread that holds
+// the unpack lock, read at any moment without it.
+class Progress {
+public:
+    struct View {
+        bool active = false;
+        std::int64_t done = 0;     // bytes written so far
+        std::int64_t total = 0;    // bytes expected
+        std::string name;          // file name of the archive
+    };
+    View read() const;
+    // {"active", "done", "total", "name"} in that order.
+    Json json() const;
+
+    void start(const std::string& archive_name);   // active true, done 0, total 0, the name
+    void set_total(std::int64_t bytes) { total_ = bytes; }
+    void set_done(std::int64_t bytes) { done_ = bytes; }
+    void add_done(std::int64_t bytes) { done_ += bytes; }
+    void finish() { active_ = false; }
+
+private:
+    std::atomic<bool> active_{false};
+    std::atomic<std::int64_t> done_{0}, total_{0};
+    mutable std::mutex name_lock_;   // the name alone; held for a copy
+    std::string name_;
+};
+extern Progress progress;
+
+// One unpack at a time over the whole process. Plain, not re-entrant.
+std::mutex& _unpack_lock();
+
+// The import folder of a ZIP or RAR archive: "imports/<cleaned name>-<key>" in the cases folder,
+// unpacked first when it holds no ".unpacked" marker yet. Errors: HttpError 400 for a damaged
+// archive or a missing or failing RAR extractor, 507 for lack of room; file-system errors as they
+// come. A failure leaves no work folder behind.
+fs::path unpack(const fs::path& archive);
+// The folder to search for `path`: the folder itself, the import folder of an archive (suffix in
+// ARCHIVES, any letter case), else the folder that holds `path` (whether or not it exists).
+fs::path unpacked_root(const fs::path& path);
+
+// The archive key: the first eight hex digits of SHA-1 over "<resolved lower-case path>|<size>|
+// <modification time in whole seconds>". Throws filesystem_error for a missing archive.
+std::string archive_key(const fs::path& archive);
+// The archive's file name without its last suffix, every run of characters other than word
+// characters, "-", " ", "(" and ")" replaced by "_", trimmed; "archive" when nothing is left.
+std::string cleaned_name(const fs::path& archive);
+
+// HttpError 507 when the volume holding the parent of `dest` has less than size x 1.1 + 500 MB free.
+void _need_room(const fs::path& dest, std::int64_t size);
+
+// Extracts the ZIP file `src` into the existing, empty folder `dest`, keeping `progress` current.
+// HttpError 400 "This ZIP file is damaged or not a ZIP file." for the reader's damage reports (and
+// an entry that inflates past its stated size), 400 "This archive is damaged (a file points outside
+// it)." for an entry that would land outside `dest`.
+void _unzip(const fs::path& src, const fs::path& dest);
+// The relative path of one entry from its stored name bytes and general-purpose flags: cut at the
+// first zero byte, "\" turned into "/", read as UTF-8 when flagged or valid, else as code page 720.
+std::string _zip_name(std::string_view stored_name, std::uint16_t flags);
+// Code page 720 (DOS Arabic) to UTF-8, its eight unassigned bytes read as the C1 controls of the
+// same number, so that every byte string reads.
+std::string decode_cp720(std::string_view bytes);
+
+// ---- RAR extraction through an outside extractor ---------------------------------------------
+
+// The extractor: the delivered UnRAR.exe in the program's "tools" folders, then WinRAR's UnRAR and
+// 7-Zip's 7z.exe under each program-files folder, then (where the platform has them) "unrar" and
+// "7z" on the search path. None when no candidate exists.
+std::optional<fs::path> _rar_tool();
+// Extracts the RAR archive `src` into the existing, empty folder `dest`, feeding `progress` once a
+// second from the size of `dest`.
+void _unrar(const fs::path& src, const fs::path& dest);
+// Bytes in all files of the tree under `path` (links to folders not followed); 0 when missing.
+std::int64_t _folder_size(const fs::path& path);
+
+// Seconds the listing child may run before it is ended.
+constexpr int LISTING_SECONDS = 120;
+
+// ---- Volumes of a chosen input -----------------------------------------------------------------
+
+// The volumes that a chosen folder, DICOM file, DICOMDIR or archive holds, at least one, most
+// slices first. HttpError 400 with the sentence of the case when there is none; unpack's errors
+// pass through.
+std::vector<VolumeEntry> volumes_for(const fs::path& path);
+
+// The module's router; this module answers no route of its own.
+http::Router router();
+
+// Switches ITK's global warning display off for the process (done when the module is loaded).
+void set_up();
+
+}  // namespace qv::sources

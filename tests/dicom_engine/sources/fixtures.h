@@ -1,0 +1,92 @@
+#pragma once
+// Small DICOM fixtures for the discovery tests: tiny series through the phantom writer, and one
+// multi-frame file of an exact byte size.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <itkGDCMImageIO.h>
+#include <itkImage.h>
+#include <itkImageFileWriter.h>
+#include <itkMetaDataObject.h>
+
+#include "fixtures/phantom/phantom.h"
+
+namespace qv::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the temporary folder, removed with everything in it at the end.
+class TempDir {
+public:
+    explicit TempDir(const std::string& label = "qv-sources") {
+        std::random_device device;
+        path_ = fs::temp_directory_path() / (label + "-" + std::to_string(device()) + std::to_string(device()));
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code error;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, error);
+        fs::remove_all(path_, error);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const fs::path& more) const { return path_ / more; }
+
+private:
+    fs::path path_;
+};
+
+// A series of `files` slices of 4 x 3 pixels into `folder`.
+inline std::vector<fs::path> write_series(const fs::path& folder, std::size_t files,
+                                          phantom::SeriesTags tags = {}) {
+    Array3<std::int16_t> voxels(files, 3, 4);
+    for (std::size_t i = 0; i < voxels.size(); ++i) voxels.data()[i] = static_cast<std::int16_t>(i % 1000);
+    return phantom::write_dicom_series(voxels, {0.5, 0.5, 1.0}, folder, tags);
+}
+
+inline void write_text(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+namespace detail {
+inline void write_frames(const fs::path& path, unsigned frames, unsigned nx, unsigned ny, const std::string& comment) {
+    using Image = itk::Image<std::int16_t, 3>;
+    auto image = Image::New();
+    Image::RegionType region;
+    region.SetSize({{nx, ny, frames}});
+    image->SetRegions(region);
+    image->Allocate();
+    image->FillBuffer(100);
+    auto io = itk::GDCMImageIO::New();
+    auto& dictionary = image->GetMetaDataDictionary();
+    itk::EncapsulateMetaData<std::string>(dictionary, "0008|0060", "CT");
+    itk::EncapsulateMetaData<std::string>(dictionary, "0008|0020", "20230405");
+    itk::EncapsulateMetaData<std::string>(dictionary, "0008|103e", "multi-frame");
+    itk::EncapsulateMetaData<std::string>(dictionary, "0020|4000", comment);
+    auto writer = itk::ImageFileWriter<Image>::New();
+    writer->SetInput(image);
+    writer->SetImageIO(io);
+    writer->SetFileName(path.string());
+    writer->Update();
+}
+}  // namespace detail
+
+// One file of `frames` frames (nx x ny) whose size is exactly `bytes` (padded through a comment).
+inline void write_multiframe(const fs::path& path, unsigned frames, unsigned nx, unsigned ny, std::uintmax_t bytes) {
+    fs::create_directories(path.parent_path());
+    detail::write_frames(path, frames, nx, ny, "xx");
+    const auto base = fs::file_size(path);
+    ASSERT_LE(base, bytes) << "multi-frame fixture already larger than " << bytes << " bytes";
+    detail::write_frames(path, frames, nx, ny, std::string(2 + (bytes - base), 'x'));
+    ASSERT_EQ(fs::file_size(path), bytes) << "multi-frame fixture size";
+}
+
+}  // namespace qv::testing
