@@ -101,7 +101,7 @@ std::optional<std::int64_t> parse_http_date(const std::string& text) {
     // "Sun, 06 Nov 1994 08:49:37 GMT" (the form every current browser sends back).
     char day_name[4] = {}, month_name[4] = {}, zone[8] = {};
     int day = 0, year = 0, hour = 0, minute = 0, second = 0;
-    if (std::sscanf(text.c_str(), "%3s %d %3s %d %d:%d:%d %7s", day_name, &day, month_name, &year, &hour, &minute,
+    if (std::sscanf(text.c_str(), "%3s, %d %3s %d %d:%d:%d %7s", day_name, &day, month_name, &year, &hour, &minute,
                     &second, zone) < 7)
         return std::nullopt;
     int month = 0;

@@ -1,0 +1,466 @@
+// The web application against the real server on a loopback port, with the stand-in front end.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "core/files.h"
+#include "dicom_engine/sessions/sessions.h"
+#include "dicom_engine/updates/updates.h"
+#include "http/serve.h"
+#include "main/app.h"
+#include "platform/fake_platform.h"
+
+namespace qv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Serving;
+
+fs::path fixture_frontend() {
+    const char* root = std::getenv("QV_SOURCE_DIR");
+    return fs::path(root ? root : ".") / "tests" / "fixtures" / "frontend";
+}
+
+Json body_of(const httplib::Result& r) { return Json::parse(r->body); }
+
+class AppTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        scratch = fs::temp_directory_path() / ("qv-app-" + uuid4_hex());
+        fs::create_directories(scratch);
+        fake->temp = scratch / "tmp";
+        fake->program = scratch / "program";
+        fake->environment["QV_FRONTEND"] = fixture_frontend().string();
+    }
+    void TearDown() override { fs::remove_all(scratch); }
+
+    // A copy of the stand-in front end that a test may change, served through QV_FRONTEND.
+    fs::path own_frontend() {
+        fs::path copy = scratch / "ui" / "frontend";
+        fs::create_directories(copy.parent_path());
+        fs::copy(fixture_frontend(), copy, fs::copy_options::recursive);
+        fake->environment["QV_FRONTEND"] = (scratch / "ui" / "web").string();
+        return copy;
+    }
+
+    std::string stamp() const { return std::to_string(fake->unix_seconds()); }
+
+    testing::FakePlatformScope fake;
+    fs::path scratch;
+};
+
+TEST_F(AppTest, HealthAnswersAlsoUnderACasePrefix) {
+    auto app = build_app();
+    Serving s(*app);
+    for (const char* path : {"/health", "/c/abc/health", "/c/" "0123456789012345678901234567890123456789012345678901234567890123" "/health"}) {
+        auto r = s.client().Get(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 200) << path;
+        EXPECT_EQ(r->body, R"({"status":"healthy"})") << path;
+    }
+}
+
+TEST_F(AppTest, PagesCarryStampedLinksAndNoCache) {
+    auto app = build_app();
+    Serving s(*app);
+    struct Case {
+        const char* path;
+        const char* title;
+    };
+    for (const Case& c : {Case{"/", "Home - Quorvane"}, Case{"/viewer", "Viewer - Quorvane"},
+                          Case{"/viewer?case=a&x=1", "Viewer - Quorvane"}, Case{"/c/abc/viewer", "Viewer - Quorvane"}}) {
+        auto r = s.client().Get(c.path);
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(r->status, 200) << c.path;
+        EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8") << c.path;
+        EXPECT_EQ(r->get_header_value("Cache-Control"), "no-cache") << c.path;
+        EXPECT_NE(r->body.find(std::string("<title>") + c.title + "</title>"), std::string::npos) << c.path;
+        EXPECT_NE(r->body.find("href=\"/assets/app.css?v=" + stamp() + "\""), std::string::npos) << c.path;
+        EXPECT_NE(r->body.find("src=\"/vendor/lib.js?v=" + stamp() + "\""), std::string::npos) << c.path;
+    }
+}
+
+TEST_F(AppTest, StampRewritesOnlyDoubleQuotedStaticLinks) {
+    struct Case {
+        std::string page, expected;
+    };
+    const Case cases[] = {
+        {R"(<script src="/assets/js/app.js">)", R"(<script src="/assets/js/app.js?v=9">)"},
+        {R"(<link href="/vendor/lib/x.css">)", R"(<link href="/vendor/lib/x.css?v=9">)"},
+        {R"(<img data-src="/assets/a.png"><use xlink:href="/vendor/i.svg">)",
+         R"(<img data-src="/assets/a.png?v=9"><use xlink:href="/vendor/i.svg?v=9">)"},
+        {R"(// src="/assets/in-script.js")", R"(// src="/assets/in-script.js?v=9")"},
+        {R"(<a src='/assets/a.js'>)", R"(<a src='/assets/a.js'>)"},
+        {R"(<a src="assets/a.js">)", R"(<a src="assets/a.js">)"},
+        {R"(<a src="/assets/a.js?x=1">)", R"(<a src="/assets/a.js?x=1">)"},
+        {R"(<a SRC="/assets/a.js" HREF="/vendor/b.js">)", R"(<a SRC="/assets/a.js" HREF="/vendor/b.js">)"},
+        {R"(<a src = "/assets/a.js">)", R"(<a src = "/assets/a.js">)"},
+        {R"(<a src="/c/k/assets/a.js">)", R"(<a src="/c/k/assets/a.js">)"},
+        {R"(<a src="/assetsx/a.js">)", R"(<a src="/assetsx/a.js">)"},
+        {R"(<a href="/assets/">)", R"(<a href="/assets/">)"},
+        {"src=\"/assets/a\nb.js\"", "src=\"/assets/a\nb.js?v=9\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(stamp_links(c.page, "9"), c.expected) << c.page;
+}
+
+TEST_F(AppTest, PagesAreReadAnewWithLineEndsNormalised) {
+    fs::path ui = own_frontend();
+    auto app = build_app();
+    Serving s(*app);
+    write_atomic(ui / "viewer.html", "<title>A - Quorvane</title>\r\nx\ry\n");
+    EXPECT_EQ(s.client().Get("/viewer")->body, "<title>A - Quorvane</title>\nx\ny\n");
+    write_atomic(ui / "viewer.html", "<title>B - Quorvane</title>");
+    EXPECT_EQ(s.client().Get("/viewer")->body, "<title>B - Quorvane</title>");
+}
+
+TEST_F(AppTest, AMissingPageFailsThatRouteOnly) {
+    fs::path ui = own_frontend();
+    fs::remove(ui / "home.html");
+    auto app = build_app();
+    Serving s(*app);
+    auto home = s.client().Get("/");
+    EXPECT_EQ(home->status, 500);
+    EXPECT_EQ(home->body, "Internal Server Error");
+    EXPECT_EQ(s.client().Get("/viewer")->status, 200);
+    EXPECT_EQ(s.client().Get("/assets/app.css")->status, 200);
+    EXPECT_EQ(s.client().Get("/health")->status, 200);
+}
+
+TEST_F(AppTest, StaticFoldersWithValidatorsAnd304) {
+    auto app = build_app();
+    Serving s(*app);
+    auto css = s.client().Get("/assets/app.css");
+    ASSERT_TRUE(css);
+    EXPECT_EQ(css->status, 200);
+    EXPECT_EQ(css->body, read_file(fixture_frontend() / "assets" / "app.css"));
+    EXPECT_EQ(css->get_header_value("Content-Type"), "text/css; charset=utf-8");
+    EXPECT_EQ(css->get_header_value("Cache-Control"), "no-cache");
+    std::string etag = css->get_header_value("ETag");
+    std::string modified = css->get_header_value("Last-Modified");
+    ASSERT_EQ(etag.size(), 34u);  // a quoted MD5 hex digest
+    EXPECT_TRUE(modified.ends_with(" GMT"));
+
+    struct Case {
+        httplib::Headers headers;
+        int status;
+    };
+    const Case cases[] = {
+        {{{"If-None-Match", etag}}, 304},
+        {{{"If-None-Match", "W/" + etag}}, 304},
+        {{{"If-None-Match", "\"other\", " + etag}}, 304},
+        {{{"If-None-Match", "\"other\""}}, 200},
+        {{{"If-Modified-Since", modified}}, 304},
+        {{{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}}, 200},
+        {{{"If-None-Match", "\"other\""}, {"If-Modified-Since", modified}}, 304},
+    };
+    for (const auto& c : cases) {
+        auto r = s.client().Get("/assets/app.css", c.headers);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << c.headers.begin()->first << ": " << c.headers.begin()->second;
+        if (c.status == 304) {
+            EXPECT_TRUE(r->body.empty());
+            EXPECT_EQ(r->get_header_value("Cache-Control"), "no-cache");
+            EXPECT_EQ(r->get_header_value("ETag"), etag);
+        }
+    }
+
+    auto js = s.client().Get("/vendor/lib.js");
+    EXPECT_EQ(js->status, 200);
+    EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_FALSE(js->has_header("Cache-Control"));
+    EXPECT_FALSE(js->get_header_value("ETag").empty());
+    EXPECT_EQ(s.client().Get("/vendor/lib.js", {{"If-None-Match", js->get_header_value("ETag")}})->status, 304);
+
+    auto head = s.client().Head("/assets/app.css");
+    EXPECT_EQ(head->status, 200);
+    EXPECT_TRUE(head->body.empty());
+    EXPECT_EQ(s.client().Get("/c/abc/assets/app.css")->body, css->body);
+}
+
+TEST_F(AppTest, StaticFoldersRefuseWhatIsNoFileInside) {
+    fs::path ui = own_frontend();
+    std::ofstream(ui / "secret.txt") << "not served";
+    fs::create_directories(ui / "assets" / "sub");
+    auto app = build_app();
+    Serving s(*app);
+    for (const char* path : {"/assets/missing.css", "/assets/", "/assets/sub", "/assets/../secret.txt",
+                             "/assets/%2e%2e/secret.txt", "/assets//etc/passwd", "/vendor/../home.html", "/assets"}) {
+        auto r = s.client().Get(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 404) << path;
+        EXPECT_EQ(r->body, R"({"detail":"Not Found"})") << path;
+    }
+    auto post = s.client().Post("/assets/app.css", "", "text/plain");
+    EXPECT_EQ(post->status, 405);
+    EXPECT_EQ(post->body, R"({"detail":"Method Not Allowed"})");
+}
+
+TEST_F(AppTest, FaviconIsTheFrontEndsIcon) {
+    auto app = build_app();
+    Serving s(*app);
+    auto icon = s.client().Get("/favicon.ico");
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->status, 200);
+    EXPECT_EQ(icon->get_header_value("Content-Type"), "image/vnd.microsoft.icon");
+    EXPECT_EQ(icon->body, read_file(fixture_frontend() / "icon.ico"));
+    EXPECT_FALSE(icon->get_header_value("ETag").empty());
+    EXPECT_FALSE(icon->get_header_value("Last-Modified").empty());
+}
+
+TEST_F(AppTest, UnknownPathsMethodsAndBadCaseIds) {
+    auto app = build_app();
+    Serving s(*app);
+    struct Case {
+        std::string method, path;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"GET", "/nowhere", 404, R"({"detail":"Not Found"})"},
+        {"POST", "/health", 405, R"({"detail":"Method Not Allowed"})"},
+        {"GET", "/app/window", 405, R"({"detail":"Method Not Allowed"})"},
+        {"GET", "/c/a.b/health", 404, R"({"detail":"Not Found"})"},
+        {"GET", "/c/" + std::string(65, 'a') + "/health", 404, R"({"detail":"Not Found"})"},
+        {"GET", "/c/abc", 404, R"({"detail":"Not Found"})"},
+        {"GET", "/c/abc/nowhere", 404, R"({"detail":"Not Found"})"},
+    };
+    for (const auto& c : cases) {
+        auto r = c.method == "GET" ? s.client().Get(c.path.c_str()) : s.client().Post(c.path.c_str(), "", "text/plain");
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;
+        EXPECT_EQ(r->body, c.body) << c.method << " " << c.path;
+    }
+}
+
+TEST_F(AppTest, EachCaseKeepsItsOwnSession) {
+    auto app = build_app();
+    // A probe of the current case's state, as a module route would read and write it.
+    http::Router probe;
+    probe.post("/probe/arch", [](http::Request& r) {
+        auto arch = std::make_shared<sessions::Arch>();
+        arch->x = {std::stod(r.body)};
+        sessions::session()->set_arch(arch);
+        return http::Response::json(Json{{"case", sessions::current_case()}});
+    });
+    probe.get("/probe/arch", [](http::Request&) {
+        auto arch = sessions::session()->arch();
+        return http::Response::json(Json{{"case", sessions::current_case()}, {"x", arch->x}});
+    });
+    app->include(probe);
+    Serving s(*app);
+    const std::string a = "A" + uuid4_hex().substr(0, 8), b = "B" + uuid4_hex().substr(0, 8);
+    EXPECT_EQ(body_of(s.client().Post(("/c/" + a + "/probe/arch").c_str(), "1.5", "text/plain"))["case"], a);
+    EXPECT_EQ(body_of(s.client().Post(("/c/" + b + "/probe/arch").c_str(), "2.5", "text/plain"))["case"], b);
+    EXPECT_EQ(body_of(s.client().Get(("/c/" + a + "/probe/arch").c_str())), (Json{{"case", a}, {"x", {1.5}}}));
+    EXPECT_EQ(body_of(s.client().Get(("/c/" + b + "/probe/arch").c_str())), (Json{{"case", b}, {"x", {2.5}}}));
+    // Case ids differ by letter case; no prefix is the default case.
+    std::string lower = a;
+    lower[0] = 'a';
+    EXPECT_EQ(body_of(s.client().Get(("/c/" + lower + "/probe/arch").c_str()))["x"], Json::array());
+    EXPECT_EQ(body_of(s.client().Get("/probe/arch"))["case"], "default");
+    EXPECT_EQ(body_of(s.client().Get("/c/default/probe/arch"))["case"], "default");
+}
+
+TEST_F(AppTest, WindowRequestsOpenOnlyViewerPages) {
+    auto app = build_app();
+    std::mutex m;
+    std::vector<std::string> opened;
+    Serving s(*app);
+    auto post = [&](const Json& body) { return body_of(s.client().Post("/app/window", body.dump(), "application/json")); };
+    // Without an opener nothing opens.
+    EXPECT_EQ(post(Json{{"path", "/viewer?case=a"}}), (Json{{"opened", false}}));
+
+    app->set_state_function("open_window", [&](const std::string& path) {
+        std::lock_guard lock(m);
+        opened.push_back(path);
+    });
+    struct Case {
+        std::string path;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"/viewer?case=a", true}, {"/viewer", false}, {"/Viewer?x", false}, {"/c/a/viewer?x", false}, {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(post(Json{{"path", c.path}}), (Json{{"opened", c.opens}})) << c.path;
+    EXPECT_EQ(opened, std::vector<std::string>{"/viewer?case=a"});
+}
+
+TEST_F(AppTest, BodiesThatDoNotFitTheRecordAre422) {
+    auto app = build_app();
+    Serving s(*app);
+    struct Case {
+        std::string body, type;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {R"({"path": 5})", "application/json",
+         R"({"detail":[{"type":"string_type","loc":["body","path"],"msg":"Input should be a valid string","input":5}]})"},
+        {R"({"other": 1})", "application/json",
+         R"({"detail":[{"type":"missing","loc":["body","path"],"msg":"Field required","input":{"other":1}}]})"},
+        {R"({"path": "/viewer?x"})", "text/plain",
+         R"({"detail":[{"type":"model_attributes_type","loc":["body"],"msg":"Input should be a valid dictionary or object to extract fields from","input":"{\"path\": \"/viewer?x\"}"}]})"},
+        {"", "application/json",
+         R"({"detail":[{"type":"missing","loc":["body"],"msg":"Field required","input":null}]})"},
+        {"{\"path\": ", "application/json",
+         R"({"detail":[{"type":"json_invalid","loc":["body",9],"msg":"JSON decode error","input":{},"ctx":{"error":"Expecting value"}}]})"},
+    };
+    for (const auto& c : cases) {
+        auto r = s.client().Post("/app/window", c.body, c.type.c_str());
+        ASSERT_TRUE(r) << c.body;
+        EXPECT_EQ(r->status, 422) << c.body;
+        EXPECT_EQ(r->get_header_value("Content-Type"), "application/json") << c.body;
+        EXPECT_EQ(r->body, c.expected) << c.body;
+    }
+}
+
+TEST_F(AppTest, ForeignHostAndOriginRefusedOwnOriginAccepted) {
+    auto app = build_app();
+    Serving s(*app);
+    const std::string port = std::to_string(s.port());
+    struct Case {
+        httplib::Headers headers;
+        int status;
+    };
+    const Case cases[] = {
+        {{{"Host", "rebound.example:" + port}}, 403},
+        {{{"Host", "127.0.0.1.nip.io:" + port}}, 403},
+        {{{"Origin", "http://attacker.example"}}, 403},
+        {{{"Origin", "http://127.0.0.1:" + std::to_string(s.port() + 1)}}, 403},
+        {{{"Origin", "http://127.0.0.1:" + port}}, 200},
+        {{{"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}}, 200},
+        {{}, 200},
+    };
+    for (const auto& c : cases) {
+        for (const char* path : {"/health", "/c/abc/health"}) {
+            auto r = s.client().Get(path, c.headers);
+            ASSERT_TRUE(r);
+            std::string shown = c.headers.empty() ? "(own page)" : c.headers.begin()->second;
+            EXPECT_EQ(r->status, c.status) << path << " " << shown;
+            if (c.status == 403) {
+                EXPECT_TRUE(body_of(r)["detail"].is_string()) << shown;
+            }
+        }
+    }
+    // A cross-site form post is refused before it reaches the route.
+    std::vector<std::string> opened;
+    app->set_state_function("open_window", [&](const std::string& path) { opened.push_back(path); });
+    auto r = s.client().Post("/app/window", {{"Origin", "http://attacker.example"}}, R"({"path": "/viewer?x"})",
+                             "text/plain");
+    EXPECT_EQ(r->status, 403);
+    EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(AppTest, MissingFrontEndFolderEndsTheBuildNamingIt) {
+    fs::path ui = own_frontend();
+    fs::remove_all(ui / "assets");
+    try {
+        build_app();
+        FAIL() << "expected the build to fail without assets";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("assets"), std::string::npos) << e.what();
+    }
+    fs::remove_all(ui / "vendor");
+    try {
+        build_app();
+        FAIL() << "expected the build to fail without vendor";
+    } catch (const std::runtime_error& e) {
+        // The vendor folder is mounted first, so it is the one named.
+        EXPECT_NE(std::string(e.what()).find("vendor"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(AppTest, FrontEndFolderComesFromTheParentOfQvFrontend) {
+    // Without QV_FRONTEND (or with it empty) the program folder's "frontend" is served.
+    for (const char* value : std::vector<const char*>{"", nullptr}) {
+        if (value) fake->environment["QV_FRONTEND"] = value;
+        else fake->environment.erase("QV_FRONTEND");
+        fs::create_directories(fake->program);
+        fs::copy(fixture_frontend(), fake->program / "frontend",
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        write_atomic(fake->program / "frontend" / "home.html", "<title>Installed - Quorvane</title>");
+        auto app = build_app();
+        Serving s(*app);
+        EXPECT_EQ(s.client().Get("/")->body, "<title>Installed - Quorvane</title>");
+    }
+    // QV_FRONTEND naming another folder: "frontend" beside it.
+    fs::path ui = own_frontend();
+    write_atomic(ui / "home.html", "<title>Beside - Quorvane</title>");
+    auto app = build_app();
+    Serving s(*app);
+    EXPECT_EQ(s.client().Get("/")->body, "<title>Beside - Quorvane</title>");
+}
+
+TEST_F(AppTest, LeftoverVoxelFilesAreDeletedWhenTheAppIsBuilt) {
+    fs::create_directories(fake->temp / "Quorvane");
+    std::ofstream(fake->temp / "Quorvane" / "0123.npy") << "x";
+    std::ofstream(fake->temp / "Quorvane" / "keep.txt") << "x";
+    auto app = build_app();
+    EXPECT_FALSE(fs::exists(fake->temp / "Quorvane" / "0123.npy"));
+    EXPECT_TRUE(fs::exists(fake->temp / "Quorvane" / "keep.txt"));
+}
+
+TEST_F(AppTest, UpdateRoutesOnlyForTheProgramsOwnPages) {
+    auto app = build_app();
+    Serving s(*app);
+    const std::string port = std::to_string(s.port());
+    auto status = s.client().Get("/updates/status");
+    EXPECT_EQ(status->status, 200);
+    EXPECT_EQ(status->body, R"({"state":"idle"})");
+    auto cross = s.client().Get("/updates/status", {{"Sec-Fetch-Site", "cross-site"}});
+    EXPECT_EQ(cross->status, 403);
+    EXPECT_EQ(cross->body, R"({"detail":"Cross-site update requests are forbidden"})");
+    // The own origin under the other host name passes the server's rule but not the stricter one.
+    auto other = s.client().Get("/updates/status", {{"Origin", "http://localhost:" + port}});
+    EXPECT_EQ(other->status, 403);
+    EXPECT_EQ(other->body, R"({"detail":"Cross-origin update requests are forbidden"})");
+
+    // Installing is refused without the desktop flag, and with it while nothing is downloaded.
+    auto refused = s.client().Post("/updates/install", "", "application/json");
+    EXPECT_EQ(refused->status, 409);
+    EXPECT_EQ(body_of(refused)["detail"], "Installation is available in the installed Windows application only.");
+    app->set_state("desktop_updates", true);
+    auto nothing = s.client().Post("/updates/install", "", "application/json");
+    EXPECT_EQ(nothing->status, 409);
+    EXPECT_EQ(body_of(nothing)["detail"], "Download and verify the update first.");
+}
+
+TEST(LocalRequest, HostOriginAndFetchSiteRules) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {{{"host", "localhost:8765"}}, std::nullopt},
+        {{{"host", "127.0.0.1"}}, std::nullopt},
+        {{{"host", "127.0.0.10:8765"}}, "Local requests only"},
+        {{{"host", "LOCALHOST:8765"}}, "Local requests only"},
+        {{{"host", "[::1]:8765"}}, "Local requests only"},
+        {{}, "Local requests only"},
+        {{{"host", "127.0.0.1:8765"}, {"origin", "http://localhost:8765"}}, "Cross-origin update requests are forbidden"},
+        {{{"host", "127.0.0.1:8765"}, {"origin", "null"}}, "Cross-origin update requests are forbidden"},
+        {{{"host", "127.0.0.1:8765"}, {"origin", ""}}, std::nullopt},
+        {{{"host", "127.0.0.1:8765"}, {"origin", "http://127.0.0.1:8765"}}, std::nullopt},
+        {{{"host", "127.0.0.1:8765"}, {"sec-fetch-site", "same-origin"}}, std::nullopt},
+        {{{"host", "127.0.0.1:8765"}, {"sec-fetch-site", "none"}}, std::nullopt},
+        {{{"host", "127.0.0.1:8765"}, {"origin", "http://127.0.0.1:8765"}, {"sec-fetch-site", "cross-site"}},
+         "Cross-site update requests are forbidden"},
+    };
+    for (const auto& c : cases) {
+        http::Request r;
+        for (const auto& h : c.headers) r.headers.emplace(h.first, h.second);
+        std::string shown = c.headers.empty() ? "(no headers)" : c.headers.back().first + ": " + c.headers.back().second;
+        try {
+            updates::local_request(r);
+            EXPECT_FALSE(c.refusal) << shown;
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.status, 403) << shown;
+            EXPECT_EQ(std::optional<std::string>(e.detail), c.refusal) << shown;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qv::app
