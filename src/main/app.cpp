@@ -12,6 +12,7 @@
 // The back-end modules, one include each, in the assembly order below.
 #include "dicom_engine/updates/updates.h"
 #include "dicom_engine/volume/volume.h"
+#include "dicom_engine/bone/bone.h"
 #include "dicom_engine/saved/saved.h"
 #include "dicom_engine/dicom_reader/dicom_reader.h"
 
@@ -95,7 +96,7 @@ std::unique_ptr<http::App> build_app() {
     // advanced
     // auto_arch
     // nerve
-    // bone
+    app->include(bone::router());
     // matching
     // segment
     // ai_seg
