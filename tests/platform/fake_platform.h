@@ -33,13 +33,22 @@ using platform::ProcessResult;
 using platform::ProcessSpec;
 using platform::WindowInfo;
 
-class FakePlatform;
+// The fake's clock, shared with its children so that a child never outlives what it reads.
+struct FakeClock {
+    std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
+    std::atomic<std::int64_t> offset_ms{0};
+    std::chrono::steady_clock::time_point now() const {
+        return origin + std::chrono::milliseconds(offset_ms.load());
+    }
+};
 
 // A started child whose life the test decides: alive until killed, until `finish()` or, when
-// `lifetime` is set, until that much fake time has passed since its start.
+// `lifetime` is set, until that much fake time has passed since its start. The children of a fake
+// end with it.
 class FakeChild : public platform::Child {
 public:
-    FakeChild(FakePlatform& owner, std::int64_t pid, std::optional<std::chrono::milliseconds> lifetime);
+    FakeChild(std::shared_ptr<FakeClock> clock, std::int64_t pid, std::optional<std::chrono::milliseconds> lifetime)
+        : clock_(std::move(clock)), pid_(pid), started_(clock_->now()), lifetime_(lifetime) {}
     std::optional<int> poll() override;
     int wait() override;
     void kill() override {
@@ -54,7 +63,7 @@ public:
     void finish(int code = 0) { std::lock_guard lock(m_); if (!code_) code_ = code; }
 
 private:
-    FakePlatform& owner_;
+    std::shared_ptr<FakeClock> clock_;
     std::int64_t pid_;
     std::chrono::steady_clock::time_point started_;
     std::optional<std::chrono::milliseconds> lifetime_;
@@ -122,9 +131,17 @@ public:
     std::vector<std::chrono::milliseconds> sleeps() const { std::lock_guard lock(m_); return sleeps_; }
     // Fake seconds since the fake was made.
     double elapsed() const {
-        return std::chrono::duration<double>(now() - origin_).count();
+        return std::chrono::duration<double>(now() - clock_->origin).count();
     }
-    void advance(std::chrono::milliseconds d) { offset_ms_ += d.count(); }
+    void advance(std::chrono::milliseconds d) { clock_->offset_ms += d.count(); }
+
+    FakePlatform() = default;
+    FakePlatform(const FakePlatform&) = delete;
+    FakePlatform& operator=(const FakePlatform&) = delete;
+    ~FakePlatform() override {
+        for (auto& s : starts_)
+            if (s.child) s.child->finish(-9);
+    }
 
     // Platform.
     std::optional<std::string> env(const std::string& name) const override {
@@ -160,7 +177,7 @@ public:
         if (fail_start)
             throw std::system_error(std::make_error_code(std::errc::permission_denied), spec.argv.at(0));
         std::lock_guard lock(m_);
-        auto child = std::make_shared<FakeChild>(*this, next_pid_++, child_lifetime);
+        auto child = std::make_shared<FakeChild>(clock_, next_pid_++, child_lifetime);
         starts_.push_back({spec, false, child});
         return std::make_unique<SharedChild>(child);
     }
@@ -207,18 +224,16 @@ public:
         return it->second;
     }
 
-    std::chrono::steady_clock::time_point now() const override {
-        return origin_ + std::chrono::milliseconds(offset_ms_.load());
-    }
+    std::chrono::steady_clock::time_point now() const override { return clock_->now(); }
     void sleep(std::chrono::milliseconds d) override {
         {
             std::lock_guard lock(m_);
             sleeps_.push_back(d);
         }
-        offset_ms_ += d.count();
+        clock_->offset_ms += d.count();
     }
     std::int64_t unix_seconds() const override {
-        return epoch_start + offset_ms_.load() / 1000;
+        return epoch_start + clock_->offset_ms.load() / 1000;
     }
     bool has_window_list() const override { return window_list; }
     void redirect_output(const fs::path& log_file) override {
@@ -263,8 +278,7 @@ private:
     }
 
     mutable std::mutex m_;
-    std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::now();
-    std::atomic<std::int64_t> offset_ms_{0};
+    std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
     std::map<std::string, Program> programs_;
     std::map<std::string, fs::path> on_path_;
     std::map<std::pair<std::string, std::string>, std::string> registry_;
@@ -280,23 +294,19 @@ private:
     std::int64_t next_pid_ = 1000;
 };
 
-inline FakeChild::FakeChild(FakePlatform& owner, std::int64_t pid,
-                            std::optional<std::chrono::milliseconds> lifetime)
-    : owner_(owner), pid_(pid), started_(owner.now()), lifetime_(lifetime) {}
-
 inline std::optional<int> FakeChild::poll() {
     std::lock_guard lock(m_);
-    if (!code_ && lifetime_ && owner_.now() - started_ >= *lifetime_) code_ = 0;
+    if (!code_ && lifetime_ && clock_->now() - started_ >= *lifetime_) code_ = 0;
     return code_;
 }
 
-// A child that only a kill, finish() or its lifetime ends; waiting on one without them would hang.
+// Waiting moves the fake clock to the child's end; one that only a kill or finish() ends throws.
 inline int FakeChild::wait() {
-    for (;;) {
-        if (auto c = poll()) return *c;
-        if (!lifetime_) throw std::logic_error("FakeChild::wait on a child that never ends");
-        owner_.sleep(std::chrono::milliseconds(100));
-    }
+    if (auto c = poll()) return *c;
+    if (!lifetime_) throw std::logic_error("FakeChild::wait on a child that never ends");
+    auto left = *lifetime_ - (clock_->now() - started_);
+    clock_->offset_ms += std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return *poll();
 }
 
 // Installs a fresh FakePlatform for the life of the scope and puts back the one it replaced.
