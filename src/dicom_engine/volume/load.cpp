@@ -1,0 +1,54 @@
+// The load route's work: from the chosen path to the case's published volume snapshot.
+#include <memory>
+
+#include "core/errors.h"
+#include "dicom_engine/sessions/sessions.h"
+#include "dicom_engine/sources/sources.h"
+#include "dicom_engine/volume/volume.h"
+
+namespace qv::volume {
+
+std::mutex& load_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+Json load_volume(const std::string& folder_path) {
+    const sources::Names names = sources::read_names(sources::text_path(folder_path));
+    if (names.empty()) throw HttpError(400, "No DICOM series found.");
+
+    // The size from the first file's header alone; a multi-frame file counts its frames.
+    const auto header = sources::_header(sources::text_path(names.front()));
+    const unsigned dimensions = header->GetNumberOfDimensions();
+    const std::uint64_t columns = header->GetDimensions(0), rows = dimensions > 1 ? header->GetDimensions(1) : 1;
+    const std::uint64_t slices = names.size() == 1 && dimensions > 2 ? header->GetDimensions(2) : names.size();
+    // The shrunk copy needs a whole block on every axis; refuse before the case loses anything.
+    if (columns < SHRINK || rows < SHRINK || slices < SHRINK)
+        throw HttpError(400, "This CT is too small to view: every axis needs at least 4 voxels.");
+    if (auto problem = sessions::room_problem(columns * rows * slices)) throw HttpError(507, *problem);
+
+    sessions::release_current();
+    LoadedCt ct;
+    {
+        std::lock_guard<std::mutex> hold(load_lock());
+        ct = read_ct(names);
+    }
+    auto volume = std::make_shared<Volume>();
+    volume->array = std::move(ct.array);
+    volume->spacing = ct.spacing;
+    volume->lo = ct.lo;
+    volume->hi = ct.hi;
+    volume->small = std::move(ct.small);
+    volume->small_spacing = ct.small_spacing;
+    volume->small_min = ct.small_min;
+    volume->file = ct.file.string();
+    volume->source = sources::source_key(names);
+    const auto shape = shape_of(volume->array);
+    sessions::session()->set_volume(volume);
+
+    return Json{{"size", Json::array({shape[2], shape[1], shape[0]})},
+                {"spacing_mm", Json::array({ct.spacing[0], ct.spacing[1], ct.spacing[2]})},
+                {"patient", sources::to_json(sources::_read_patient(sources::text_path(names.front())))}};
+}
+
+}  // namespace qv::volume

@@ -1,0 +1,45 @@
+#pragma once
+// Splitting a loop over [0, n) across the machine's cores. Work items must be independent.
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace qv::volume::detail {
+
+inline unsigned worker_count() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 4 : n;
+}
+
+// Calls body(begin, end) on contiguous chunks, at most `threads` at once; runs inline when the
+// range is smaller than `grain`. The first exception of any chunk is rethrown after all finished.
+template <class Body>
+void parallel_for(std::size_t n, std::size_t grain, Body&& body, unsigned threads = worker_count()) {
+    if (n == 0) return;
+    std::size_t chunks = std::min<std::size_t>(threads, (n + grain - 1) / std::max<std::size_t>(grain, 1));
+    if (chunks <= 1) {
+        body(std::size_t{0}, n);
+        return;
+    }
+    std::vector<std::thread> pool;
+    std::vector<std::exception_ptr> errors(chunks);
+    std::size_t per = (n + chunks - 1) / chunks;
+    for (std::size_t c = 0; c < chunks; ++c) {
+        std::size_t b = c * per, e = std::min(n, b + per);
+        if (b >= e) break;
+        pool.emplace_back([&, b, e, c] {
+            try {
+                body(b, e);
+            } catch (...) {
+                errors[c] = std::current_exception();
+            }
+        });
+    }
+    for (auto& t : pool) t.join();
+    for (auto& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+}  // namespace qv::volume::detail

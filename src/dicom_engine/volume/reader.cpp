@@ -1,0 +1,406 @@
+// Reading a CT into its voxel file: the series' slices are decoded in parallel and each voxel is
+// written once, already oriented, into the memory-mapped file; the shrunk copy and the display
+// window's sample are gathered on the way, so the volume is never held twice in memory.
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+#include <itkGDCMImageIO.h>
+#include <itkImage.h>
+#include <itkImageFileReader.h>
+#include <itkImageIOFactory.h>
+#include <itkMath.h>
+
+#include "core/errors.h"
+#include "core/numeric.h"
+#include "dicom_engine/volume/parallel.h"
+#include "dicom_engine/volume/volume.h"
+
+namespace qv::volume {
+
+namespace {
+
+using Component = itk::IOComponentEnum;
+
+const char* const TOO_SMALL = "This CT is too small to view: every axis needs at least 4 voxels.";
+
+// Fills input slice k (x fastest, nx * ny values) in the reader's element type T.
+template <class T>
+using SliceSource = std::function<void(std::size_t k, T* dst)>;
+
+template <class T>
+void convert_into(T* dst, const void* src, Component c, std::size_t n) {
+    auto copy = [&](auto* typed) {
+        for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<T>(typed[i]);
+    };
+    switch (c) {
+        case Component::UCHAR: return copy(static_cast<const std::uint8_t*>(src));
+        case Component::CHAR: return copy(static_cast<const std::int8_t*>(src));
+        case Component::USHORT: return copy(static_cast<const std::uint16_t*>(src));
+        case Component::SHORT: return copy(static_cast<const std::int16_t*>(src));
+        case Component::UINT: return copy(static_cast<const std::uint32_t*>(src));
+        case Component::INT: return copy(static_cast<const std::int32_t*>(src));
+        case Component::FLOAT: return copy(static_cast<const float*>(src));
+        case Component::DOUBLE: return copy(static_cast<const double*>(src));
+        default: throw std::runtime_error("unsupported DICOM pixel type");
+    }
+}
+
+// The array types a shrunk copy of reader type T is kept in (the values are the same).
+template <class T> struct SmallOf { using type = T; };
+template <> struct SmallOf<std::uint8_t> { using type = std::int16_t; };
+template <> struct SmallOf<std::int8_t> { using type = std::int16_t; };
+template <> struct SmallOf<std::uint32_t> { using type = double; };
+// The voxel file type when the values do not fit 16-bit signed integers.
+template <class T> struct WideOf { using type = T; };
+template <> struct WideOf<std::uint8_t> { using type = std::int16_t; };
+template <> struct WideOf<std::int8_t> { using type = std::int16_t; };
+template <> struct WideOf<std::uint32_t> { using type = double; };
+
+struct Layout {
+    Orientation o;
+    std::array<std::size_t, 3> n{};      // input extents (x, y, slices)
+    std::array<std::size_t, 3> out{};    // output extents (x, y, z)
+    std::array<std::ptrdiff_t, 3> step{};  // output offset per input index step, per input axis
+    std::ptrdiff_t base = 0;
+    int slice_axis = 2;                  // output axis along which input slices lie
+
+    Layout(const Orientation& orientation, std::array<std::size_t, 3> extents) : o(orientation), n(extents) {
+        for (int r = 0; r < 3; ++r) out[r] = n[o.perm[r]];
+        const std::array<std::ptrdiff_t, 3> stride{1, static_cast<std::ptrdiff_t>(out[0]),
+                                                   static_cast<std::ptrdiff_t>(out[0] * out[1])};
+        for (int r = 0; r < 3; ++r) {
+            const int j = o.perm[r];
+            step[j] = o.flip[r] ? -stride[r] : stride[r];
+            if (o.flip[r]) base += static_cast<std::ptrdiff_t>(out[r] - 1) * stride[r];
+            if (j == 2) slice_axis = r;
+        }
+    }
+    // Input index along input axis perm[r] of output coordinate c on output axis r.
+    std::size_t input_of(int r, std::size_t c) const { return o.flip[r] ? out[r] - 1 - c : c; }
+};
+
+template <class T>
+struct Pass {
+    // Results of one decoding pass over every slice.
+    std::vector<double> sample;
+    bool fits_int16 = true;
+};
+
+// One pass: decode every slice, write it into `file` as F, and (when `gather`) collect the window's
+// sample and the shrunk copy.
+template <class T, class F, class S>
+Pass<T> decode_pass(const Layout& L, const SliceSource<T>& source, F* file, Array3<S>* small, bool gather) {
+    const std::size_t nx = L.n[0], ny = L.n[1], plane = nx * ny;
+    const int rk = L.slice_axis;
+    const std::size_t extent = L.out[rk];
+    const std::size_t groups = (extent + SHRINK - 1) / SHRINK;
+    const std::size_t small_layers = extent / SHRINK;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> fits{true};
+    std::mutex merge;
+    Pass<T> result;
+    const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(detail::worker_count(), groups));
+    // The two output axes other than the slice axis.
+    const int ra = rk == 0 ? 1 : 0, rb = rk == 2 ? 1 : 2;
+
+    detail::parallel_for(threads, 1, [&](std::size_t, std::size_t) {
+        std::vector<T> local(SHRINK * plane);
+        std::vector<double> sample;
+        bool local_fits = true;
+        for (std::size_t g; (g = next.fetch_add(1)) < groups;) {
+            const std::size_t first = g * SHRINK, count = std::min<std::size_t>(SHRINK, extent - first);
+            for (std::size_t t = 0; t < count; ++t) {
+                const std::size_t k = L.input_of(rk, first + t);
+                T* slice = &local[t * plane];
+                source(k, slice);
+                F* dst = file + L.base + static_cast<std::ptrdiff_t>(k) * L.step[2];
+                for (std::size_t j = 0; j < ny; ++j) {
+                    const T* src = slice + j * nx;
+                    F* row = dst + static_cast<std::ptrdiff_t>(j) * L.step[1];
+                    const std::ptrdiff_t sx = L.step[0];
+                    if constexpr (std::is_same_v<F, std::int16_t> && !std::is_same_v<T, std::int16_t>) {
+                        for (std::size_t i = 0; i < nx; ++i) {
+                            const double v = static_cast<double>(src[i]);
+                            // NaN fails both tests and so does not fit.
+                            if (!(v >= -32768.0 && v <= 32767.0)) local_fits = false;
+                            else row[static_cast<std::ptrdiff_t>(i) * sx] = static_cast<std::int16_t>(src[i]);
+                        }
+                    } else {
+                        for (std::size_t i = 0; i < nx; ++i) row[static_cast<std::ptrdiff_t>(i) * sx] = static_cast<F>(src[i]);
+                    }
+                }
+            }
+            if (!gather) continue;
+            // Value of output voxel (c[0], c[1], c[2]) of this group.
+            auto at = [&](const std::array<std::size_t, 3>& c) -> T {
+                std::array<std::size_t, 3> in{};
+                for (int r = 0; r < 3; ++r)
+                    if (r != rk) in[L.o.perm[r]] = L.input_of(r, c[r]);
+                return local[(c[rk] - first) * plane + in[1] * nx + in[0]];
+            };
+            // The display window samples every 4th voxel of every axis, starting at 0.
+            {
+                std::array<std::size_t, 3> c{};
+                c[rk] = first;
+                for (c[rb] = 0; c[rb] < L.out[rb]; c[rb] += static_cast<std::size_t>(SAMPLE_STEP))
+                    for (c[ra] = 0; c[ra] < L.out[ra]; c[ra] += static_cast<std::size_t>(SAMPLE_STEP))
+                        sample.push_back(static_cast<double>(at(c)));
+            }
+            if (g >= small_layers) continue;
+            // Block means in the shrink filter's order (z, then y, then x offsets), rounded half up
+            // for integer pixel types.
+            const double inverse = 1.0 / (SHRINK * SHRINK * SHRINK);
+            std::array<std::size_t, 3> B{};
+            B[rk] = g;
+            for (B[rb] = 0; B[rb] < L.out[rb] / SHRINK; ++B[rb])
+                for (B[ra] = 0; B[ra] < L.out[ra] / SHRINK; ++B[ra]) {
+                    double sum = 0.0;
+                    std::array<std::size_t, 3> c{};
+                    for (int dz = 0; dz < SHRINK; ++dz)
+                        for (int dy = 0; dy < SHRINK; ++dy)
+                            for (int dx = 0; dx < SHRINK; ++dx) {
+                                c[0] = B[0] * SHRINK + dx;
+                                c[1] = B[1] * SHRINK + dy;
+                                c[2] = B[2] * SHRINK + dz;
+                                sum += static_cast<double>(at(c));
+                            }
+                    const double mean = sum * inverse;
+                    S* out = &(*small)(B[2], B[1], B[0]);
+                    if constexpr (std::numeric_limits<T>::is_integer)
+                        *out = static_cast<S>(itk::Math::Round<T>(mean));
+                    else
+                        *out = static_cast<S>(static_cast<T>(mean));
+                }
+        }
+        if (!local_fits) fits = false;
+        if (gather) {
+            std::lock_guard<std::mutex> hold(merge);
+            result.sample.insert(result.sample.end(), sample.begin(), sample.end());
+        }
+    }, threads);
+    result.fits_int16 = fits;
+    return result;
+}
+
+struct Geometry {
+    std::array<std::size_t, 3> n{};
+    Spacing spacing{};
+    std::array<double, 9> direction{};
+};
+
+template <class T>
+LoadedCt oriented(const Geometry& geo, const SliceSource<T>& source) {
+    using S = typename SmallOf<T>::type;
+    for (auto extent : geo.n)
+        if (extent < static_cast<std::size_t>(SHRINK)) throw HttpError(400, TOO_SMALL);
+    // A negative spacing becomes a positive one along the opposite direction.
+    Spacing spacing = geo.spacing;
+    std::array<double, 9> direction = geo.direction;
+    for (int j = 0; j < 3; ++j) {
+        if (spacing[j] < 0) {
+            for (int i = 0; i < 3; ++i) direction[i * 3 + j] = -direction[i * 3 + j];
+            spacing[j] = -spacing[j];
+        }
+    }
+    const Orientation o = direction_is_identity(direction) ? Orientation{} : orientation_to_lps(direction);
+    const Layout L(o, geo.n);
+    const std::array<std::size_t, 3> shape{L.out[2], L.out[1], L.out[0]};
+    LoadedCt ct;
+    for (int r = 0; r < 3; ++r) ct.spacing[r] = spacing[o.perm[r]];
+    for (int r = 0; r < 3; ++r) ct.small_spacing[r] = ct.spacing[r] * SHRINK;
+    Array3<S> small(L.out[2] / SHRINK, L.out[1] / SHRINK, L.out[0] / SHRINK);
+
+    // Voxels that fit 16-bit signed integers are stored so; most CTs do, so the first pass writes
+    // 16-bit and only a CT that turns out wider is decoded again into its own type.
+    auto narrow = sessions::create_voxel_file(sessions::VoxelType::int16, shape);
+    Pass<T> pass = decode_pass<T, std::int16_t, S>(L, source, narrow.template data<std::int16_t>(), &small, true);
+    std::pair<AnyArray3, fs::path> stored;
+    if (pass.fits_int16) {
+        stored = narrow.finish();
+    } else {
+        { auto discard = std::move(narrow); }  // unmapped and deleted
+        using W = typename WideOf<T>::type;
+        auto wide = sessions::create_voxel_file(sessions::VoxelFile::type_of<W>(), shape);
+        decode_pass<T, W, S>(L, source, wide.template data<W>(), nullptr, false);
+        stored = wide.finish();
+    }
+    ct.array = std::move(stored.first);
+    ct.file = std::move(stored.second);
+    const std::vector<double> qs{WINDOW_LOW, WINDOW_HIGH};
+    const auto window = percentiles(pass.sample, qs);
+    ct.lo = window[0];
+    ct.hi = window[1];
+    double least = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < small.size(); ++i) least = std::min(least, static_cast<double>(small.data()[i]));
+    ct.small_min = least;
+    ct.small = std::move(small);
+    return ct;
+}
+
+// Calls f with a value of the element type that component c reads as.
+template <class Fn>
+auto with_type(Component c, Fn&& f) {
+    switch (c) {
+        case Component::UCHAR: return f(std::uint8_t{});
+        case Component::CHAR: return f(std::int8_t{});
+        case Component::USHORT: return f(std::uint16_t{});
+        case Component::SHORT: return f(std::int16_t{});
+        case Component::UINT: return f(std::uint32_t{});
+        case Component::INT: return f(std::int32_t{});
+        case Component::FLOAT: return f(float{});
+        case Component::DOUBLE: return f(double{});
+        default: throw std::runtime_error("unsupported pixel type " + itk::ImageIOBase::GetComponentTypeAsString(c));
+    }
+}
+
+// Origin, spacing and direction of one file as a 3-D reader sees it.
+struct FileInfo {
+    itk::Image<float, 3>::PointType origin;
+    itk::Image<float, 3>::SpacingType spacing;
+    itk::Image<float, 3>::DirectionType direction;
+    itk::Image<float, 3>::SizeType size;
+};
+
+FileInfo file_info(const std::string& name) {
+    auto reader = itk::ImageFileReader<itk::Image<float, 3>>::New();
+    reader->SetImageIO(itk::GDCMImageIO::New());
+    reader->SetFileName(name);
+    reader->UpdateOutputInformation();
+    const auto* image = reader->GetOutput();
+    return {image->GetOrigin(), image->GetSpacing(), image->GetDirection(), image->GetLargestPossibleRegion().GetSize()};
+}
+
+LoadedCt read_series(const std::vector<std::string>& names) {
+    auto io = itk::GDCMImageIO::New();
+    io->SetFileName(names[0]);
+    io->ReadImageInformation();
+    if (io->GetNumberOfComponents() != 1) throw std::runtime_error("only grey-level CT series can be loaded");
+    const Component component = io->GetComponentType();
+
+    // Geometry as the series reader makes it: the first file's direction and in-plane spacing,
+    // the slice spacing from the first and last positions.
+    const FileInfo first = file_info(names.front()), last = file_info(names.back());
+    Geometry geo;
+    geo.n = {first.size[0], first.size[1], names.size()};
+    geo.spacing = {first.spacing[0], first.spacing[1], 1.0};
+    double norm = 0.0;
+    for (int j = 0; j < 3; ++j) norm += (last.origin[j] - first.origin[j]) * (last.origin[j] - first.origin[j]);
+    norm = std::sqrt(norm);
+    if (!itk::Math::AlmostEquals(norm, 0.0)) geo.spacing[2] = norm / static_cast<double>(names.size() - 1);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) geo.direction[i * 3 + j] = first.direction[i][j];
+
+    const std::size_t nx = geo.n[0], ny = geo.n[1];
+    return with_type(component, [&](auto tag) {
+        using T = decltype(tag);
+        SliceSource<T> source = [&](std::size_t k, T* dst) {
+            auto slice_io = itk::GDCMImageIO::New();
+            slice_io->SetFileName(names[k]);
+            slice_io->ReadImageInformation();
+            const bool flat = slice_io->GetNumberOfDimensions() < 3 || slice_io->GetDimensions(2) == 1;
+            if (slice_io->GetDimensions(0) != nx || slice_io->GetDimensions(1) != ny || !flat ||
+                slice_io->GetNumberOfComponents() != 1)
+                throw std::runtime_error("slice " + names[k] + " does not match the size of the series");
+            const Component c = slice_io->GetComponentType();
+            if (c == component) {
+                slice_io->Read(dst);
+            } else {
+                std::vector<char> buffer(slice_io->GetImageSizeInBytes());
+                slice_io->Read(buffer.data());
+                convert_into(dst, buffer.data(), c, nx * ny);
+            }
+        };
+        return oriented<T>(geo, source);
+    });
+}
+
+LoadedCt read_file(const std::string& name) {
+    auto io = itk::ImageIOFactory::CreateImageIO(name.c_str(), itk::ImageIOFactory::IOFileModeEnum::ReadMode);
+    if (!io) throw std::runtime_error("cannot read " + name + " as an image");
+    io->SetFileName(name);
+    io->ReadImageInformation();
+    if (io->GetNumberOfComponents() != 1) throw std::runtime_error("only grey-level CT images can be loaded");
+    return with_type(io->GetComponentType(), [&](auto tag) {
+        using T = decltype(tag);
+        using Image = itk::Image<T, 3>;
+        auto reader = itk::ImageFileReader<Image>::New();
+        reader->SetImageIO(io);
+        reader->SetFileName(name);
+        reader->Update();
+        typename Image::Pointer image = reader->GetOutput();
+        const auto size = image->GetLargestPossibleRegion().GetSize();
+        Geometry geo;
+        geo.n = {size[0], size[1], size[2]};
+        for (int j = 0; j < 3; ++j) geo.spacing[j] = image->GetSpacing()[j];
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) geo.direction[i * 3 + j] = image->GetDirection()[i][j];
+        const T* buffer = image->GetBufferPointer();
+        const std::size_t plane = size[0] * size[1];
+        SliceSource<T> source = [&](std::size_t k, T* dst) { std::memcpy(dst, buffer + k * plane, plane * sizeof(T)); };
+        return oriented<T>(geo, source);
+    });
+}
+
+}  // namespace
+
+bool Orientation::identity() const {
+    return perm == std::array<int, 3>{0, 1, 2} && flip == std::array<bool, 3>{false, false, false};
+}
+
+bool direction_is_identity(const std::array<double, 9>& d) {
+    for (int i = 0; i < 9; ++i) {
+        const double eye = (i % 4 == 0) ? 1.0 : 0.0;
+        if (!(std::abs(d[i] - eye) <= 0.001 + 0.00001 * std::abs(eye))) return false;
+    }
+    return true;
+}
+
+Orientation orientation_to_lps(const std::array<double, 9>& d) {
+    // Each index axis goes to the patient axis its direction leans on most (the orientation filter's
+    // rule, with its 0.001 obliquity threshold and ties to x), reversed when it points backwards.
+    Orientation o;
+    std::array<int, 3> dominant{};
+    std::array<bool, 3> taken{false, false, false};
+    std::array<bool, 3> placed{false, false, false};
+    for (int j = 0; j < 3; ++j) {
+        const double ax = std::abs(d[0 * 3 + j]), ay = std::abs(d[1 * 3 + j]), az = std::abs(d[2 * 3 + j]);
+        int r = 0;
+        if (ax > 0.001 && ax > ay && ax > az) r = 0;
+        else if (ay > 0.001 && ay > ax && ay > az) r = 1;
+        else if (az > 0.001 && az > ax && az > ay) r = 2;
+        dominant[j] = r;
+    }
+    for (int j = 0; j < 3; ++j) {
+        const int r = dominant[j];
+        if (taken[r]) continue;
+        taken[r] = true;
+        placed[j] = true;
+        o.perm[r] = j;
+        o.flip[r] = d[r * 3 + j] < 0;
+    }
+    // A direction so oblique that two index axes lean on one patient axis: the rest fill the free
+    // patient axes in order.
+    for (int j = 0; j < 3; ++j) {
+        if (placed[j]) continue;
+        for (int r = 0; r < 3; ++r)
+            if (!taken[r]) {
+                taken[r] = true;
+                o.perm[r] = j;
+                o.flip[r] = d[r * 3 + j] < 0;
+                break;
+            }
+    }
+    return o;
+}
+
+LoadedCt read_ct(const std::vector<std::string>& names) {
+    if (names.empty()) throw std::invalid_argument("read_ct needs at least one file name");
+    if (names.size() == 1) return read_file(names[0]);
+    return read_series(names);
+}
+
+}  // namespace qv::volume

@@ -1,0 +1,124 @@
+// View images: the grey mapping of the display window, orthogonal slices and oblique planes.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/errors.h"
+#include "core/resize.h"
+#include "dicom_engine/volume/parallel.h"
+#include "dicom_engine/volume/volume.h"
+
+namespace qv::volume {
+
+GreyMap::GreyMap(double lo, double hi)
+    : lo_(static_cast<float>(lo)), range_(static_cast<float>(hi - lo)), empty_(!(hi - lo != 0.0)) {}
+
+std::uint8_t GreyMap::operator()(float v) const {
+    if (empty_) return v > lo_ ? 255 : 0;
+    float t = (v - lo_) / range_;
+    if (!(t > 0.0f)) return 0;  // also NaN
+    if (t > 1.0f) t = 1.0f;
+    return static_cast<std::uint8_t>(t * 255.0f);
+}
+
+Image2<std::uint8_t> grey_image(std::span<const float> samples, std::size_t rows, std::size_t cols, double lo,
+                                double hi) {
+    const GreyMap map(lo, hi);
+    Image2<std::uint8_t> im(rows, cols);
+    for (std::size_t i = 0; i < rows * cols; ++i) im.pixels[i] = map(samples[i]);
+    return im;
+}
+
+std::size_t stretched_height(std::size_t nz, const Spacing& spacing) {
+    const double rows = static_cast<double>(nz) * spacing[2] / spacing[0];
+    // A zero x spacing cannot come from a reader that folds spacing positive, but must not overflow.
+    if (!(rows >= 1.0)) return 1;
+    if (rows > 1e7) return 10000000;
+    return static_cast<std::size_t>(rows);
+}
+
+namespace {
+
+// Grey image of `rows` x `cols` samples where sample (r, c) sits at data[r * row_step + c * col_step].
+template <class T>
+Image2<std::uint8_t> gather(const T* data, std::size_t rows, std::size_t cols, std::ptrdiff_t row_step,
+                            std::ptrdiff_t col_step, const GreyMap& map) {
+    Image2<std::uint8_t> im(rows, cols);
+    detail::parallel_for(rows, 64, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) {
+            const T* src = data + static_cast<std::ptrdiff_t>(r) * row_step;
+            std::uint8_t* dst = &im.pixels[r * cols];
+            for (std::size_t c = 0; c < cols; ++c)
+                dst[c] = map(static_cast<float>(src[static_cast<std::ptrdiff_t>(c) * col_step]));
+        }
+    }, std::min(detail::worker_count(), 4u));
+    return im;
+}
+
+std::size_t clamp_index(std::int64_t index, std::size_t n) {
+    if (index < 0) return 0;
+    return std::min<std::size_t>(static_cast<std::size_t>(index), n - 1);
+}
+
+}  // namespace
+
+Image2<std::uint8_t> slice_image(const Volume& v, Plane plane, std::int64_t index) {
+    const GreyMap map(v.lo, v.hi);
+    return std::visit(
+        [&](const auto& a) {
+            const std::size_t nz = a.nz(), ny = a.ny(), nx = a.nx();
+            const auto plane_size = static_cast<std::ptrdiff_t>(ny * nx);
+            const auto* base = a.data();
+            switch (plane) {
+                case Plane::axial:
+                    return gather(base + clamp_index(index, nz) * ny * nx, ny, nx, static_cast<std::ptrdiff_t>(nx), 1,
+                                  map);
+                case Plane::coronal: {
+                    // Row 0 is the last slice: superior at the top.
+                    const auto* top = base + (nz - 1) * ny * nx + clamp_index(index, ny) * nx;
+                    auto im = gather(top, nz, nx, -plane_size, 1, map);
+                    return resize_bicubic(im, stretched_height(nz, v.spacing), nx);
+                }
+                case Plane::sagittal: {
+                    const auto* top = base + (nz - 1) * ny * nx + clamp_index(index, nx);
+                    auto im = gather(top, nz, ny, -plane_size, static_cast<std::ptrdiff_t>(nx), map);
+                    return resize_bicubic(im, stretched_height(nz, v.spacing), ny);
+                }
+            }
+            throw std::logic_error("unknown plane");
+        },
+        v.array);
+}
+
+Image2<std::uint8_t> oblique_image(const Volume& v, const ObliquePlane& p) {
+    const auto w = static_cast<std::size_t>(std::clamp<std::int64_t>(p.w, 1, MAX_OBLIQUE));
+    const auto h = static_cast<std::size_t>(std::clamp<std::int64_t>(p.h, 1, MAX_OBLIQUE));
+    // The array library's single-precision steps: offsets along u and v become float first, every
+    // product and sum after that is float.
+    std::vector<float> ii(w), jj(h);
+    for (std::size_t i = 0; i < w; ++i) ii[i] = static_cast<float>((static_cast<double>(i) - w / 2.0) * p.ph);
+    for (std::size_t j = 0; j < h; ++j) jj[j] = static_cast<float>((static_cast<double>(j) - h / 2.0) * p.pv);
+    const float ox = static_cast<float>(p.ox), oy = static_cast<float>(p.oy), oz = static_cast<float>(p.oz);
+    const float ux = static_cast<float>(p.ux), uy = static_cast<float>(p.uy), uz = static_cast<float>(p.uz);
+    const float vx = static_cast<float>(p.vx), vy = static_cast<float>(p.vy), vz = static_cast<float>(p.vz);
+    const float sx = static_cast<float>(v.spacing[0]), sy = static_cast<float>(v.spacing[1]),
+                sz = static_cast<float>(v.spacing[2]);
+    std::vector<float> px(w * h), py(w * h), pz(w * h), samples(w * h);
+    detail::parallel_for(h, 16, [&](std::size_t b, std::size_t e) {
+        for (std::size_t j = b; j < e; ++j) {
+            const float gj = jj[j];
+            const float bx = gj * vx, by = gj * vy, bz = gj * vz;
+            for (std::size_t i = 0; i < w; ++i) {
+                const float gi = ii[i];
+                px[j * w + i] = (ox + gi * ux + bx) / sx;
+                py[j * w + i] = (oy + gi * uy + by) / sy;
+                pz[j * w + i] = (oz + gi * uz + bz) / sz;
+            }
+        }
+    });
+    trilinear(v.array, std::span<const float>(px), std::span<const float>(py), std::span<const float>(pz), v.lo,
+              std::span<float>(samples));
+    return grey_image(samples, h, w, v.lo, v.hi);
+}
+
+}  // namespace qv::volume
