@@ -16,6 +16,8 @@ struct CompiledRoute {
     Router::Route route;
     std::regex regex;
     std::vector<std::string> names;  // the pattern's parameters, in order
+    std::string lead;                // the pattern's text before its first parameter
+    bool literal = false;            // no parameters: the path must equal `lead`
 };
 
 struct Mount {

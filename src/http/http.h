@@ -121,7 +121,7 @@ enum class Flow {
 
 struct RouteOptions {
     Flow flow = Flow::worker;
-    std::size_t max_body = 16u << 20;  // bytes; a longer body is refused with 413
+    std::size_t max_body = 64u << 20;  // bytes; a longer body is refused with 413
 };
 
 class Router {

@@ -71,6 +71,8 @@ CompiledRoute compile_route(Router::Route route) {
         expression += whole_path ? "(.*)" : "([^/]+)";
         i = close + 1;
     }
+    compiled.lead = p.substr(0, p.find('{'));
+    compiled.literal = compiled.names.empty();
     compiled.regex = std::regex(expression, std::regex::ECMAScript | std::regex::optimize);
     compiled.route = std::move(route);
     return compiled;
@@ -214,14 +216,18 @@ Response Server::Impl::route(Request& request, const std::function<bool(std::siz
             continue;
         }
         const auto& compiled = std::get<CompiledRoute>(entry);
-        if (!std::regex_match(request.path, match, compiled.regex)) continue;
+        // Most routes are plain texts; the expression runs only where the leading text fits.
+        if (compiled.literal ? request.path != compiled.lead
+                             : !request.path.starts_with(compiled.lead) ||
+                                   !std::regex_match(request.path, match, compiled.regex))
+            continue;
         const auto& route = compiled.route;
         bool method_fits = route.method == request.method || (route.method == "GET" && request.method == "HEAD");
         if (!method_fits) {
             if (!partial) partial = &compiled;
             continue;
         }
-        for (std::size_t k = 0; k < compiled.names.size(); ++k)
+        for (std::size_t k = 0; k < compiled.names.size(); ++k)  // none for a literal route
             request.path_params[compiled.names[k]] = match[k + 1].str();
         for (const auto& check : route.checks) check(request);
         if (!read_body(route.options.max_body)) return error_response(413, "Request body too large.");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -155,7 +157,9 @@ TEST_F(ServerTest, ForeignHostOrOriginIsRefusedOwnOriginAccepted) {
         ASSERT_TRUE(res);
         std::string shown = c.headers.empty() ? "(own)" : c.headers.begin()->first + ": " + c.headers.begin()->second;
         EXPECT_EQ(res->status, c.status) << shown;
-        if (c.status == 403) EXPECT_TRUE(body_of(res).contains("detail")) << shown;
+        if (c.status == 403) {
+            EXPECT_TRUE(body_of(res).contains("detail")) << shown;
+        }
     }
     // Refused before any route runs, also for posts.
     auto post = s.client().Post("/raw", httplib::Headers{{"Origin", "http://evil.example"}}, "x", "text/plain");
@@ -198,6 +202,41 @@ TEST_F(ServerTest, SerialisedHandlersNeverOverlap) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
     for (auto& t : threads) t.join();
     EXPECT_EQ(most.load(), 1);
+}
+
+TEST_F(ServerTest, LongHandlersDoNotStarveQuickRoutes) {
+    // Open file dialogs and CT loads hold their worker for as long as they take.
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> waiting{0};
+    Router r;
+    r.post("/dialog", [&](Request&) {
+        ++waiting;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+        return Response::json(Json{{"path", nullptr}});
+    });
+    r.get("/health", [](Request&) { return Response::json(Json{{"status", "healthy"}}); });
+    App local("t", "1");
+    local.include(r);
+    Serving s(local);
+    constexpr int HELD = 24;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < HELD; ++i)
+        threads.emplace_back([&] { EXPECT_EQ(s.new_client()->Post("/dialog", "{}", "application/json")->status, 200); });
+    for (int i = 0; i < 500 && waiting < HELD; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(waiting.load(), HELD);
+    auto client = s.new_client();
+    client->set_read_timeout(2, 0);
+    auto health = client->Get("/health");
+    EXPECT_TRUE(health && health->status == 200) << "no answer while " << HELD << " handlers are held";
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    for (auto& t : threads) t.join();
 }
 
 TEST_F(ServerTest, MiddlewareRewritesThePathBeforeRouting) {

@@ -264,6 +264,27 @@ TEST_F(AppTest, EachCaseKeepsItsOwnSession) {
     EXPECT_EQ(body_of(s.client().Get("/c/default/probe/arch"))["case"], "default");
 }
 
+TEST_F(AppTest, PrefixIsMatchedOnTheDecodedPath) {
+    auto app = build_app();
+    http::Router probe;
+    probe.get("/probe/{name}", [](http::Request& r) {
+        return http::Response::json(Json{{"case", sessions::current_case()}, {"path", r.path},
+                                         {"raw", r.raw_path}, {"name", r.path_params["name"]}});
+    });
+    app->include(probe);
+    Serving s(*app);
+    struct Case {
+        const char* target;
+        Json expected;
+    };
+    const Case cases[] = {
+        {"/c/k7%2Fprobe/a%20b", {{"case", "k7"}, {"path", "/probe/a b"}, {"raw", "/probe/a b"}, {"name", "a b"}}},
+        {"/c/k7/probe/x?y=1", {{"case", "k7"}, {"path", "/probe/x"}, {"raw", "/probe/x"}, {"name", "x"}}},
+        {"/probe/a%20b", {{"case", "default"}, {"path", "/probe/a b"}, {"raw", "/probe/a%20b"}, {"name", "a b"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(body_of(s.client().Get(c.target)), c.expected) << c.target;
+}
+
 TEST_F(AppTest, WindowRequestsOpenOnlyViewerPages) {
     auto app = build_app();
     std::mutex m;
