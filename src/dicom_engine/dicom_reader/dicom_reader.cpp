@@ -4,36 +4,17 @@
 #include <system_error>
 #include <vector>
 
-#include <itkGDCMSeriesFileNames.h>
 #include <itkImage.h>
 #include <itkImageIOBase.h>
 #include <itkImageIOFactory.h>
 #include <itkImageSeriesReader.h>
 #include <itkVectorImage.h>
 
+#include "dicom_engine/sources/sources.h"
+
 namespace qv::dicom_reader {
 
 namespace {
-
-// The series ids of the files directly in `folder`, as the series listing gives them with its
-// default options (no series details, no recursion, no sequences).
-std::vector<std::string> series_ids(const std::string& folder) {
-    auto listing = itk::GDCMSeriesFileNames::New();
-    listing->SetUseSeriesDetails(false);
-    listing->SetRecursive(false);
-    listing->SetLoadSequences(false);
-    listing->SetInputDirectory(folder);
-    return listing->GetSeriesUIDs();
-}
-
-std::vector<std::string> series_file_names(const std::string& folder, const std::string& id) {
-    auto listing = itk::GDCMSeriesFileNames::New();
-    listing->SetUseSeriesDetails(false);
-    listing->SetRecursive(false);
-    listing->SetLoadSequences(false);
-    listing->SetInputDirectory(folder);
-    return listing->GetFileNames(id);
-}
 
 template <class Image>
 Json geometry_of(const std::vector<std::string>& names, itk::ImageIOBase* io) {
@@ -72,11 +53,13 @@ Json geometry_in_type(const std::vector<std::string>& names, itk::ImageIOBase* i
 
 Json read_dicom_series(const std::string& folder_path) {
     std::error_code error;
-    if (folder_path.empty() || !std::filesystem::is_directory(folder_path, error))
+    if (folder_path.empty() || !std::filesystem::is_directory(sources::text_path(folder_path), error))
         throw ReadError("The selected folder does not exist.");
-    auto ids = series_ids(folder_path);
+    const std::filesystem::path folder = sources::text_path(folder_path);
+    // The first series listed, which need not be the largest one (the loader's choice differs).
+    auto ids = sources::series_ids(folder);
     if (ids.empty()) throw ReadError("No DICOM series found in the selected folder.");
-    auto names = series_file_names(folder_path, ids.front());
+    auto names = sources::series_file_names(folder, ids.front());
     if (names.empty()) throw ReadError("No DICOM series found in the selected folder.");
 
     auto io = itk::ImageIOFactory::CreateImageIO(names.front().c_str(), itk::ImageIOFactory::IOFileModeEnum::ReadMode);
