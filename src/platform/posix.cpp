@@ -1,4 +1,4 @@
-// The Linux platform. Children are started with fork and exec (never a shell); the desktop's
+// The Linux platform. Children are started with posix_spawn (never a shell); the desktop's
 // windows cannot be listed here, so the browser process stands for its window.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -60,12 +61,10 @@ std::string lower(std::string s) {
     return s;
 }
 
-// Everything the child needs, made before fork: after it only async-signal-safe calls are allowed.
+// The argument and environment arrays of a child.
 struct Launch {
     std::vector<std::string> env_text;
     std::vector<char*> argv, envp;
-    std::string cwd;
-    bool search_path;
 
     explicit Launch(const ProcessSpec& spec) {
         if (spec.argv.empty()) throw std::invalid_argument("a child process needs a program");
@@ -79,8 +78,6 @@ struct Launch {
         envp.push_back(nullptr);
         for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        if (spec.cwd) cwd = spec.cwd->string();
-        search_path = spec.argv[0].find('/') == std::string::npos;
     }
 };
 
@@ -91,73 +88,63 @@ struct Pipes {
     }
 };
 
-// Runs in the child after fork: stdin from the null device, output to the pipes (or per
-// capture_output), then exec. Reports a failure to exec through `report` and ends.
-[[noreturn]] void exec_child(const Launch& launch, const ProcessSpec& spec, Pipes* pipes, int report,
-                             bool own_session) {
-    if (own_session) ::setsid();
-    else ::setpgid(0, 0);
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) ::dup2(null, 0);
-    if (pipes) {
-        ::dup2(pipes->out[1], 1);
-        ::dup2(pipes->err[1], 2);
-    } else if (!spec.capture_output && !output_redirected.load() && !own_session) {
-        // Keep this process's own standard output and error.
-    } else if (null >= 0) {
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-    }
-    if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) {
-        int code = errno;
-        (void)!::write(report, &code, sizeof code);
-        ::_exit(127);
-    }
-    if (launch.search_path) ::execvpe(launch.argv[0], launch.argv.data(), launch.envp.data());
-    else ::execve(launch.argv[0], launch.argv.data(), launch.envp.data());
-    int code = errno;
-    (void)!::write(report, &code, sizeof code);
-    ::_exit(127);
-}
+enum class Output { piped, own, null };
 
-// Forks and execs; returns the child's pid once exec has succeeded, throws when it failed.
-pid_t spawn(const ProcessSpec& spec, Pipes* pipes) {
+// Starts the child with posix_spawn (no copy of this process's memory, exec failures reported):
+// standard input from the null device, output as asked, in a process group of its own (or a
+// session of its own for a detached child), with default signal handling.
+pid_t spawn(const ProcessSpec& spec, Pipes* pipes, Output output, bool own_session) {
     Launch launch(spec);
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) throw_errno("pipe");
-    if (pipes) {
-        if (::pipe2(pipes->out, O_CLOEXEC) != 0 || ::pipe2(pipes->err, O_CLOEXEC) != 0) {
-            ::close(report[0]);
-            ::close(report[1]);
-            throw_errno("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    struct Cleanup {
+        posix_spawn_file_actions_t* a;
+        posix_spawnattr_t* b;
+        ~Cleanup() {
+            posix_spawn_file_actions_destroy(a);
+            posix_spawnattr_destroy(b);
         }
+    } cleanup{&actions, &attributes};
+
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (output == Output::piped) {
+        if (::pipe2(pipes->out, O_CLOEXEC) != 0 || ::pipe2(pipes->err, O_CLOEXEC) != 0) throw_errno("pipe");
+        posix_spawn_file_actions_adddup2(&actions, pipes->out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, pipes->err[1], 2);
+    } else if (output == Output::null) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        int code = errno;
-        ::close(report[0]);
-        ::close(report[1]);
-        throw_errno("fork", code);
-    }
-    if (pid == 0) {
-        ::close(report[0]);
-        exec_child(launch, spec, pipes, report[1], false);
-    }
-    ::close(report[1]);
+    std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    flags |= own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setflags(&attributes, flags);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigemptyset(&defaults);
+    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+
+    pid_t pid = 0;
+    bool search = spec.argv[0].find('/') == std::string::npos;
+    int r = search ? ::posix_spawnp(&pid, launch.argv[0], &actions, &attributes, launch.argv.data(), launch.envp.data())
+                   : ::posix_spawn(&pid, launch.argv[0], &actions, &attributes, launch.argv.data(), launch.envp.data());
     if (pipes) {
         close_fd(pipes->out[1]);
         close_fd(pipes->err[1]);
     }
-    int code = 0;
-    ssize_t n;
-    do n = ::read(report[0], &code, sizeof code);
-    while (n < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (n == sizeof code) {
-        ::waitpid(pid, nullptr, 0);
-        throw_errno(spec.argv[0], code);
-    }
+    if (r != 0) throw_errno(spec.argv[0], r);
     return pid;
+}
+
+Output unpiped_output(const ProcessSpec& spec) {
+    return !spec.capture_output && !output_redirected.load() ? Output::own : Output::null;
 }
 
 int exit_code_of(int status) {
@@ -349,7 +336,7 @@ public:
 
     ProcessResult run(const ProcessSpec& spec, milliseconds timeout) override {
         Pipes pipes;
-        pid_t pid = spawn(spec, &pipes);
+        pid_t pid = spawn(spec, &pipes, Output::piped, false);
         ProcessResult result;
         bool bounded = timeout != NO_TIMEOUT && timeout.count() >= 0;
         auto deadline = bounded ? steady_clock::now() + timeout : steady_clock::time_point::max();
@@ -392,43 +379,22 @@ public:
     std::unique_ptr<Child> start(const ProcessSpec& spec) override {
         Pipes pipes;
         if (!spec.capture_output) {
-            pid_t pid = spawn(spec, nullptr);
+            pid_t pid = spawn(spec, nullptr, unpiped_output(spec), false);
             // Empty pipes keep the handle's reading side uniform.
             if (::pipe2(pipes.out, O_CLOEXEC) != 0 || ::pipe2(pipes.err, O_CLOEXEC) != 0) throw_errno("pipe");
             close_fd(pipes.out[1]);
             close_fd(pipes.err[1]);
             return std::make_unique<PosixChild>(pid, pipes);
         }
-        pid_t pid = spawn(spec, &pipes);
+        pid_t pid = spawn(spec, &pipes, Output::piped, false);
         return std::make_unique<PosixChild>(pid, pipes);
     }
 
     void start_detached(const ProcessSpec& spec) override {
-        Launch launch(spec);
-        int report[2];
-        if (::pipe2(report, O_CLOEXEC) != 0) throw_errno("pipe");
-        pid_t middle = ::fork();
-        if (middle < 0) {
-            int code = errno;
-            ::close(report[0]);
-            ::close(report[1]);
-            throw_errno("fork", code);
-        }
-        if (middle == 0) {
-            // The grandchild is adopted by init and outlives this process.
-            ::close(report[0]);
-            pid_t pid = ::fork();
-            if (pid == 0) exec_child(launch, spec, nullptr, report[1], true);
-            ::_exit(pid < 0 ? 1 : 0);
-        }
-        ::close(report[1]);
-        ::waitpid(middle, nullptr, 0);
-        int code = 0;
-        ssize_t n;
-        do n = ::read(report[0], &code, sizeof code);
-        while (n < 0 && errno == EINTR);
-        ::close(report[0]);
-        if (n == sizeof code) throw_errno(spec.argv[0], code);
+        // A session of its own, so that it outlives this process and its terminal; reaped here
+        // should it end first.
+        pid_t pid = spawn(spec, nullptr, Output::null, true);
+        std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
     }
 
     std::optional<fs::path> find_on_path(const std::string& name) const override {
