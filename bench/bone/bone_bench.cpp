@@ -1,0 +1,88 @@
+// Times POST /volume/bone, /volume/implant_check and /implant/sinus on a 600^3 jaw phantom (0.2 mm
+// voxels) with the missing upper first molar, the site under the sinus: every request samples the
+// section, outlines the bone, and for the bone route searches the sinus floor.
+// Usage: bone_bench [REPEATS]   (default 60)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dicom_engine/bone/bone.h"
+#include "dicom_engine/sessions/sessions.h"
+#include "fixtures/phantom/phantom.h"
+#include "http/serve.h"
+#include "http/server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+void report(const char* name, std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    const auto at = [&](double q) { return times[static_cast<std::size_t>(q * static_cast<double>(times.size() - 1))]; };
+    std::printf("%-24s median %7.2f ms   p95 %7.2f ms   (n = %zu)\n", name, at(0.5), at(0.95), times.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int repeats = argc > 1 ? std::atoi(argv[1]) : 60;
+    qv::phantom::Params params;
+    params.voxel_mm = 0.2;
+    params.nx = params.ny = params.nz = 600;
+    params.missing_tooth = 26;
+    const auto t0 = Clock::now();
+    qv::phantom::Phantom p = qv::phantom::generate(params);
+    std::printf("phantom 600^3 generated in %.1f s\n", ms_since(t0) / 1000.0);
+
+    auto volume = std::make_shared<qv::sessions::Volume>();
+    volume->array = p.voxels;
+    volume->spacing = p.spacing;
+    qv::sessions::session()->set_volume(volume);
+
+    const qv::Json& site = p.truth["missing_tooth"];
+    const double x = site["site"][0], y = site["site"][1], crest = site["crest_z"];
+    const double bx = site["buccal"][0], by = site["buccal"][1];
+    const qv::Json e1 = qv::Json::array({by, -bx, 0.0}), e2 = qv::Json::array({bx, by, 0.0});
+    const qv::Json e3 = qv::Json::array({0.0, 0.0, -1.0});
+
+    qv::Json bone = {{"center", qv::Json::array({x, y, crest - 5.0})}, {"e1", e1}, {"e2", e2}, {"e3", e3}};
+    qv::Json implant = {{"platform", qv::Json::array({x, y, crest})}, {"e2", e2}, {"e3", e3},
+                        {"diameter", 4.0}, {"length", 10.0}};
+    qv::Json sinus = implant;
+    sinus["lateral"] = 1.0;
+    sinus["apical"] = 1.0;
+
+    qv::http::App app("Quorvane", "0.1.10");
+    app.include(qv::bone::router());
+    qv::test::Serving server(app);
+    struct Route {
+        const char* path;
+        std::string body;
+    };
+    const std::vector<Route> routes = {
+        {"/volume/bone", bone.dump()}, {"/volume/implant_check", implant.dump()}, {"/implant/sinus", sinus.dump()}};
+    for (const Route& r : routes) {
+        auto warm = server.client().Post(r.path, r.body, "application/json");
+        if (!warm || warm->status != 200) {
+            std::fprintf(stderr, "%s failed: %s\n", r.path, warm ? warm->body.c_str() : "no answer");
+            return 1;
+        }
+        std::vector<double> times;
+        for (int i = 0; i < repeats; ++i) {
+            const auto start = Clock::now();
+            auto answer = server.client().Post(r.path, r.body, "application/json");
+            times.push_back(ms_since(start));
+            if (!answer || answer->status != 200) return 1;
+        }
+        report(r.path, times);
+    }
+    return 0;
+}
