@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 
 #include "core/files.h"
 #include "dicom_engine/dicom_reader/dicom_reader.h"
 #include "dicom_engine/saved/serve.h"
+#include "dicom_engine/sessions/table.h"
 #include "fixtures/phantom/phantom.h"
+#include "http/serve.h"
+#include "main/app.h"
+#include "platform/fake_platform.h"
 
 namespace qv::dicom_reader {
 namespace {
@@ -117,6 +122,23 @@ TEST_F(GeometryReader, InconsistentSeriesAnswersTheReadersText) {
     EXPECT_EQ(status, 400) << body;
     ASSERT_TRUE(body["detail"].is_string()) << body;
     EXPECT_NE(body["detail"].get<std::string>().find("ITK"), std::string::npos) << body;
+}
+
+TEST_F(GeometryReader, ProgramAnswersUnderACasePrefixAndLeavesTheCaseAlone) {
+    testing::FakePlatformScope fake;
+    const char* source = std::getenv("QV_SOURCE_DIR");
+    fake->environment["QV_FRONTEND"] = (fs::path(source ? source : ".") / "tests" / "fixtures" / "frontend").string();
+    fake->temp = root / "tmp";
+    phantom::write_dicom_series(ramp(4, 3, 3), {0.3, 0.3, 0.6}, root / "ct");
+    auto app = app::build_app();
+    test::Serving serving(*app);
+    std::string body = Json({{"folder_path", (root / "ct").string()}}).dump();
+    auto plain = serving.client().Post("/dicom/read", body, "application/json");
+    auto prefixed = serving.client().Post("/c/geometry-k9/dicom/read", body, "application/json");
+    ASSERT_TRUE(plain && prefixed);
+    EXPECT_EQ(plain->status, 200) << plain->body;
+    EXPECT_EQ(prefixed->body, plain->body);
+    EXPECT_FALSE(sessions::detail::has_session("geometry-k9")) << "the read touches no case state";
 }
 
 }  // namespace
