@@ -34,7 +34,7 @@ bool ends_with(const std::string& text, const std::string& tail) {
 
 std::string find_edge() {
     auto path = platform::current().find_browser();
-    return path ? path->string() : std::string();
+    return path ? platform::utf8_text(*path) : std::string();
 }
 
 Window open_window(const Settings& settings, const std::string& path) {
@@ -53,7 +53,7 @@ Window open_window(const Settings& settings, const std::string& path) {
     platform::ProcessSpec spec;
     spec.argv = {browser,
                  "--app=" + address,
-                 "--user-data-dir=" + profile_dir(settings).string(),
+                 "--user-data-dir=" + platform::utf8_text(profile_dir(settings)),
                  "--no-first-run",
                  "--no-default-browser-check",
                  "--start-maximized",
@@ -111,7 +111,7 @@ void wait_until_closed(const Settings& settings, const Window&) {
 }
 
 void stop_profile_edge(const Settings& settings) {
-    platform::current().stop_profile_browsers(profile_dir(settings).string());
+    platform::current().stop_profile_browsers(platform::utf8_text(profile_dir(settings)));
 }
 
 void prefer_high_performance_gpu() {

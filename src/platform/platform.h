@@ -118,6 +118,11 @@ public:
     virtual std::unique_ptr<PortHold> hold_port(const std::string& host, int port);
 };
 
+// A path as UTF-8 text, the form every text of this interface takes (fs::path::string() is the
+// ANSI code page on Windows), and back.
+std::string utf8_text(const fs::path& path);
+fs::path path_from_utf8(const std::string& text);
+
 // The clean-up child that force-ends the Edge processes of a browser profile (Windows PowerShell),
 // the profile passed to it as QV_PROFILE in its environment only.
 ProcessSpec profile_cleanup_command(const std::string& profile);

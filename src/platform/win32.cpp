@@ -527,7 +527,7 @@ public:
         // Text mode writes the platform's line end; "a" writes every line at the file's end, so a
         // second process may append to the same file meanwhile.
         if (!_wfreopen(log_file.c_str(), L"a", stdout) || !_wfreopen(log_file.c_str(), L"a", stderr))
-            throw std::system_error(errno, std::generic_category(), log_file.string());
+            throw std::system_error(errno, std::generic_category(), utf8_text(log_file));
         // The runtime has no line buffering; unbuffered writes reach the file at every line end too.
         std::setvbuf(stdout, nullptr, _IONBF, 0);
         std::setvbuf(stderr, nullptr, _IONBF, 0);
