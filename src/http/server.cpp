@@ -173,8 +173,19 @@ std::string lower(std::string s) {
 
 }  // namespace
 
+// The library listens with a backlog of 5: a browser opening its six connections at once, or a burst
+// of slice requests, can overflow it and a connection then stalls for seconds. The listening socket
+// is taken from the library to listen again with a longer queue.
+class LoopbackServer : public httplib::Server {
+public:
+    void lengthen_queue() {
+        socket_t sock = svr_sock_;
+        if (sock != INVALID_SOCKET) ::listen(sock, 128);
+    }
+};
+
 struct Server::Impl {
-    httplib::Server server;
+    LoopbackServer server;
     App* app = nullptr;
     int port = 0;
     std::string host;
@@ -425,10 +436,12 @@ bool Server::bind(const std::string& host, int port) {
         int got = impl_->server.bind_to_any_port(host);
         if (got <= 0) return false;
         impl_->port = got;
+        impl_->server.lengthen_queue();
         return true;
     }
     if (!impl_->server.bind_to_port(host, port)) return false;
     impl_->port = port;
+    impl_->server.lengthen_queue();
     return true;
 }
 

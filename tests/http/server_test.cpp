@@ -194,7 +194,10 @@ TEST_F(ServerTest, SerialisedHandlersNeverOverlap) {
     Serving s(local);
     std::vector<std::thread> threads;
     for (int i = 0; i < 6; ++i)
-        threads.emplace_back([&] { EXPECT_EQ(s.new_client()->Post("/slow", "x", "text/plain")->status, 200); });
+        threads.emplace_back([&] {
+            auto slow = s.new_client()->Post("/slow", "x", "text/plain");
+            EXPECT_TRUE(slow && slow->status == 200) << (slow ? std::to_string(slow->status) : httplib::to_string(slow.error()));
+        });
     // Other routes keep answering while the serialised ones queue.
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     auto start = std::chrono::steady_clock::now();
@@ -224,7 +227,10 @@ TEST_F(ServerTest, LongHandlersDoNotStarveQuickRoutes) {
     constexpr int HELD = 24;
     std::vector<std::thread> threads;
     for (int i = 0; i < HELD; ++i)
-        threads.emplace_back([&] { EXPECT_EQ(s.new_client()->Post("/dialog", "{}", "application/json")->status, 200); });
+        threads.emplace_back([&] {
+            auto held = s.new_client()->Post("/dialog", "{}", "application/json");
+            EXPECT_TRUE(held && held->status == 200) << (held ? std::to_string(held->status) : httplib::to_string(held.error()));
+        });
     for (int i = 0; i < 500 && waiting < HELD; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(waiting.load(), HELD);
     auto client = s.new_client();
