@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/array.h"
+#include "core/json.h"
 #include "dicom_engine/sessions/sessions.h"
 
 namespace qv::http {
@@ -29,6 +30,8 @@ using Section = Image2<float>;        // cross-section image, NaN outside the sc
 using Mask = Image2<std::uint8_t>;    // two-dimensional boolean mask (0 or 1)
 
 // Settings. Lengths in mm, grey levels in the CT's values.
+constexpr bool SAVE_DEBUG = false;            // when true the bone route dumps a crop and the request
+constexpr const char* DEBUG_DIR = "bone_debug";  // folder of the dump, in the program folder
 constexpr double STEP = 0.2;                  // spacing of the cross-section grid
 constexpr double METAL_ABOVE_SOFT = 2000.0;
 constexpr double MAX_DEPTH = 40.0;
@@ -160,6 +163,13 @@ struct SinusDistance {
 };
 SinusDistance implant_sinus(const sessions::Volume& volume, const Vec3& platform, const Vec3& e2,
                             const Vec3& e3, double diameter, double length, double lateral, double apical);
+
+// The debug dump: crop.npz (the CT 25 mm either side of the centre in x and y, 40 mm below and 10 mm
+// above it in z, the volume's element type) and info.json (spacing, the crop's first voxel, the
+// request's vectors, the threshold and the answer) in DEBUG_DIR, both replaced. Throws on a failing
+// file system.
+void save_debug(const sessions::Volume& volume, const Vec3& center, const Vec3& e1, const Vec3& e2,
+                const Vec3& e3, double thr, const Json& result);
 
 // POST /volume/bone, /volume/implant_check, /implant/sinus.
 qv::http::Router router();

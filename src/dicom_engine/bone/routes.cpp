@@ -131,6 +131,7 @@ Response bone_route(Request&, const BoneRequest& q) {
     const std::optional<double> threshold = threshold_of(q.threshold);
     Json answer = measurement_json(measure(*volume, center, e1, e2, e3, threshold));
     answer["threshold_auto"] = !threshold.has_value();
+    if (SAVE_DEBUG) save_debug(*volume, center, e1, e2, e3, answer["threshold"].get<double>(), answer);
     return Response::json(answer);
 }
 
