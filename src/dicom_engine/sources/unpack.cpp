@@ -1,0 +1,263 @@
+// Archive unpacking into the import folders of the cases folder: one folder per archive and
+// version of it, made complete or not at all, one unpack at a time.
+#include <chrono>
+#include <clocale>
+#include <cwctype>
+#include <fstream>
+#include <system_error>
+
+#ifndef _WIN32
+#include <locale.h>
+#include <wctype.h>
+#endif
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/text.h"
+#include "dicom_engine/saved/saved.h"
+#include "dicom_engine/sources/sources.h"
+#include "platform/platform.h"
+
+namespace qv::sources {
+
+Progress progress;
+
+Progress::View Progress::read() const {
+    View view;
+    view.active = active_;
+    view.done = done_;
+    view.total = total_;
+    std::lock_guard lock(name_lock_);
+    view.name = name_;
+    return view;
+}
+
+Json Progress::json() const {
+    const View view = read();
+    Json out = Json::object();
+    out["active"] = view.active;
+    out["done"] = view.done;
+    out["total"] = view.total;
+    out["name"] = valid_utf8(view.name);
+    return out;
+}
+
+void Progress::start(const std::string& archive_name) {
+    std::lock_guard lock(name_lock_);
+    done_ = 0;
+    total_ = 0;
+    name_ = archive_name;
+    active_ = true;
+}
+
+std::mutex& _unpack_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+namespace {
+
+// Code points of UTF-8 text; a byte that starts no valid sequence stands for itself (as U+FFFD
+// would lose it; such bytes only occur in paths that are not UTF-8, and are kept as they are).
+template <class F>
+void each_code_point(std::string_view text, F&& f) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > text.size()) {
+            f(static_cast<char32_t>(b), text.substr(i, 1), false);
+            ++i;
+            continue;
+        }
+        char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+        bool good = true;
+        for (std::size_t k = 1; k < n; ++k) {
+            const unsigned char t = static_cast<unsigned char>(text[i + k]);
+            if ((t & 0xC0) != 0x80) good = false;
+            c = (c << 6) | (t & 0x3F);
+        }
+        if (!good) {
+            f(static_cast<char32_t>(b), text.substr(i, 1), false);
+            ++i;
+            continue;
+        }
+        f(c, text.substr(i, n), true);
+        i += n;
+    }
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+#ifndef _WIN32
+// Unicode character classes and case mapping, whatever locale the process runs in.
+locale_t unicode_locale() {
+    static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return locale;
+}
+bool is_word(char32_t c) {
+    if (c == '_') return true;
+    if (c < 0x80) return std::isalnum(static_cast<int>(c)) != 0;
+    locale_t locale = unicode_locale();
+    return locale && iswalnum_l(static_cast<wint_t>(c), locale);
+}
+char32_t lower_of(char32_t c) {
+    if (c < 0x80) return static_cast<char32_t>(std::tolower(static_cast<int>(c)));
+    locale_t locale = unicode_locale();
+    return locale ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale)) : c;
+}
+#else
+bool is_word(char32_t c) { return c == '_' || (c <= 0xFFFF && std::iswalnum(static_cast<wint_t>(c))); }
+char32_t lower_of(char32_t c) { return c <= 0xFFFF ? static_cast<char32_t>(std::towlower(static_cast<wint_t>(c))) : c; }
+#endif
+
+// The default case mapping to lower case, with its one mapping to two characters.
+std::string lower_unicode(std::string_view text) {
+    std::string out;
+    each_code_point(text, [&](char32_t c, std::string_view bytes, bool valid) {
+        if (!valid) {
+            out.append(bytes);
+        } else if (c == 0x130) {
+            out += "i\xCC\x87";   // capital I with dot above: i and a combining dot above
+        } else {
+            append_utf8(out, lower_of(c));
+        }
+    });
+    return out;
+}
+
+std::string lower_suffix(const fs::path& path) {
+    std::string suffix = path_text(path.extension());
+    for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return suffix;
+}
+
+std::int64_t modified_seconds(const fs::path& path) {
+    const auto written = fs::last_write_time(path);
+    const auto system = std::chrono::file_clock::to_sys(written);
+    return std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
+}
+
+bool is_archive(const fs::path& path) {
+    const std::string suffix = lower_suffix(path);
+    return std::find(ARCHIVES.begin(), ARCHIVES.end(), suffix) != ARCHIVES.end();
+}
+
+fs::path with_suffix_appended(const fs::path& path, const std::string& suffix) {
+    fs::path out = path;
+    out += suffix;
+    return out;
+}
+
+// The marker's presence alone says the folder is complete; its text is only for a person looking.
+void write_marker(const fs::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) throw fs::filesystem_error("cannot write the marker", file, std::make_error_code(std::errc::io_error));
+}
+
+}  // namespace
+
+std::string archive_key(const fs::path& archive) {
+    const fs::path resolved = fs::canonical(archive);
+    const auto size = fs::file_size(resolved);
+    const std::string text = lower_unicode(path_text(resolved)) + "|" + std::to_string(size) + "|" +
+                             std::to_string(modified_seconds(resolved));
+    return sha1_hex(text).substr(0, 8);
+}
+
+std::string cleaned_name(const fs::path& archive) {
+    const std::string stem = path_text(archive.filename().stem());
+    std::string out;
+    bool in_run = false;
+    each_code_point(stem, [&](char32_t c, std::string_view bytes, bool valid) {
+        const bool kept = valid && (is_word(c) || c == '-' || c == ' ' || c == '(' || c == ')');
+        if (kept) {
+            out.append(bytes);
+            in_run = false;
+        } else if (!in_run) {
+            out.push_back('_');
+            in_run = true;
+        }
+    });
+    out = strip(out);
+    return out.empty() ? "archive" : out;
+}
+
+void _need_room(const fs::path& dest, std::int64_t size) {
+    const std::uint64_t free = platform::current().free_disk(dest.parent_path());
+    const double needed = static_cast<double>(size) * 1.1 + 500'000'000.0;
+    if (static_cast<double>(free) >= needed) return;
+#ifdef _WIN32
+    const std::string where =
+        dest.has_root_name() ? path_text(dest.root_name()) + "\\" : path_text(dest.parent_path());
+#else
+    const std::string where = path_text(dest.parent_path());
+#endif
+    throw HttpError(507, "Not enough disk space to unpack this file: it needs about " +
+                             format_fixed(static_cast<double>(size) * 1.1 / 1e9 + 0.5, 1) + " GB free on " +
+                             where + ".");
+}
+
+fs::path unpack(const fs::path& archive) {
+    const std::string key = archive_key(archive);
+    const fs::path target = saved::cases_dir() / "imports" / text_path(cleaned_name(archive) + "-" + key);
+    const fs::path marker = target / ".unpacked";
+    std::error_code error;
+    if (fs::exists(marker, error)) return target;
+
+    std::lock_guard lock(_unpack_lock());
+    if (fs::exists(marker, error)) return target;
+
+    const fs::path work = with_suffix_appended(target, ".part");
+    fs::remove_all(work, error);
+    if (fs::exists(work, error) || fs::is_symlink(work, error))
+        throw fs::filesystem_error("cannot remove the earlier work folder", work,
+                                   std::make_error_code(std::errc::file_exists));
+    fs::create_directories(work);
+
+    progress.start(path_text(archive.filename()));
+    try {
+        if (lower_suffix(archive) == ".zip") {
+            _unzip(archive, work);
+        } else {
+            _unrar(archive, work);
+        }
+        write_marker(work / ".unpacked", path_text(archive));
+        fs::remove_all(target, error);
+        fs::rename(work, target);
+    } catch (...) {
+        fs::remove_all(work, error);
+        progress.finish();
+        throw;
+    }
+    progress.finish();
+    return target;
+}
+
+fs::path unpacked_root(const fs::path& path) {
+    std::error_code error;
+    if (fs::is_directory(path, error)) return path;
+    if (is_archive(path)) return unpack(path);
+    fs::path parent = path.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+}  // namespace qv::sources
