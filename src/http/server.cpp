@@ -263,10 +263,12 @@ void Server::Impl::handle(const httplib::Request& in, httplib::Response& out, co
 
     Request request;
     request.method = in.method;
-    request.path = in.path;
+    // Percent-escapes may decode to bytes that are no UTF-8; they read as U+FFFD, as the framework
+    // decoded them, so that no text taken from a path breaks a JSON answer.
+    request.path = valid_utf8(in.path);
     request.raw_path = in.target.substr(0, in.target.find('?'));
     for (const auto& [name, value] : in.headers) request.headers.emplace(lower(name), value);
-    for (const auto& [name, value] : in.params) request.query.emplace(name, value);
+    for (const auto& [name, value] : in.params) request.query.emplace(valid_utf8(name), valid_utf8(value));
     request.remote_addr = in.remote_addr;
     request.app = app;
     request.body = in.body;

@@ -83,6 +83,17 @@ TEST_F(ServerTest, RoutesAnswerJsonAndRecordsAreValidated) {
     auto slice = s.client().Get("/slice/axial/7?level=0.5");
     ASSERT_TRUE(slice);
     EXPECT_EQ(body_of(slice), (Json{{"plane", "axial"}, {"index", 7}, {"level", 0.5}}));
+
+    // Path and query values arrive decoded; bytes that are no UTF-8 read as U+FFFD.
+    auto decoded = s.client().Get("/slice/a%20b%FF/8?level=%2B1e1");
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(body_of(decoded), (Json{{"plane", "a b\xEF\xBF\xBD"}, {"index", 8}, {"level", 10.0}}));
+    auto bad = s.client().Get("/slice/axial/x?level=high");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 422);
+    EXPECT_EQ(body_of(bad)["detail"].size(), 2u);
+    EXPECT_EQ(body_of(bad)["detail"][0]["loc"], Json({"path", "index"}));
+    EXPECT_EQ(body_of(bad)["detail"][1]["loc"], Json({"query", "level"}));
 }
 
 TEST_F(ServerTest, FirstRegisteredRouteWinsAndParametersNeverCrossSlash) {
