@@ -111,6 +111,10 @@ TEST(Measure, SkipsWidthLevelsDeeperThanTheHeight) {
     std::vector<double> levels;
     for (const Width& w : m.widths) levels.push_back(w.level_mm);
     EXPECT_EQ(levels, (std::vector<double>{1.5, 2.0, 4.0}));
+    // The height is 5.0000000000000036 mm in the grid's depths, so the cylinder's half-open range of
+    // depths holds 27 values, the last 5.2 mm deep in the soft tissue under the block.
+    EXPECT_EQ(m.density_mean, 2444.0) << "26 depths of 2500 and one of 1000";
+    EXPECT_EQ(m.density_sd, 283.0);
 }
 
 TEST(Measure, TakesTheNearestBoneColumnLinguallyOnATie) {
@@ -199,6 +203,8 @@ TEST(ImplantCheck, MeasuresTheWallsAlongTheImplant) {
         {"platform 3 mm above the crest", {16, 3, 37}, 3.0, 10.0, 0.3, 0.3, 3.0},
         {"implant wider than the crest", {16, 3, 34}, 6.0, 10.0, -1.2, -1.2, 0.0},
         {"off the ridge: no bone at the axis", {23, 3, 34}, 3.0, 8.5, std::nullopt, std::nullopt, 8.6},
+        // The row at 10 mm lies at 10.000000000000014 mm in the grid, beyond an implant of exactly 10.
+        {"exactly 10 mm long", {23, 3, 34}, 3.0, 10.0, std::nullopt, std::nullopt, 10.0},
         {"longer than the section", {16, 3, 34}, 3.0, 45.0, 0.3, 0.3, 16.0},
         {"far longer than the section", {16, 3, 34}, 3.0, 100.0, 0.3, 0.3, 16.0},
         {"negative length examines nothing", {16, 3, 34}, 3.0, -1.0, std::nullopt, std::nullopt, 0.0},
