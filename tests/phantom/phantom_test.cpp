@@ -70,16 +70,30 @@ TEST_P(TruthMatchesVoxels, CanalsRunThroughBoneToTheirForamina) {
         const Json& line = canal["centreline"];
         ASSERT_GT(line.size(), 40u);
         for (const Json& q : line) EXPECT_EQ(hu_at(p, point_of(q)), HU_CANAL) << "canal lumen " << where(point_of(q));
-        const Point foramen = point_of(canal["foramen"]);
+        // The foramen is a round hole through the buccal cortex: lumen at its centre and where it opens,
+        // cortex 2.5 mm above, below, in front of and behind it.
+        const Point foramen = point_of(canal["foramen"]), surface = point_of(canal["foramen_surface"]);
         EXPECT_EQ(hu_at(p, foramen), HU_CANAL) << "foramen " << where(foramen);
-        // The foramen opens on the buccal surface, the canal itself lies deep inside the body.
-        EXPECT_LT(std::abs(foramen.z - 19.0), 1.0);
+        EXPECT_EQ(hu_at(p, surface), HU_CANAL) << "opening " << where(surface);
+        const double bx = surface.x - foramen.x, by = surface.y - foramen.y, half_cortex = std::hypot(bx, by);
+        EXPECT_NEAR(half_cortex, 0.9, 1e-9) << "the foramen lies half way through the cortex";
+        const double ax = -by / half_cortex, ay = bx / half_cortex;  // along the arch
+        const Point rims[] = {{foramen.x, foramen.y, foramen.z + 2.5},
+                              {foramen.x, foramen.y, foramen.z - 2.5},
+                              {foramen.x + 2.5 * ax, foramen.y + 2.5 * ay, foramen.z},
+                              {foramen.x - 2.5 * ax, foramen.y - 2.5 * ay, foramen.z}};
+        for (const Point& rim : rims) {
+            EXPECT_EQ(hu_at(p, rim), HU_CORTEX) << "cortex around the foramen " << where(rim);
+        }
+        EXPECT_GT(foramen.z, 8.0 + 0.25 * 22.0) << "the foramen sits in the body, at about mid height";
+        EXPECT_LT(foramen.z, 8.0 + 0.7 * 22.0);
         const Point deep = point_of(line[line.size() / 3]);
         EXPECT_EQ(hu_at(p, {deep.x, deep.y, deep.z - 2.5}), HU_CANCELLOUS) << "bone under the canal";
         EXPECT_EQ(hu_at(p, {deep.x, deep.y, 8.9}), HU_CORTEX) << "inferior cortex under the canal";
     }
     // Right is the patient's right: smaller x.
-    EXPECT_LT(truth["canals"]["right"]["foramen"][0].get<double>(), truth["canals"]["left"]["foramen"][0].get<double>());
+    EXPECT_LT(truth["canals"]["right"]["foramen"][0].get<double>(),
+              truth["canals"]["left"]["foramen"][0].get<double>());
 }
 
 TEST_P(TruthMatchesVoxels, ArchCentrelineLiesInTheMandible) {
@@ -138,7 +152,9 @@ TEST_P(TruthMatchesVoxels, TeethHaveEnamelDentinAndPulpWhereStated) {
     for (const Json& tooth : teeth) {
         const double top = tooth["jaw"] == "lower" ? tooth["crown_box"]["max"][2].get<double>()
                                                    : tooth["crown_box"]["min"][2].get<double>();
-        EXPECT_NEAR(top, tooth["jaw"] == "lower" ? 37.5 : 40.0, 1e-9);
+        const double gap = p.truth["occlusal_gap"];
+        EXPECT_NEAR(top, tooth["jaw"] == "lower" ? 37.5 : 37.5 + gap, 1e-9);
+        EXPECT_TRUE(gap >= 2.0 && gap <= 4.0) << "occlusal gap " << gap << " mm";
     }
 }
 
@@ -192,14 +208,17 @@ TEST_P(TruthMatchesVoxels, SinusFloorAndPalateAtTheirHeights) {
         EXPECT_GT(f.z - p.truth["crest_z"]["upper"].get<double>(), 5.0) << "bone between crest and sinus";
     }
     const double cx = p.truth["head"]["centre"][0], cy = p.truth["head"]["centre"][1];
-    const double bottom = p.truth["maxilla"]["palate_midline_z"][0], top = p.truth["maxilla"]["palate_midline_z"][1];
+    const Json& palate = p.truth["maxilla"]["palate_midline_z"];
+    const double bottom = palate[0], top = palate[1];
     EXPECT_EQ(hu_at(p, {cx, cy, (bottom + top) / 2}), HU_MAXILLA_CORTEX) << "palate at the midline";
     EXPECT_EQ(hu_at(p, {cx, cy, bottom - 1.0}), HU_SOFT_TISSUE) << "mouth under the palate";
     EXPECT_EQ(hu_at(p, {0.0, 0.0, 20.0}), HU_AIR) << "outside the head";
 }
 
 INSTANTIATE_TEST_SUITE_P(VoxelSizes, TruthMatchesVoxels, ::testing::Values(0.25, 0.4, 0.5),
-                         [](const auto& info) { return "voxel_" + std::to_string(static_cast<int>(info.param * 100)); });
+                         [](const auto& info) {
+                             return "voxel_" + std::to_string(static_cast<int>(std::lround(info.param * 100)));
+                         });
 
 TEST(Phantom, DefaultIsSmallAndInTheStatedFrame) {
     const Phantom p = generate(clean(0.4));
@@ -279,7 +298,7 @@ TEST(Phantom, OptionsChangeWhatTheyName) {
     const Json& site = u.truth["missing_tooth"];
     EXPECT_EQ(site["jaw"], "upper");
     const double floor = site["sinus_floor_z"];
-    EXPECT_NEAR(site["bone_below_sinus"].get<double>(), floor - 47.5, 1e-9);
+    EXPECT_NEAR(site["bone_below_sinus"].get<double>(), floor - u.truth["crest_z"]["upper"].get<double>(), 1e-9);
     const Point s = point_of(site["site"]);
     EXPECT_EQ(hu_at(u, {s.x, s.y, floor + 0.8}), HU_AIR);
     EXPECT_GE(hu_at(u, {s.x, s.y, floor - 1.5}), HU_MAXILLA_CANCELLOUS);
@@ -343,7 +362,8 @@ TEST_F(PhantomFolder, WrittenSeriesReadsBackAsGenerated) {
 TEST_F(PhantomFolder, ToolWritesTheSeriesAndTruth) {
     // The tool is built next to this test's folder: <build>/tests/{phantom,fixtures/phantom}.
     const char* binary = std::getenv("QV_BINARY_DIR");
-    const fs::path build = binary ? fs::path(binary) : fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
+    const fs::path build =
+        binary ? fs::path(binary) : fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
     const fs::path tool = build / "tests" / "fixtures" / "phantom" / "make_phantom";
     ASSERT_TRUE(fs::exists(tool)) << tool;
     const std::string command = tool.string() + " " + folder.string() +
