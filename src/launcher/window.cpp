@@ -13,8 +13,10 @@ namespace {
 std::mutex browsers_mutex;
 std::vector<Window> browsers;
 
+// Ended browsers are let go of here too, so that they are reaped even when nothing watches.
 void keep_browser(const Window& window) {
     std::lock_guard lock(browsers_mutex);
+    std::erase_if(browsers, [](const Window& w) { return w->poll().has_value(); });
     browsers.push_back(window);
 }
 

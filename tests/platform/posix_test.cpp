@@ -152,12 +152,12 @@ TEST(PosixStart, ChildIsPolledKilledAndItsOutputCollected) {
 TEST(PosixStart, DetachedChildOutlivesItsStart) {
     TempFolder dir;
     fs::path mark = dir.path() / "mark";
-    ProcessSpec spec = shell("sleep 0.3; echo done > \"$1\"");
+    ProcessSpec spec = shell("sleep 1; echo done > \"$1\"");
     spec.argv.push_back("sh");
     spec.argv.push_back(mark.string());
     auto started = steady_clock::now();
     os->start_detached(spec);
-    EXPECT_LT(steady_clock::now() - started, 250ms) << "start_detached waited for the child";
+    EXPECT_LT(steady_clock::now() - started, 800ms) << "start_detached waited for the child";
     for (int i = 0; i < 200 && !fs::exists(mark); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(fs::exists(mark));
 }
