@@ -309,7 +309,7 @@ SinusDistance implant_sinus(const sessions::Volume& volume, const Vec3& platform
     e2 = scaled(e2, 1.0 / n2);
     const Vec3 e1 = cross(e3, e2);
 
-    const double air = air_level(section_image(volume, plane_grid(platform, e2, e3)));
+    const double air = single_level(air_level(section_image(volume, plane_grid(platform, e2, e3))));
     const double radius = diameter / 2.0;
     const double reach = radius + lateral + SINUS_SEARCH_MM;
     const std::vector<double> us =

@@ -47,9 +47,10 @@ std::optional<Mask> segment_bone(const Section& img, double thr, std::span<const
     for (float& v : filled.pixels)
         if (std::isnan(v)) v = OUTSIDE_LOW;
 
+    const double level = single_level(thr);
     Mask cortex(h, w);
     for (std::size_t k = 0; k < filled.pixels.size(); ++k)
-        cortex.pixels[k] = static_cast<double>(filled.pixels[k]) > thr ? 1 : 0;
+        cortex.pixels[k] = static_cast<double>(filled.pixels[k]) > level ? 1 : 0;
     const int steps = pixels_of(CLOSE_MM);
     const Mask closed = erode(dilate(cortex, steps), steps);
 
@@ -64,7 +65,7 @@ std::optional<Mask> segment_bone(const Section& img, double thr, std::span<const
     }
     if (parts.empty()) return std::nullopt;
 
-    const double air = air_level(img);
+    const double air = single_level(air_level(img));
     Mask is_air(h, w);
     for (std::size_t k = 0; k < filled.pixels.size(); ++k)
         is_air.pixels[k] = static_cast<double>(filled.pixels[k]) < air ? 1 : 0;
@@ -107,7 +108,7 @@ std::optional<Mask> segment_bone(const Section& img, double thr, std::span<const
 
 std::optional<Vec3> sinus_floor(const Section& img, const Grid& grid, int i0) {
     const std::size_t h = img.rows, w = img.cols;
-    const double air = air_level(img);
+    const double air = single_level(air_level(img));
     Mask is_air(h, w);
     for (std::size_t k = 0; k < img.pixels.size(); ++k) {
         const float v = std::isnan(img.pixels[k]) ? OUTSIDE_HIGH : img.pixels[k];

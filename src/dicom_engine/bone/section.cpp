@@ -162,7 +162,7 @@ Section smooth(const Section& img) {
 double soft_level(const Section& img) {
     std::vector<float> vals = finite_values(img);
     if (vals.size() < MIN_FINITE) throw HttpError(400, "Crown is outside the scan.");
-    const double floor = static_cast<double>(median32(vals)) - AIR_BELOW_SOFT;
+    const double floor = single_level(static_cast<double>(median32(vals)) - AIR_BELOW_SOFT);
     std::erase_if(vals, [&](float v) { return !(static_cast<double>(v) >= floor); });
     return static_cast<double>(median32(std::move(vals)));
 }
@@ -172,16 +172,22 @@ double air_level(const Section& img) { return soft_level(img) - AIR_BELOW_SOFT; 
 double cortical_threshold(const Section& img) {
     const std::vector<float> vals = finite_values(img);
     const double soft = soft_level(img);
+    const double metal = single_level(soft + METAL_ABOVE_SOFT);
     std::vector<float> above, below_metal;
     for (float v : vals) {
         if (static_cast<double>(v) > soft) {
             above.push_back(v);
-            if (static_cast<double>(v) <= soft + METAL_ABOVE_SOFT) below_metal.push_back(v);
+            if (static_cast<double>(v) <= metal) below_metal.push_back(v);
         }
     }
     const std::vector<float>& chosen = below_metal.size() > MIN_THRESHOLD_VALUES ? below_metal : above;
     if (chosen.size() > MIN_THRESHOLD_VALUES) return otsu2(chosen, 128);
     return soft;
+}
+
+double single_level(double level) {
+    if (!(std::fabs(level) <= static_cast<double>(std::numeric_limits<float>::max()))) return level;
+    return static_cast<double>(static_cast<float>(level));
 }
 
 double otsu2(std::span<const float> values, int bins) { return otsu2_of(values, bins); }

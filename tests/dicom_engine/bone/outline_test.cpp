@@ -86,6 +86,18 @@ TEST(SegmentBone, FindsNoOutlineWithoutATallPartNearTheAxis) {
     EXPECT_FALSE(segment_bone(full_section(SOFT), THR, bb).has_value()) << "nothing above the threshold";
 }
 
+TEST(SegmentBone, ComparesTheThresholdInSinglePrecision) {
+    // A sent 1800.05 meets the section's float values as float(1800.05): a pixel holding exactly
+    // that value is not above it, though it lies above the double 1800.05.
+    const auto bb = section_offsets();
+    Section img = full_section(SOFT);
+    paint(img, 40, 100, 70, 80, 1800.05f);
+    EXPECT_FALSE(segment_bone(img, 1800.05, bb).has_value());
+    EXPECT_TRUE(segment_bone(img, 1800.04, bb).has_value());
+    EXPECT_EQ(single_level(0.1), static_cast<double>(0.1f));
+    EXPECT_EQ(single_level(1e300), 1e300) << "beyond single precision the level stays as it is";
+}
+
 TEST(SegmentBone, BridgesPlatesOfOneRidgeAndKeepsFarPlatesApart) {
     const auto bb = section_offsets();
     struct Case {

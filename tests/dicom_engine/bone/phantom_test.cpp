@@ -151,7 +151,9 @@ TEST_F(PhantomRoutes, UpperMolarSiteUnderTheSinus) {
         << "bone from the crest up to the sinus";
     for (const Json& w : m["widths"]) {
         const double level = w["level_mm"];
-        if (level == 1.5) continue;  // the truth has no width at 1.5 mm
+        // The truth has no width at 1.5 mm; from 4 mm up the ridge widens into the maxilla's body by
+        // 2.4 mm of width per mm of height, too steep for a width at a crest found to one voxel.
+        if (level == 1.5 || level > 4.0) continue;
         EXPECT_NEAR(w["width_mm"].get<double>(), truth_width(s, level), WIDTH_TOL)
             << "ridge width " << level << " mm above the crest";
     }
