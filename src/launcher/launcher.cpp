@@ -140,9 +140,9 @@ int run(bool& server_left_running) {
     app->set_state_function("open_window", [settings](const std::string& path) { open_window(settings, path); });
     server->set_app(*app);
 
-    std::thread server_thread([&server] {
+    std::thread server_thread([serving = server.get()] {
         try {
-            server->run();
+            serving->run();
         } catch (const std::exception& e) {
             std::cerr << "The server stopped: " << e.what() << std::endl;
         }
