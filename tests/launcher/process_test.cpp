@@ -59,6 +59,9 @@ protected:
         fs::create_directories(root_ / "tmp");
         fs::create_directories(root_ / "home");
         fs::create_directories(root_ / "bin");
+        // Found before any browser of the machine, so that no test opens a real window.
+        std::ofstream(root_ / "bin" / "msedge") << "#!/bin/sh\nexit 0\n";
+        fs::permissions(root_ / "bin" / "msedge", fs::perms::owner_all);
         port_ = free_port();
     }
     ~ProgramProcess() override {
@@ -88,7 +91,6 @@ protected:
             {"QV_PORT", std::to_string(port_)},
             {"QV_FRONTEND", (frontend()).string()},
             {"QV_NO_BROWSER", "1"},
-            // No real browser is found: only what a test plants in its own folder.
             {"PATH", (root_ / "bin").string() + ":/usr/bin:/bin"},
         };
         for (auto& [k, v] : more) spec.env_extra[k] = v;
