@@ -27,18 +27,20 @@ double bone_threshold(const Array3<float>& a) {
         for (std::size_t y = 0; y < a.ny(); y += 2)
             for (std::size_t x = 0; x < a.nx(); x += 2) samples.push_back(a(z, y, x));
 
-    // The 1st percentile: the two neighbours of the ascending order, interpolated in double
-    // precision from the nearer one.
+    // The 1st percentile: the two neighbours of the ascending order, interpolated from the nearer
+    // one in double precision with their difference taken in single precision, as the array library
+    // does for float32 values.
     std::vector<float> sorted = samples;
     const double position = 0.01 * static_cast<double>(sorted.size() - 1);
     const std::size_t below = static_cast<std::size_t>(std::floor(position));
     std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(below), sorted.end());
-    const double lower = sorted[below];
-    double upper = lower;
+    const float lower32 = sorted[below];
+    float upper32 = lower32;
     if (below + 1 < sorted.size())
-        upper = *std::min_element(sorted.begin() + static_cast<std::ptrdiff_t>(below) + 1, sorted.end());
+        upper32 = *std::min_element(sorted.begin() + static_cast<std::ptrdiff_t>(below) + 1, sorted.end());
+    const double lower = lower32, upper = upper32;
     const double t = position - static_cast<double>(below);
-    const double diff = upper - lower;
+    const double diff = static_cast<double>(upper32 - lower32);
     const double air = t >= 0.5 ? upper - diff * (1.0 - t) : lower + diff * t;
 
     std::vector<double> tissue;

@@ -69,5 +69,22 @@ TEST(BoneThreshold, LiesBetweenSoftTissueAndBone) {
     EXPECT_LT(t, 1850.0);
 }
 
+TEST(BoneThreshold, MatchesTheReferenceToTheBit) {
+    // A small head with two ripples, the level computed by a reference written with the array
+    // library's own percentile, histogram and float32 rules.
+    Array3<float> a(30, 30, 30);
+    for (std::size_t z = 0; z < 30; ++z)
+        for (std::size_t y = 0; y < 30; ++y)
+            for (std::size_t x = 0; x < 30; ++x) {
+                const double dx = x - 14.5, dy = y - 14.5, dz = z - 14.5;
+                const double r2 = dx * dx + dy * dy + dz * dz;
+                const float base = r2 < 36 ? 1900.0f : r2 < 180 ? 1050.0f : -1000.0f;
+                const float ripple = static_cast<float>((x * 7 + y * 13 + z * 3) % 41) - 20.0f;
+                const float fine = static_cast<float>((x * 5 + y * 11 + z * 17) % 97) * 0.37f;
+                a(z, y, x) = (base + ripple) + fine;
+            }
+    EXPECT_DOUBLE_EQ(bone_threshold(a), 1496.3399658203125);
+}
+
 }  // namespace
 }  // namespace qv::auto_arch
