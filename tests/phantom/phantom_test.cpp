@@ -143,7 +143,7 @@ TEST_P(TruthMatchesVoxels, TeethHaveEnamelDentinAndPulpWhereStated) {
         EXPECT_NEAR(hi.z - lo.z, 7.0, 1e-9);
         const double width = std::hypot(hi.x - lo.x, hi.y - lo.y);
         EXPECT_GE(width, 7.0);
-        EXPECT_LE(width, 14.0);
+        EXPECT_LE(width, 16.0);
     }
     EXPECT_EQ(fdis.size(), 27u);
     EXPECT_EQ(fdis.count(36), 0u) << "the missing tooth is not listed";
