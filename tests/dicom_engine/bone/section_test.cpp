@@ -203,6 +203,29 @@ TEST(Otsu2, SplitsAsTheHistogramRuleSays) {
     EXPECT_DOUBLE_EQ(otsu2(squares64), 947.25);
 }
 
+TEST(GreyLevels, MatchAReferenceSectionToTheBit) {
+    // Soft tissue with a ripple, a cancellous block under a cortical band, an air pocket and four
+    // columns outside the scan; levels from a reference written with the array library's rules.
+    Section img(226, 151);
+    for (int r = 0; r < 226; ++r)
+        for (int c = 0; c < 151; ++c) {
+            float v = static_cast<float>(40.0 + ((r * 37 + c * 91) % 113) - 56.0);
+            if (r > 60 && r < 200 && c > 50 && c < 100) v = 500.0f + static_cast<float>((r * 3 + c * 7) % 29);
+            if (r > 60 && r < 70 && c > 50 && c < 100) v = 1500.25f;
+            if (r > 100 && r < 120 && c > 110 && c < 140) v = -1000.0f;
+            if (c < 4) v = NAN;
+            img(static_cast<std::size_t>(r), static_cast<std::size_t>(c)) = v;
+        }
+    const Section s = smooth(img);
+    double sum = 0;
+    for (float v : s.pixels)
+        if (!std::isnan(v)) sum += v;
+    EXPECT_NEAR(sum, 4410147.251331329, 1e-6);
+    EXPECT_DOUBLE_EQ(soft_level(s), 41.77777862548828);
+    EXPECT_DOUBLE_EQ(air_level(s), 41.77777862548828 - 500.0);
+    EXPECT_DOUBLE_EQ(cortical_threshold(s), 275.45452880859375);
+}
+
 TEST(Otsu2, RefusesNonFiniteValues) {
     const std::vector<float> values = {1.0f, NAN, 3.0f};
     EXPECT_THROW(otsu2(values), std::invalid_argument);
