@@ -12,6 +12,8 @@
 // The back-end modules, one include each, in the assembly order below.
 #include "dicom_engine/updates/updates.h"
 #include "dicom_engine/volume/volume.h"
+#include "dicom_engine/advanced/advanced.h"
+#include "dicom_engine/auto_arch/auto_arch.h"
 #include "dicom_engine/bone/bone.h"
 #include "dicom_engine/saved/saved.h"
 #include "dicom_engine/dicom_reader/dicom_reader.h"
@@ -93,8 +95,8 @@ std::unique_ptr<http::App> build_app() {
     // ---- Assembly: one line per module router, in this order. -----------------------------
     app->include(updates::router());
     app->include(volume::router());
-    // advanced
-    // auto_arch
+    app->include(advanced::router());
+    app->include(auto_arch::router());
     // nerve
     app->include(bone::router());
     // matching

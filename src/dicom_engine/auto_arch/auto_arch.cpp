@@ -1,0 +1,274 @@
+// The automatic lower-arch proposal. The mask work is done here directly on small 2-D images rather
+// than through ITK filters built per slice: face connectivity (ITK's default, not fully connected),
+// components numbered in raster order of their first pixel, holes filled where the background cannot
+// reach the border through shared edges (foreground value 1).
+#include "dicom_engine/auto_arch/auto_arch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <variant>
+
+#include "core/errors.h"
+#include "core/numeric.h"
+#include "dicom_engine/sessions/sessions.h"
+
+namespace qv::auto_arch {
+
+namespace {
+
+// The four face neighbours of pixel (y, x) inside a rows x cols grid, visited by `f(index)`.
+template <class F>
+void for_face_neighbours(std::size_t y, std::size_t x, std::size_t rows, std::size_t cols, const F& f) {
+    if (y > 0) f((y - 1) * cols + x);
+    if (x > 0) f(y * cols + x - 1);
+    if (x + 1 < cols) f(y * cols + x + 1);
+    if (y + 1 < rows) f((y + 1) * cols + x);
+}
+
+Mask bone_of(const float* slice, std::size_t rows, std::size_t cols, double thr) {
+    Mask m(rows, cols);
+    for (std::size_t i = 0; i < rows * cols; ++i) m.pixels[i] = slice[i] > thr ? 1 : 0;
+    return m;
+}
+
+Array3<float> as_float(const AnyArray3& any) {
+    return std::visit(
+        [](const auto& a) {
+            using T = typename std::decay_t<decltype(a)>::value_type;
+            if constexpr (std::is_same_v<T, float>) {
+                return a;
+            } else {
+                Array3<float> out(a.nz(), a.ny(), a.nx());
+                const T* src = a.data();
+                float* dst = out.data();
+                for (std::size_t i = 0; i < a.size(); ++i) dst[i] = static_cast<float>(src[i]);
+                return out;
+            }
+        },
+        any);
+}
+
+}  // namespace
+
+Labels label_components(const Mask& mask) {
+    const std::size_t rows = mask.rows, cols = mask.cols;
+    Labels out;
+    out.image = Image2<std::int32_t>(rows, cols, 0);
+    std::vector<std::size_t> stack;
+    for (std::size_t start = 0; start < rows * cols; ++start) {
+        if (!mask.pixels[start] || out.image.pixels[start]) continue;
+        const std::int32_t label = ++out.count;
+        out.image.pixels[start] = label;
+        stack.push_back(start);
+        while (!stack.empty()) {
+            const std::size_t p = stack.back();
+            stack.pop_back();
+            for_face_neighbours(p / cols, p % cols, rows, cols, [&](std::size_t q) {
+                if (mask.pixels[q] && !out.image.pixels[q]) {
+                    out.image.pixels[q] = label;
+                    stack.push_back(q);
+                }
+            });
+        }
+    }
+    return out;
+}
+
+Mask fill_holes(const Mask& mask) {
+    const std::size_t rows = mask.rows, cols = mask.cols;
+    // Background reached from the border; everything else becomes foreground.
+    std::vector<std::uint8_t> outside(rows * cols, 0);
+    std::vector<std::size_t> stack;
+    auto seed = [&](std::size_t p) {
+        if (!mask.pixels[p] && !outside[p]) {
+            outside[p] = 1;
+            stack.push_back(p);
+        }
+    };
+    for (std::size_t x = 0; x < cols; ++x) {
+        seed(x);
+        seed((rows - 1) * cols + x);
+    }
+    for (std::size_t y = 0; y < rows; ++y) {
+        seed(y * cols);
+        seed(y * cols + cols - 1);
+    }
+    while (!stack.empty()) {
+        const std::size_t p = stack.back();
+        stack.pop_back();
+        for_face_neighbours(p / cols, p % cols, rows, cols, seed);
+    }
+    Mask filled(rows, cols);
+    for (std::size_t i = 0; i < rows * cols; ++i) filled.pixels[i] = outside[i] ? 0 : 1;
+    return filled;
+}
+
+std::optional<Mask> arch_part(const Mask& mask, double vox) {
+    if (mask.rows == 0 || mask.cols == 0) return std::nullopt;
+    const Labels labels = label_components(mask);
+    struct Shape {
+        std::size_t size = 0, x0 = std::numeric_limits<std::size_t>::max(), y0 = x0, x1 = 0, y1 = 0;
+    };
+    std::vector<Shape> shapes(static_cast<std::size_t>(labels.count) + 1);
+    for (std::size_t y = 0; y < mask.rows; ++y)
+        for (std::size_t x = 0; x < mask.cols; ++x) {
+            const std::int32_t l = labels.image(y, x);
+            if (!l) continue;
+            Shape& s = shapes[static_cast<std::size_t>(l)];
+            ++s.size;
+            s.x0 = std::min(s.x0, x);
+            s.x1 = std::max(s.x1, x);
+            s.y0 = std::min(s.y0, y);
+            s.y1 = std::max(s.y1, y);
+        }
+    std::int32_t best = 0;
+    std::size_t best_size = 0;
+    for (std::int32_t l = 1; l <= labels.count; ++l) {
+        const Shape& s = shapes[static_cast<std::size_t>(l)];
+        const double w = static_cast<double>(s.x1 - s.x0 + 1), h = static_cast<double>(s.y1 - s.y0 + 1);
+        if (s.size > best_size && w * vox >= MIN_WIDTH_MM && h * vox >= MIN_DEPTH_MM &&
+            static_cast<double>(s.size) / (w * h) < MAX_FILL) {
+            best = l;
+            best_size = s.size;
+        }
+    }
+    if (!best) return std::nullopt;
+    Mask part(mask.rows, mask.cols);
+    for (std::size_t i = 0; i < part.pixels.size(); ++i) part.pixels[i] = labels.image.pixels[i] == best ? 1 : 0;
+    return part;
+}
+
+std::vector<Point2> mid_line(const Mask& part) {
+    const std::size_t rows = part.rows, cols = part.cols;
+    std::vector<double> columns;
+    double cy = 0.0;
+    for (std::size_t y = 0; y < rows; ++y)
+        for (std::size_t x = 0; x < cols; ++x)
+            if (part(y, x)) {
+                columns.push_back(static_cast<double>(x));
+                cy = static_cast<double>(y);
+            }
+    std::vector<Point2> points;
+    if (columns.empty()) return points;
+    const double cx = mean(columns);
+    const std::size_t radii = 2 * std::max(rows, cols);
+
+    std::vector<std::uint8_t> hit(radii);
+    for (int degrees = 180; degrees <= 360; ++degrees) {
+        const double theta = degrees * (std::numbers::pi / 180.0);
+        const double c = std::cos(theta), s = std::sin(theta);
+        for (std::size_t i = 0; i < radii; ++i) {
+            const double r = 0.5 * static_cast<double>(i);
+            const double col = rint(cx + r * c), row = rint(cy + r * s);
+            hit[i] = col >= 0 && col < static_cast<double>(cols) && row >= 0 && row < static_cast<double>(rows) &&
+                     part(static_cast<std::size_t>(row), static_cast<std::size_t>(col));
+        }
+        std::size_t first = 0;
+        while (first < radii && !hit[first]) ++first;
+        if (first == radii) continue;
+        std::size_t last = first;
+        while (last + 1 < radii && hit[last + 1]) ++last;
+        const double mid = (0.5 * static_cast<double>(first) + 0.5 * static_cast<double>(last)) / 2;
+        points.push_back({cx + mid * c, cy + mid * s});
+    }
+    return points;
+}
+
+std::vector<Point2> even_points(const std::vector<Point2>& line, int n) {
+    const std::size_t k = line.size();
+    constexpr std::size_t PAD = 5, WINDOW = 2 * PAD + 1;
+    std::vector<Point2> padded;
+    padded.reserve(k + 2 * PAD);
+    padded.insert(padded.end(), PAD, line.front());
+    padded.insert(padded.end(), line.begin(), line.end());
+    padded.insert(padded.end(), PAD, line.back());
+
+    std::vector<double> sx(k), sy(k);
+    for (std::size_t i = 0; i < k; ++i) {
+        double ax = 0.0, ay = 0.0;
+        for (std::size_t j = i; j < i + WINDOW; ++j) {
+            ax += padded[j][0];
+            ay += padded[j][1];
+        }
+        sx[i] = ax / static_cast<double>(WINDOW);
+        sy[i] = ay / static_cast<double>(WINDOW);
+    }
+    sx.front() = line.front()[0];
+    sy.front() = line.front()[1];
+    sx.back() = line.back()[0];
+    sy.back() = line.back()[1];
+
+    std::vector<double> arc(k, 0.0);
+    for (std::size_t i = 1; i < k; ++i) arc[i] = arc[i - 1] + std::hypot(sx[i] - sx[i - 1], sy[i] - sy[i - 1]);
+    const std::vector<double> at = linspace(0.0, arc.back(), static_cast<std::size_t>(n));
+    const std::vector<double> px = interp(at, arc, sx), py = interp(at, arc, sy);
+    std::vector<Point2> out(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = {px[i], py[i]};
+    return out;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> jaw_body(const Array3<float>& a, double thr, double vox) {
+    std::optional<std::size_t> lo;
+    for (std::size_t z = 0; z < a.nz(); ++z) {
+        const bool arch = arch_part(bone_of(a.slice(z), a.ny(), a.nx(), thr), vox).has_value();
+        if (arch && !lo) lo = z;
+        if (!arch && lo) return std::pair{*lo, z - 1};
+    }
+    if (lo) return std::pair{*lo, a.nz() - 1};
+    return std::nullopt;
+}
+
+Proposal detect(const Array3<float>& a, const Spacing& small_spacing, std::size_t full_slices) {
+    Proposal none;
+    if (a.empty()) return none;
+    const double vox = small_spacing[0];
+    const double thr = bone_threshold(a);
+    const auto run = jaw_body(a, thr, vox);
+    if (!run) return none;
+
+    const auto [lo, hi] = *run;
+    const std::int64_t level =
+        rint_index(static_cast<double>(lo) + LEVEL * (static_cast<double>(hi) - static_cast<double>(lo)));
+    const std::int64_t half = rint_index(SLAB_MM / small_spacing[2]);
+    const auto top = static_cast<std::int64_t>(a.nz()) - 1;
+    const std::int64_t z0 = std::max<std::int64_t>(level - half, 0), z1 = std::min(level + half, top);
+
+    const std::size_t rows = a.ny(), cols = a.nx();
+    Mask slab(rows, cols);
+    for (std::int64_t z = z0; z <= z1; ++z) {
+        const float* s = a.slice(static_cast<std::size_t>(z));
+        for (std::size_t i = 0; i < rows * cols; ++i)
+            if (s[i] > thr) slab.pixels[i] = 1;
+    }
+    const auto part = arch_part(fill_holes(slab), vox);
+    if (!part) return none;
+    const std::vector<Point2> line = mid_line(*part);
+    if (line.size() < static_cast<std::size_t>(N_POINTS)) return none;
+
+    // A shrunk coordinate maps to the centre of its block on the full grid.
+    auto to_full = [](double v) { return v * SHRINK + (SHRINK - 1) / 2.0; };
+    Proposal found;
+    found.found = true;
+    found.axial = std::min<std::int64_t>(rint_index(to_full(static_cast<double>(level))),
+                                         static_cast<std::int64_t>(full_slices) - 1);
+    for (const Point2& p : even_points(line, N_POINTS)) found.points.push_back({to_full(p[0]), to_full(p[1])});
+    return found;
+}
+
+Proposal auto_arch() {
+    const auto v = sessions::require_volume();
+    const Array3<float> a = as_float(v->small);
+    if (a.empty()) throw HttpError(400, "Load a volume first.");
+    return detect(a, v->small_spacing, shape_of(v->array)[0]);
+}
+
+Json to_json(const Proposal& p) {
+    if (!p.found) return Json{{"found", false}, {"message", NOT_FOUND}};
+    Json points = Json::array();
+    for (const Point2& q : p.points) points.push_back(Json::array({q[0], q[1]}));
+    return Json{{"found", true}, {"axial", p.axial}, {"points", std::move(points)}};
+}
+
+}  // namespace qv::auto_arch
