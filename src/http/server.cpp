@@ -391,6 +391,9 @@ void Server::Impl::handle(const httplib::Request& in, httplib::Response& out, co
 Server::Server() : impl_(std::make_unique<Impl>()) {
     auto& s = impl_->server;
     s.new_task_queue = [] { return new httplib::ThreadPool(WORKERS); };
+    // Headers and body leave in separate writes; with Nagle's rule the body would wait for the
+    // client's delayed acknowledgement, about 40 ms on every answer.
+    s.set_tcp_nodelay(true);
     httplib::Server::Handler plain = [this](const httplib::Request& in, httplib::Response& out) {
         impl_->handle(in, out, nullptr);
     };

@@ -137,6 +137,19 @@ TEST_F(ServerTest, HeadIsAnsweredOnGetRoutesWithoutBody) {
     EXPECT_EQ(head->get_header_value("Content-Type"), "application/json");
 }
 
+TEST_F(ServerTest, AnswersDoNotWaitForTheClientsAcknowledgement) {
+    // Slice requests follow one another on one connection while the user scrolls; a 40 ms stall
+    // per answer (headers and body held back by Nagle's rule) would show as a sluggish viewer.
+    Serving s(app);
+    auto client = s.new_client();
+    client->set_keep_alive(true);
+    constexpr int N = 40;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < N; ++i) ASSERT_TRUE(client->Get("/slice/axial/1"));
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took.count(), 500) << N << " answers on one connection took " << took.count() << " ms";
+}
+
 TEST_F(ServerTest, RouterChecksRunBeforeEveryRouteOfTheRouter) {
     Serving s(app);
     auto refused = s.client().Get("/guarded/ping");
