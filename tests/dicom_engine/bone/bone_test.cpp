@@ -178,6 +178,79 @@ TEST(Measure, FindsTheSinusFloorAboveAnUpperSite) {
     EXPECT_LT((*m.sinus_floor)[0], 12.0) << "lowest air lies beside the ridge's top";
 }
 
+// A drawn section: rippled soft tissue, a ridge of cortex round cancellous bone with a canal hole,
+// a far bone part beyond the wall search, air over the crown and a dense block off the axis. The
+// volume repeats it along y in 0.2 mm voxels so that the section through (15, 2, 40) samples it
+// pixel for pixel. The expected answers come from a reference written with the array library.
+sessions::Volume drawn_section_volume() {
+    auto v = testing::make_volume(226, 21, 151, {0.2, 0.2, 0.2});
+    auto& a = testing::voxels(v);
+    for (int r = 0; r < 226; ++r)
+        for (int c = 0; c < 151; ++c) {
+            int value = 40 + ((r * 37 + c * 91) % 61) - 30;
+            const int taper = std::max(0, 90 - r) / 2;
+            const bool ridge = r >= 70 && r <= 200 && std::abs(c - 80) <= 22 - taper;
+            const bool inner = r >= 75 && r <= 195 && std::abs(c - 80) <= 18 - taper;
+            if (ridge) value = 500 + (r * 3 + c * 7) % 29;
+            if (ridge && !inner) value = 1500 + (r * 11 + c * 5) % 41;
+            if (r >= 150 && r <= 156 && std::abs(c - 84) <= 3) value = 100;
+            if (r >= 40 && r <= 120 && c >= 2 && c <= 12) value = 1600;
+            if (r <= 12) value = -1000;
+            if (r >= 30 && r <= 35 && c >= 60 && c <= 66) value = 2600;
+            for (std::size_t y = 0; y < 21; ++y)
+                a(static_cast<std::size_t>(225 - r), y, static_cast<std::size_t>(c)) = static_cast<std::int16_t>(value);
+        }
+    return v;
+}
+
+TEST(Measure, MatchesTheReferenceOnADrawnSection) {
+    struct WidthCase {
+        double level, width, buccal_x, lingual_x, z;
+    };
+    struct Case {
+        const char* what;
+        std::optional<double> thr;
+        double threshold, height, crest_depth, crest_z, end_z, mean, sd;
+        std::vector<WidthCase> widths;
+    };
+    const std::vector<Case> cases = {
+        {"automatic threshold", std::nullopt, 789.5, 26.0, 9.0, 30.999999999999986, 4.9999999999999645, 615.0, 306.0,
+         {{1.5, 6.4, 19.199999999999932, 12.799999999999955, 29.399999999999984},
+          {2.0, 6.8, 19.39999999999993, 12.599999999999955, 28.999999999999986},
+          {4.0, 8.8, 20.399999999999928, 11.599999999999959, 26.999999999999986},
+          {6.0, 8.8, 20.399999999999928, 11.599999999999959, 24.999999999999982},
+          {8.0, 8.8, 20.399999999999928, 11.599999999999959, 22.99999999999998}}},
+        {"threshold in the cortex only", 1200.0, 1200.0, 25.6, 9.2, 30.799999999999986, 5.199999999999967, 597.0,
+         279.0,
+         {{1.5, 6.4, 19.199999999999932, 12.799999999999955, 29.199999999999985},
+          {2.0, 6.8, 19.39999999999993, 12.599999999999955, 28.799999999999986},
+          {4.0, 8.4, 20.19999999999993, 11.799999999999958, 26.799999999999983},
+          {6.0, 8.4, 20.19999999999993, 11.799999999999958, 24.799999999999983},
+          {8.0, 8.4, 20.19999999999993, 11.799999999999958, 22.79999999999998}}},
+    };
+    const sessions::Volume v = drawn_section_volume();
+    for (const Case& c : cases) {
+        const Measurement m = measure(v, {15, 2, 40}, E1, E2, E3, c.thr);
+        ASSERT_TRUE(m.found) << c.what;
+        EXPECT_EQ(m.threshold, c.threshold) << c.what;
+        EXPECT_EQ(m.height_mm, c.height) << c.what;
+        EXPECT_EQ(m.crest_depth_mm, c.crest_depth) << c.what;
+        expect_point(m.crest, {14.999999999999947, 2.0, c.crest_z}, c.what);
+        expect_point(m.end, {14.999999999999947, 2.0, c.end_z}, c.what);
+        EXPECT_EQ(m.density_mean, c.mean) << c.what;
+        EXPECT_EQ(m.density_sd, c.sd) << c.what;
+        EXPECT_EQ(m.warnings, std::vector<std::string>{NERVE_WARNING}) << c.what;
+        ASSERT_EQ(m.widths.size(), c.widths.size()) << c.what;
+        for (std::size_t k = 0; k < c.widths.size(); ++k) {
+            EXPECT_EQ(m.widths[k].level_mm, c.widths[k].level) << c.what;
+            EXPECT_EQ(m.widths[k].width_mm, c.widths[k].width) << c.what << " at level " << c.widths[k].level;
+            EXPECT_NEAR(m.widths[k].buccal[0], c.widths[k].buccal_x, TOL) << c.what;
+            EXPECT_NEAR(m.widths[k].lingual[0], c.widths[k].lingual_x, TOL) << c.what;
+            EXPECT_NEAR(m.widths[k].buccal[2], c.widths[k].z, TOL) << c.what;
+        }
+    }
+}
+
 TEST(MischClass, ClassesTheMeanAtItsLimits) {
     struct Case {
         double value;
