@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -359,6 +360,29 @@ TEST_F(PhantomFolder, WrittenSeriesReadsBackAsGenerated) {
     EXPECT_EQ(truth, p.truth);
 }
 
+TEST_F(PhantomFolder, SameTagsWriteTheSameFiles) {
+    Params params;
+    params.voxel_mm = 0.5;
+    params.nx = 40, params.ny = 30, params.nz = 12;
+    const Phantom p = generate(params);
+    SeriesTags tags;
+    tags.study_instance_uid = "1.2.826.0.1.3680043.2.1125.7";
+    tags.series_instance_uid = "1.2.826.0.1.3680043.2.1125.7.1";
+    write(p, folder / "a", tags);
+    write(p, folder / "b", tags);
+    auto bytes = [](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(folder / "a")) {
+        const auto name = entry.path().filename();
+        EXPECT_EQ(bytes(entry.path()), bytes(folder / "b" / name)) << name;
+        ++files;
+    }
+    EXPECT_EQ(files, 13u) << "12 slices and truth.json";
+}
+
 TEST_F(PhantomFolder, ToolWritesTheSeriesAndTruth) {
     // The tool is built next to this test's folder: <build>/tests/{phantom,fixtures/phantom}.
     const char* binary = std::getenv("QV_BINARY_DIR");
@@ -384,6 +408,10 @@ TEST_F(PhantomFolder, ToolWritesTheSeriesAndTruth) {
 
     const std::string bad = tool.string() + " " + (folder / "other").string() + " --missing 99 2> /dev/null";
     EXPECT_NE(std::system(bad.c_str()), 0) << "an unknown tooth is refused";
+    EXPECT_FALSE(fs::exists(folder / "other"));
+    const std::string again = tool.string() + " " + folder.string() + " --voxel 0.5 --size 30 30 20 2> /dev/null";
+    EXPECT_NE(std::system(again.c_str()), 0) << "a second series written over the first";
+    EXPECT_EQ(testing::read_series(folder).files.size(), 40u);
 }
 
 }  // namespace
