@@ -394,6 +394,9 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
     // Headers and body leave in separate writes; with Nagle's rule the body would wait for the
     // client's delayed acknowledgement, about 40 ms on every answer.
     s.set_tcp_nodelay(true);
+    // The library closes a connection after five requests; a browser scrolling through slices would
+    // open a new one every five images. Idle connections still close after five seconds.
+    s.set_keep_alive_max_count(1000);
     httplib::Server::Handler plain = [this](const httplib::Request& in, httplib::Response& out) {
         impl_->handle(in, out, nullptr);
     };
