@@ -256,8 +256,18 @@ void _unrar(const fs::path& src, const fs::path& dest) {
         if (code) break;
         progress.set_done(_folder_size(dest));
     }
-    drain();
     if (*code == 0 || *code == 1) return;
+    // The child's last words may still be on their way through the pipe when its end is seen:
+    // gather until the error output has been quiet for a moment (bounded, should a grandchild
+    // hold the pipe open).
+    const auto settle_end = os.now() + 2s;
+    int quiet = 0;
+    while (quiet < 3 && os.now() < settle_end) {
+        const std::size_t before = errors.size();
+        drain();
+        quiet = errors.size() == before ? quiet + 1 : 0;
+        os.sleep(20ms);
+    }
     const std::string text = strip(utf8_dropping_invalid(errors));
     throw HttpError(400, FAILED + last_characters(text, 300));
 }

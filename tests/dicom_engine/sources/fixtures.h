@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -57,7 +58,8 @@ inline void write_text(const fs::path& path, const std::string& text) {
 }
 
 namespace detail {
-inline void write_frames(const fs::path& path, unsigned frames, unsigned nx, unsigned ny, const std::string& comment) {
+inline void write_frames(const fs::path& path, unsigned frames, unsigned nx, unsigned ny, const std::string& comment,
+                         const std::string& uid) {
     using Image = itk::Image<std::int16_t, 3>;
     auto image = Image::New();
     Image::RegionType region;
@@ -66,11 +68,17 @@ inline void write_frames(const fs::path& path, unsigned frames, unsigned nx, uns
     image->Allocate();
     image->FillBuffer(100);
     auto io = itk::GDCMImageIO::New();
+    // Fixed UIDs of one length: fresh ones vary in length and would move the file size.
+    io->KeepOriginalUIDOn();
     auto& dictionary = image->GetMetaDataDictionary();
     itk::EncapsulateMetaData<std::string>(dictionary, "0008|0060", "CT");
     itk::EncapsulateMetaData<std::string>(dictionary, "0008|0020", "20230405");
     itk::EncapsulateMetaData<std::string>(dictionary, "0008|103e", "multi-frame");
     itk::EncapsulateMetaData<std::string>(dictionary, "0020|4000", comment);
+    itk::EncapsulateMetaData<std::string>(dictionary, "0020|000d", uid + ".1");
+    itk::EncapsulateMetaData<std::string>(dictionary, "0020|000e", uid + ".2");
+    itk::EncapsulateMetaData<std::string>(dictionary, "0008|0018", uid + ".3");
+    itk::EncapsulateMetaData<std::string>(dictionary, "0020|0052", uid + ".4");
     auto writer = itk::ImageFileWriter<Image>::New();
     writer->SetInput(image);
     writer->SetImageIO(io);
@@ -81,11 +89,14 @@ inline void write_frames(const fs::path& path, unsigned frames, unsigned nx, uns
 
 // One file of `frames` frames (nx x ny) whose size is exactly `bytes` (padded through a comment).
 inline void write_multiframe(const fs::path& path, unsigned frames, unsigned nx, unsigned ny, std::uintmax_t bytes) {
+    static int written = 0;
+    char uid[64];
+    std::snprintf(uid, sizeof uid, "1.2.826.0.1.3680043.10.777.%06d", ++written % 1000000);
     fs::create_directories(path.parent_path());
-    detail::write_frames(path, frames, nx, ny, "xx");
+    detail::write_frames(path, frames, nx, ny, "xx", uid);
     const auto base = fs::file_size(path);
     ASSERT_LE(base, bytes) << "multi-frame fixture already larger than " << bytes << " bytes";
-    detail::write_frames(path, frames, nx, ny, std::string(2 + (bytes - base), 'x'));
+    detail::write_frames(path, frames, nx, ny, std::string(2 + (bytes - base), 'x'), uid);
     ASSERT_EQ(fs::file_size(path), bytes) << "multi-frame fixture size";
 }
 
