@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -129,7 +130,8 @@ std::optional<FileFacts> file_facts(const fs::path& file) {
     double mtime = static_cast<double>(sec) + static_cast<double>(nsec) * 1e-9;
     FileFacts facts;
     facts.size = size;
-    facts.last_modified = http_date(sec);
+    // The date is of the float too, so that it always agrees with the tag.
+    facts.last_modified = http_date(static_cast<std::int64_t>(std::floor(mtime)));
     facts.etag = "\"" + md5_hex(python_float(mtime) + "-" + std::to_string(size)) + "\"";
     return facts;
 }
