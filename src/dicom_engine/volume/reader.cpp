@@ -2,11 +2,17 @@
 // written once, already oriented, into the memory-mapped file; the shrunk copy and the display
 // window's sample are gathered on the way, so the volume is never held twice in memory.
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include <itkGDCMImageIO.h>
 #include <itkImage.h>
@@ -92,8 +98,163 @@ struct Pass {
 
 // One pass: decode every slice, write it into `file` as F, and (when `gather`) collect the window's
 // sample and the shrunk copy.
+// Where the voxels go. Through a descriptor of the voxel file where the platform has one: the
+// pages then go straight into the file's cache, instead of one page fault (with a read of the
+// reserved, still empty block) for every page touched through the writable map.
+template <class F>
+class Sink {
+public:
+    explicit Sink(sessions::VoxelFile& file) : map_(file.data<F>()) {
+        const auto shape = file.shape();
+        const std::uint64_t bytes = static_cast<std::uint64_t>(shape[0]) * shape[1] * shape[2] * sizeof(F);
+#ifndef _WIN32
+        const std::uint64_t size = fs::file_size(file.path());
+        if (size >= bytes) {
+            fd_ = ::open(file.path().c_str(), O_WRONLY | O_CLOEXEC);
+            offset_ = size - bytes;
+        }
+#else
+        (void)bytes;
+#endif
+    }
+    ~Sink() {
+#ifndef _WIN32
+        if (fd_ >= 0) ::close(fd_);
+#endif
+    }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    F* map() const { return map_; }
+    // Writes n values as voxels first .. first + n - 1 (x fastest over the whole array).
+    void write(std::size_t first, const F* values, std::size_t n) const {
+#ifndef _WIN32
+        if (fd_ >= 0) {
+            const char* bytes = reinterpret_cast<const char*>(values);
+            std::size_t left = n * sizeof(F);
+            auto at = static_cast<off_t>(offset_ + first * sizeof(F));
+            while (left > 0) {
+                const ssize_t wrote = ::pwrite(fd_, bytes, left, at);
+                if (wrote < 0 && errno == EINTR) continue;
+                if (wrote <= 0) throw std::system_error(errno, std::generic_category(), "cannot write the voxel file");
+                bytes += wrote;
+                at += wrote;
+                left -= static_cast<std::size_t>(wrote);
+            }
+            return;
+        }
+#endif
+        std::memcpy(map_ + first, values, n * sizeof(F));
+    }
+
+private:
+    F* map_;
+    int fd_ = -1;
+    std::uint64_t offset_ = 0;
+};
+
+// Writes n values as the voxel file's type; false when a value does not fit a 16-bit file.
+template <class T, class F>
+bool store_row(const T* src, F* dst, std::size_t n) {
+    if constexpr (std::is_same_v<F, std::int16_t> && !std::is_same_v<T, std::int16_t>) {
+        bool fits = true;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = static_cast<double>(src[i]);
+            // NaN fails both tests and so does not fit.
+            if (!(v >= -32768.0 && v <= 32767.0)) fits = false;
+            else dst[i] = static_cast<std::int16_t>(src[i]);
+        }
+        return fits;
+    } else {
+        for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<F>(src[i]);
+        return true;
+    }
+}
+
+template <class T, class S>
+void store_mean(S* out, double sum) {
+    const double mean = sum * (1.0 / (SHRINK * SHRINK * SHRINK));
+    if constexpr (std::numeric_limits<T>::is_integer)
+        *out = static_cast<S>(itk::Math::Round<T>(mean));
+    else
+        *out = static_cast<S>(static_cast<T>(mean));
+}
+
+// The usual case: input slices stay slices of the output (perhaps reversed, their rows and
+// columns perhaps swapped or reversed). Each group of four output slices is put in output order
+// in a small buffer, written to the file row by row and shrunk from there.
 template <class T, class F, class S>
-Pass<T> decode_pass(const Layout& L, const SliceSource<T>& source, F* file, Array3<S>* small, bool gather) {
+Pass<T> decode_pass_axial(const Layout& L, const SliceSource<T>& source, const Sink<F>& sink, Array3<S>* small,
+                          bool gather) {
+    const std::size_t nx = L.n[0], ny = L.n[1], plane = nx * ny;
+    const std::size_t ox = L.out[0], oy = L.out[1], oz = L.out[2];
+    const bool same_plane = L.o.perm[0] == 0 && L.o.perm[1] == 1 && !L.o.flip[0] && !L.o.flip[1];
+    std::ptrdiff_t plane_base = 0;
+    for (int r = 0; r < 2; ++r)
+        if (L.o.flip[r]) plane_base += static_cast<std::ptrdiff_t>(L.out[r] - 1) * (r == 0 ? 1 : static_cast<std::ptrdiff_t>(ox));
+    const std::size_t groups = (oz + SHRINK - 1) / SHRINK;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> fits{true};
+    std::mutex merge;
+    Pass<T> result;
+    const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(detail::worker_count(), groups));
+    detail::parallel_for(threads, 1, [&](std::size_t, std::size_t) {
+        std::vector<T> local(SHRINK * plane), scratch(same_plane ? 0 : plane);
+        std::vector<F> stored(SHRINK * plane);
+        std::vector<double> sample, sums(ox / SHRINK);
+        bool local_fits = true;
+        for (std::size_t g; (g = next.fetch_add(1)) < groups;) {
+            const std::size_t first = g * SHRINK, count = std::min<std::size_t>(SHRINK, oz - first);
+            for (std::size_t t = 0; t < count; ++t) {
+                T* slice = &local[t * plane];
+                const std::size_t k = L.input_of(2, first + t);
+                if (same_plane) {
+                    source(k, slice);
+                } else {
+                    source(k, scratch.data());
+                    for (std::size_t j = 0; j < ny; ++j)
+                        for (std::size_t i = 0; i < nx; ++i)
+                            slice[plane_base + static_cast<std::ptrdiff_t>(i) * L.step[0] +
+                                  static_cast<std::ptrdiff_t>(j) * L.step[1]] = scratch[j * nx + i];
+                }
+                if (!store_row(slice, &stored[t * plane], plane)) local_fits = false;
+            }
+            sink.write(first * plane, stored.data(), count * plane);
+            if (!gather) continue;
+            for (std::size_t y = 0; y < oy; y += SAMPLE_STEP)
+                for (std::size_t x = 0; x < ox; x += SAMPLE_STEP) sample.push_back(static_cast<double>(local[y * ox + x]));
+            if (count < static_cast<std::size_t>(SHRINK)) continue;
+            // Block means in the shrink filter's order: z offsets, then y, then x.
+            for (std::size_t Y = 0; Y < oy / SHRINK; ++Y) {
+                std::fill(sums.begin(), sums.end(), 0.0);
+                for (int dz = 0; dz < SHRINK; ++dz)
+                    for (int dy = 0; dy < SHRINK; ++dy) {
+                        const T* row = &local[dz * plane + (Y * SHRINK + dy) * ox];
+                        for (std::size_t X = 0; X < sums.size(); ++X) {
+                            const T* block = row + X * SHRINK;
+                            double acc = sums[X];
+                            for (int dx = 0; dx < SHRINK; ++dx) acc += static_cast<double>(block[dx]);
+                            sums[X] = acc;
+                        }
+                    }
+                for (std::size_t X = 0; X < sums.size(); ++X) store_mean<T>(&(*small)(g, Y, X), sums[X]);
+            }
+        }
+        if (!local_fits) fits = false;
+        if (gather) {
+            std::lock_guard<std::mutex> hold(merge);
+            result.sample.insert(result.sample.end(), sample.begin(), sample.end());
+        }
+    }, threads);
+    result.fits_int16 = fits;
+    return result;
+}
+
+// Any orientation: input slices may become rows or columns of the output.
+template <class T, class F, class S>
+Pass<T> decode_pass_any(const Layout& L, const SliceSource<T>& source, const Sink<F>& sink, Array3<S>* small,
+                        bool gather) {
+    F* const file = sink.map();
     const std::size_t nx = L.n[0], ny = L.n[1], plane = nx * ny;
     const int rk = L.slice_axis;
     const std::size_t extent = L.out[rk];
@@ -153,7 +314,6 @@ Pass<T> decode_pass(const Layout& L, const SliceSource<T>& source, F* file, Arra
             if (g >= small_layers) continue;
             // Block means in the shrink filter's order (z, then y, then x offsets), rounded half up
             // for integer pixel types.
-            const double inverse = 1.0 / (SHRINK * SHRINK * SHRINK);
             std::array<std::size_t, 3> B{};
             B[rk] = g;
             for (B[rb] = 0; B[rb] < L.out[rb] / SHRINK; ++B[rb])
@@ -168,12 +328,7 @@ Pass<T> decode_pass(const Layout& L, const SliceSource<T>& source, F* file, Arra
                                 c[2] = B[2] * SHRINK + dz;
                                 sum += static_cast<double>(at(c));
                             }
-                    const double mean = sum * inverse;
-                    S* out = &(*small)(B[2], B[1], B[0]);
-                    if constexpr (std::numeric_limits<T>::is_integer)
-                        *out = static_cast<S>(itk::Math::Round<T>(mean));
-                    else
-                        *out = static_cast<S>(static_cast<T>(mean));
+                    store_mean<T>(&(*small)(B[2], B[1], B[0]), sum);
                 }
         }
         if (!local_fits) fits = false;
@@ -184,6 +339,14 @@ Pass<T> decode_pass(const Layout& L, const SliceSource<T>& source, F* file, Arra
     }, threads);
     result.fits_int16 = fits;
     return result;
+}
+
+template <class T, class F, class S>
+Pass<T> decode_pass(const Layout& L, const SliceSource<T>& source, sessions::VoxelFile& file, Array3<S>* small,
+                    bool gather) {
+    const Sink<F> sink(file);
+    if (L.slice_axis == 2) return decode_pass_axial<T, F, S>(L, source, sink, small, gather);
+    return decode_pass_any<T, F, S>(L, source, sink, small, gather);
 }
 
 struct Geometry {
@@ -217,7 +380,7 @@ LoadedCt oriented(const Geometry& geo, const SliceSource<T>& source) {
     // Voxels that fit 16-bit signed integers are stored so; most CTs do, so the first pass writes
     // 16-bit and only a CT that turns out wider is decoded again into its own type.
     auto narrow = sessions::create_voxel_file(sessions::VoxelType::int16, shape);
-    Pass<T> pass = decode_pass<T, std::int16_t, S>(L, source, narrow.template data<std::int16_t>(), &small, true);
+    Pass<T> pass = decode_pass<T, std::int16_t, S>(L, source, narrow, &small, true);
     std::pair<AnyArray3, fs::path> stored;
     if (pass.fits_int16) {
         stored = narrow.finish();
@@ -225,7 +388,7 @@ LoadedCt oriented(const Geometry& geo, const SliceSource<T>& source) {
         { auto discard = std::move(narrow); }  // unmapped and deleted
         using W = typename WideOf<T>::type;
         auto wide = sessions::create_voxel_file(sessions::VoxelFile::type_of<W>(), shape);
-        decode_pass<T, W, S>(L, source, wide.template data<W>(), nullptr, false);
+        decode_pass<T, W, S>(L, source, wide, nullptr, false);
         stored = wide.finish();
     }
     ct.array = std::move(stored.first);
