@@ -1,0 +1,86 @@
+// The nerve canal's routes: request records, the checks on request numbers, and the answers.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "dicom_engine/nerve/nerve.h"
+#include "dicom_engine/sessions/sessions.h"
+#include "http/http.h"
+
+namespace qv::nerve {
+
+namespace {
+
+using http::RecordReader;
+using http::Request;
+using http::Response;
+
+struct DetectRequest {
+    std::vector<double> start;
+    static void read(RecordReader& r, DetectRequest& self) { r.field("start", self.start); }
+};
+
+struct RayRequest {
+    std::vector<double> origin, direction;
+    double level = 0.0;
+    static void read(RecordReader& r, RayRequest& self) {
+        r.field("origin", self.origin);
+        r.field("direction", self.direction);
+        r.field("level", self.level);
+    }
+};
+
+// The first three numbers of a point; more are accepted and ignored where `exact` is false. A
+// non-finite or far-off coordinate would leave the sampling grids without their fixed size.
+Vec3 point_of(const std::vector<double>& v, const char* name, bool exact) {
+    if (v.size() < 3 || (exact && v.size() != 3))
+        throw HttpError(400, std::string("The field ") + name + " must hold three numbers.");
+    for (int i = 0; i < 3; ++i)
+        if (!std::isfinite(v[i]) || std::fabs(v[i]) > MAX_COORDINATE_MM)
+            throw HttpError(400, std::string("The field ") + name + " must hold finite numbers.");
+    return {v[0], v[1], v[2]};
+}
+
+std::shared_ptr<const Arch> require_arch() {
+    auto arch = sessions::session()->arch();
+    if (!arch || arch->empty()) throw HttpError(400, NO_ARCH);
+    return arch;
+}
+
+Response nerve_auto_route(Request&) {
+    const auto volume = sessions::require_volume();
+    const auto arch = require_arch();
+    return Response::json(nerve_auto(*volume, *arch));
+}
+
+Response ray_hit_route(Request&, const RayRequest& q) {
+    const auto volume = sessions::require_volume();
+    const Vec3 origin = point_of(q.origin, "origin", true);
+    const Vec3 direction = point_of(q.direction, "direction", true);
+    // A ray without a direction has no end: its samples could never be listed.
+    if (direction[0] == 0.0 && direction[1] == 0.0 && direction[2] == 0.0)
+        throw HttpError(400, "The ray direction has zero length.");
+    const auto hit = ray_hit(*volume, origin, direction, q.level);
+    if (!hit) return Response::json(Json{{"found", false}});
+    return Response::json(Json{{"found", true}, {"point", Json::array({(*hit)[0], (*hit)[1], (*hit)[2]})}});
+}
+
+Response nerve_detect_route(Request&, const DetectRequest& q) {
+    const auto volume = sessions::require_volume();
+    const auto arch = require_arch();
+    return Response::json(nerve_detect(*volume, *arch, point_of(q.start, "start", false)));
+}
+
+}  // namespace
+
+http::Router router() {
+    http::Router r;
+    r.post("/volume/nerve_auto", nerve_auto_route);
+    r.post<RayRequest>("/volume/ray_hit", ray_hit_route);
+    r.post<DetectRequest>("/volume/nerve_detect", nerve_detect_route);
+    return r;
+}
+
+}  // namespace qv::nerve
