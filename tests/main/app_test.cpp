@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "core/files.h"
 #include "dicom_engine/sessions/sessions.h"
@@ -262,6 +263,30 @@ TEST_F(AppTest, EachCaseKeepsItsOwnSession) {
     EXPECT_EQ(body_of(s.client().Get(("/c/" + lower + "/probe/arch").c_str()))["x"], Json::array());
     EXPECT_EQ(body_of(s.client().Get("/probe/arch"))["case"], "default");
     EXPECT_EQ(body_of(s.client().Get("/c/default/probe/arch"))["case"], "default");
+}
+
+TEST_F(AppTest, SimultaneousRequestsOfTwoCasesSeeOnlyTheirOwn) {
+    auto app = build_app();
+    http::Router probe;
+    probe.post("/probe/hold", [](http::Request& r) {
+        double mine = std::stod(r.body);
+        auto arch = std::make_shared<sessions::Arch>();
+        arch->x = {mine};
+        sessions::session()->set_arch(arch);
+        // Both requests are inside their handlers at this moment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return http::Response::json(Json{{"case", sessions::current_case()}, {"x", sessions::session()->arch()->x}});
+    });
+    app->include(probe);
+    Serving s(*app);
+    const std::string a = "sa" + uuid4_hex().substr(0, 8), b = "sb" + uuid4_hex().substr(0, 8);
+    Json got_a, got_b;
+    std::thread ta([&] { got_a = body_of(s.new_client()->Post(("/c/" + a + "/probe/hold").c_str(), "1", "text/plain")); });
+    std::thread tb([&] { got_b = body_of(s.new_client()->Post(("/c/" + b + "/probe/hold").c_str(), "2", "text/plain")); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(got_a, (Json{{"case", a}, {"x", {1.0}}}));
+    EXPECT_EQ(got_b, (Json{{"case", b}, {"x", {2.0}}}));
 }
 
 TEST_F(AppTest, PrefixIsMatchedOnTheDecodedPath) {
