@@ -2,6 +2,7 @@
 // archive's central directory, read here, since libzip keeps the UTF-8 flag to itself.
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -183,6 +184,12 @@ void _unzip(const fs::path& src, const fs::path& dest) {
     std::int64_t total = 0;
     for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
         const DirectoryEntry& entry = (*directory)[i];
+        // The reader's entry i must be the directory's entry i, or names and data would be paired
+        // wrongly. (The reader shows a zero byte in a name as a space.)
+        std::string as_reader_shows = entry.name;
+        std::replace(as_reader_shows.begin(), as_reader_shows.end(), '\0', ' ');
+        const char* reader_name = zip_get_name(archive.get(), i, ZIP_FL_ENC_RAW);
+        if (!reader_name || as_reader_shows != reader_name) throw HttpError(400, DAMAGED);
         std::string name = _zip_name(entry.name, entry.flags);
         if (!name.empty() && name.back() == '/') continue;   // folders come only as parents of files
         zip_stat_t stat;

@@ -265,6 +265,32 @@ TEST(Unpack, ASecondArchiveWaitsForTheRunningUnpack) {
     EXPECT_EQ(progress.read().name, "second.zip");
 }
 
+// With the whole platform faked, time passes only when slept on: a listing that ran out of time
+// falls back to the estimate, and the extraction is polled once a fake second until it ends.
+TEST(Unrar, TimedOutListingAndOnePollASecond) {
+    qv::testing::TempDir dir;
+    qv::testing::FakePlatformScope fake;
+    fake->program = dir / "program";
+    fake->environment["QV_SETTINGS"] = (dir / "settings.json").string();
+    write_text(dir / "settings.json", Json{{"cases_dir", (dir / "cases").string()}}.dump());
+    write_text(dir / "program/tools/UnRAR.exe", "#!/bin/sh\n");
+    fake->plant("UnRAR.exe", [](const platform::ProcessSpec&) {
+        platform::ProcessResult r;
+        r.timed_out = true;
+        r.out = "        999999   1\n";   // what it printed before it was ended does not count
+        return r;
+    });
+    fake->child_lifetime = 3500ms;
+    write_text(dir / "in/scan.rar", std::string(250, 'r'));
+    const fs::path folder = unpack(dir / "in/scan.rar");
+    EXPECT_EQ(progress.read().total, 1000);
+    ASSERT_EQ(fake->starts().size(), 1u);
+    EXPECT_EQ(fake->starts()[0].spec.argv.at(1), "x");
+    EXPECT_GE(fake->elapsed(), 3.5);
+    EXPECT_LT(fake->elapsed(), 4.5) << "polled in steps of a second, ended soon after the child";
+    EXPECT_TRUE(fs::exists(folder / ".unpacked"));
+}
+
 TEST(FolderSize, CountsFilesOfTheTreeOnly) {
     ImportWorld world;
     write_text(world / "t/a.bin", std::string(10, 'a'));
