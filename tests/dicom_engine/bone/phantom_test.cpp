@@ -6,14 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "dicom_engine/bone/bone.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "fixtures/phantom/phantom.h"
+#include "core/files.h"
 #include "http/serve.h"
 #include "http/server.h"
+#include "main/app.h"
+#include "platform/fake_platform.h"
 
 namespace qv::bone {
 namespace {
@@ -174,6 +179,45 @@ TEST_F(PhantomRoutes, UpperMolarSiteUnderTheSinus) {
     implant["apical"] = 1.0;
     const Json zone = call(server, "/implant/sinus", implant);
     EXPECT_NEAR(zone["zone_gap"].get<double>(), floor - s.crest - 5.0, 2 * POSITION_TOL) << "zone tip to sinus floor";
+}
+
+TEST(PhantomThroughTheApplication, LoadedSeriesIsMeasuredInTheSameFrame) {
+    // The whole program's application: the phantom written as a DICOM series, loaded by the load
+    // route, then measured at the missing lower molar. The loader's frame must be the truth's.
+    namespace fs = std::filesystem;
+    qv::testing::FakePlatformScope fake;
+    const fs::path scratch = fs::temp_directory_path() / ("qv-bone-app-" + uuid4_hex());
+    fake->temp = scratch / "tmp";
+    const char* root = std::getenv("QV_SOURCE_DIR");
+    fake->environment["QV_FRONTEND"] = (fs::path(root ? root : ".") / "tests" / "fixtures" / "frontend").string();
+    phantom::Params params;
+    params.voxel_mm = 0.5;
+    const phantom::Phantom p = phantom::generate(params);
+    phantom::write(p, scratch / "series");
+    {
+        auto app = app::build_app();
+        Serving server(*app);
+        auto load = server.new_client()->Post("/volume/load", Json{{"folder_path", (scratch / "series").string()}}.dump(),
+                                              "application/json");
+        ASSERT_TRUE(load);
+        ASSERT_EQ(load->status, 200) << load->body;
+        const Json& site = p.truth["missing_tooth"];
+        const double crest = site["crest_z"];
+        const Json body = {{"center", Json::array({site["site"][0], site["site"][1], crest + 5.0})},
+                           {"e1", Json::array({-site["buccal"][1].get<double>(), site["buccal"][0], 0.0})},
+                           {"e2", Json::array({site["buccal"][0], site["buccal"][1], 0.0})},
+                           {"e3", Json::array({0.0, 0.0, 1.0})}};
+        auto r = server.new_client()->Post("/volume/bone", body.dump(), "application/json");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+        const Json m = Json::parse(r->body);
+        ASSERT_EQ(m["found"], true) << r->body;
+        EXPECT_NEAR(m["crest"][2].get<double>(), crest, 0.5 + STEP) << "crest height in the loaded frame";
+        EXPECT_NEAR(m["widths"][2]["width_mm"].get<double>(), site["widths"][4]["width"].get<double>(), 2 * (0.5 + STEP))
+            << "width 4 mm below the crest";
+        sessions::close_current();
+    }
+    fs::remove_all(scratch);
 }
 
 }  // namespace
