@@ -242,6 +242,18 @@ TEST(Unpack, LeftoversOfAnInterruptedRunAreReplaced) {
     EXPECT_FALSE(work_folder_left(world));
 }
 
+TEST(Unpack, ImportFolderNamedByCleanedNameAndKey) {
+    ImportWorld world;
+    const std::pair<std::string, std::string> cases[] = {{"CT#1 [final].zip", "CT_1 _final_-"}, {"   .zip", "archive-"}};
+    for (const auto& [file, prefix] : cases) {
+        write_zip(world / file, {{"1.dcm", "one"}});
+        const std::string name = unpack(world / file).filename().string();
+        EXPECT_EQ(name, prefix + archive_key(world / file)) << file;
+        EXPECT_EQ(name.size(), prefix.size() + 8);
+        EXPECT_EQ(name.find_first_not_of("0123456789abcdef", prefix.size()), std::string::npos) << name;
+    }
+}
+
 TEST(ArchiveKey, HashOfLowerCasePathSizeAndSeconds) {
     TempDir dir;
     write_text(dir / "Scan \xC3\x9C.ZIP", "12345");
