@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -61,7 +62,9 @@ public:
     // Required field.
     template <class T> void field(const char* name, T& out);
     // Field with a default, taken when the field is absent (null is an error unless T is optional).
-    template <class T> void field(const char* name, T& out, T fallback);
+    // The default converts to the field's type: r.field("depth", self.depth, 1) or
+    // r.field("threshold", self.threshold, std::nullopt).
+    template <class T> void field(const char* name, T& out, std::type_identity_t<T> fallback);
     // Reads the next fields from another source (query after path, for instance).
     void from(Source source);
     // Throws ValidationFailed when any field failed.

@@ -221,7 +221,7 @@ void RecordReader::field(const char* name, T& out) {
 }
 
 template <class T>
-void RecordReader::field(const char* name, T& out, T fallback) {
+void RecordReader::field(const char* name, T& out, std::type_identity_t<T> fallback) {
     read_field<T>(name, out, &fallback);
 }
 

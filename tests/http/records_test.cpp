@@ -31,8 +31,8 @@ struct Plan {
         r.field("slices", self.slices, 10);
         r.field("depth", self.depth, 1.5);
         r.field("flip", self.flip, false);
-        r.field("levels", self.levels, std::vector<double>{});
-        r.field("threshold", self.threshold, std::optional<double>{});
+        r.field("levels", self.levels, {});
+        r.field("threshold", self.threshold, std::nullopt);
         r.field("sites", self.sites, std::vector<Site>{});
         r.field("extra", self.extra, JsonObject{});
         r.field("anything", self.anything, Json(nullptr));
