@@ -126,6 +126,8 @@ TEST(Unrar, UnrarCommandLines) {
     const std::string work = folder.string() + ".part/";
     EXPECT_EQ(runs[1], (std::vector<std::string>{"x", "-y", "-idq", "-o+", "-c-", "-p-", archive.string(), work}));
     EXPECT_EQ(progress.read().total, 7000);
+    EXPECT_EQ(unpacked_root(archive), folder);
+    EXPECT_EQ(logged_runs(world / "log").size(), 2u) << "a finished archive is not extracted again";
 }
 
 TEST(Unrar, SevenZipCommandLines) {
