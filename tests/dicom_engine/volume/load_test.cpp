@@ -211,6 +211,29 @@ TEST_F(VolumeRoutes, RefusalsLeaveTheLoadedVolumeInPlace) {
     }
 }
 
+TEST_F(VolumeRoutes, AFailedReadLeavesTheCaseWithoutAVolume) {
+    ASSERT_EQ(load(series("plain")).status, 200);
+    const std::string old_file = volume_of("default")->file;
+    // One file of the series has fewer rows than the others.
+    phantom::SeriesTags tags;
+    tags.series_instance_uid = "1.2.826.0.1.3680043.2.1125.42";
+    const fs::path broken = series("broken", tags);
+    Array3<std::int16_t> odd(1, NY - 4, NX);
+    tags.file_pattern = "odd%04d.dcm";
+    phantom::write_dicom_series(odd, SPACING, scratch / "odd", tags);
+    fs::copy_file(scratch / "odd" / "odd0001.dcm", broken / "IM0009.dcm", fs::copy_options::overwrite_existing);
+    const Answer a = load(broken);
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, "Internal Server Error");
+    EXPECT_EQ(volume_of("default"), nullptr);
+    EXPECT_FALSE(fs::exists(old_file)) << "the released volume's file is gone";
+    EXPECT_EQ(get("/volume/slice/axial/0").json()["detail"], "Load a volume first.");
+    std::size_t left = 0;
+    std::error_code error;
+    for (const auto& e : fs::directory_iterator(sessions::temp_dir(), error)) left += e.path().extension() == ".npy";
+    EXPECT_EQ(left, 0u) << "no half-written voxel file stays behind";
+}
+
 TEST_F(VolumeRoutes, ViewsNeedAVolumeAndAnswerImagesOfTheRightSize) {
     for (const char* path : {"/volume/slice/axial/0", "/volume/slice/nonsense/0", "/volume/render3d", "/volume/vtkdata",
                              "/volume/oblique?ox=0&oy=0&oz=0&ux=1&uy=0&uz=0&vx=0&vy=1&vz=0&ph=1&pv=1&w=4&h=4"}) {

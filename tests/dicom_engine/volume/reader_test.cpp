@@ -1,0 +1,138 @@
+// Orientation of what the reader gives: every axis order and direction ends up with x toward the
+// patient's left, y posterior and z superior, with the voxels and the shrunk copy to match.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <itkImage.h>
+#include <itkImageFileWriter.h>
+
+#include "core/files.h"
+#include "dicom_engine/volume/volume.h"
+#include "platform/fake_platform.h"
+
+namespace qv::volume {
+namespace {
+
+namespace fs = std::filesystem;
+using Image = itk::Image<std::int16_t, 3>;
+
+constexpr std::size_t NI = 8, NJ = 12, NK = 4;  // extents of the file's index axes
+int file_value(std::size_t i, std::size_t j, std::size_t k) { return int(100 * i + 10 * j + k); }
+
+class Reader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        scratch = fs::temp_directory_path() / ("qv-reader-" + uuid4_hex());
+        fs::create_directories(scratch);
+        fake->temp = scratch / "tmp";
+    }
+    void TearDown() override { fs::remove_all(scratch); }
+
+    // An image file whose index axis j has the direction of column j of `direction` (row-major).
+    std::string write(const std::array<double, 9>& direction, Spacing spacing = {0.1, 0.2, 0.3}) {
+        auto image = Image::New();
+        Image::SizeType size;
+        size[0] = NI;
+        size[1] = NJ;
+        size[2] = NK;
+        image->SetRegions(Image::RegionType(size));
+        image->Allocate();
+        Image::SpacingType sp;
+        for (int a = 0; a < 3; ++a) sp[a] = spacing[a];
+        image->SetSpacing(sp);
+        Image::DirectionType d;
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) d[r][c] = direction[r * 3 + c];
+        image->SetDirection(d);
+        for (std::size_t k = 0; k < NK; ++k)
+            for (std::size_t j = 0; j < NJ; ++j)
+                for (std::size_t i = 0; i < NI; ++i) {
+                    Image::IndexType at;
+                    at[0] = i;
+                    at[1] = j;
+                    at[2] = k;
+                    image->SetPixel(at, static_cast<std::int16_t>(file_value(i, j, k)));
+                }
+        const std::string path = (scratch / ("ct-" + uuid4_hex() + ".mha")).string();
+        auto writer = itk::ImageFileWriter<Image>::New();
+        writer->SetInput(image);
+        writer->SetFileName(path);
+        writer->Update();
+        return path;
+    }
+
+    testing::FakePlatformScope fake;
+    fs::path scratch;
+};
+
+struct Case {
+    const char* what;
+    std::array<double, 9> direction;
+    std::array<int, 3> perm;    // output axis r takes file axis perm[r]
+    std::array<bool, 3> flip;
+};
+
+TEST_F(Reader, EveryDirectionEndsUpInPatientOrderWithItsShrunkCopy) {
+    const Case cases[] = {
+        {"identity", {1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 1, 2}, {false, false, false}},
+        {"slightly oblique, within tolerance", {1, 0.0009, 0, -0.0009, 1.001, 0, 0, 0.0009, 0.999}, {0, 1, 2},
+         {false, false, false}},
+        {"columns toward the right", {-1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 1, 2}, {true, false, false}},
+        {"slices from superior down", {1, 0, 0, 0, 1, 0, 0, 0, -1}, {0, 1, 2}, {false, false, true}},
+        // Rows and columns swapped and reversed: slices stay slices.
+        {"in-plane turn", {0, 1, 0, -1, 0, 0, 0, 0, 1}, {1, 0, 2}, {false, true, false}},
+        // Sagittal-like file: its slices become rows of the volume.
+        {"axes rotated", {0, 1, 0, 0, 0, 1, 1, 0, 0}, {1, 2, 0}, {false, false, false}},
+        {"axes rotated and reversed", {0, -1, 0, 0, 0, -1, 1, 0, 0}, {1, 2, 0}, {true, true, false}},
+    };
+    const Spacing file_spacing{0.1, 0.2, 0.3};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LoadedCt ct = read_ct({write(c.direction, file_spacing)});
+        const auto& a = std::get<Array3<std::int16_t>>(ct.array);
+        const std::array<std::size_t, 3> file_n{NI, NJ, NK};
+        std::array<std::size_t, 3> out{};
+        for (int r = 0; r < 3; ++r) out[r] = file_n[c.perm[r]];
+        ASSERT_EQ(a.shape(), (std::array<std::size_t, 3>{out[2], out[1], out[0]}));
+        for (int r = 0; r < 3; ++r) EXPECT_DOUBLE_EQ(ct.spacing[r], file_spacing[c.perm[r]]) << "axis " << r;
+        bool same = true;
+        for (std::size_t z = 0; z < out[2] && same; ++z)
+            for (std::size_t y = 0; y < out[1] && same; ++y)
+                for (std::size_t x = 0; x < out[0] && same; ++x) {
+                    const std::array<std::size_t, 3> o{x, y, z};
+                    std::array<std::size_t, 3> in{};
+                    for (int r = 0; r < 3; ++r) in[c.perm[r]] = c.flip[r] ? out[r] - 1 - o[r] : o[r];
+                    if (a(z, y, x) != file_value(in[0], in[1], in[2])) {
+                        ADD_FAILURE() << "voxel (" << x << ", " << y << ", " << z << ") is " << a(z, y, x);
+                        same = false;
+                    }
+                }
+        // The shrunk copy holds the block means of the oriented voxels, halves rounded up.
+        const auto& small = std::get<Array3<std::int16_t>>(ct.small);
+        ASSERT_EQ(small.shape(), (std::array<std::size_t, 3>{out[2] / 4, out[1] / 4, out[0] / 4}));
+        double least = 1e9;
+        for (std::size_t z = 0; z < small.nz(); ++z)
+            for (std::size_t y = 0; y < small.ny(); ++y)
+                for (std::size_t x = 0; x < small.nx(); ++x) {
+                    double sum = 0;
+                    for (int dz = 0; dz < 4; ++dz)
+                        for (int dy = 0; dy < 4; ++dy)
+                            for (int dx = 0; dx < 4; ++dx) sum += a(4 * z + dz, 4 * y + dy, 4 * x + dx);
+                    EXPECT_EQ(small(z, y, x), std::floor(sum / 64 + 0.5)) << "block (" << x << ", " << y << ", " << z << ")";
+                    least = std::min<double>(least, small(z, y, x));
+                }
+        EXPECT_EQ(ct.small_min, least);
+        for (int r = 0; r < 3; ++r) EXPECT_DOUBLE_EQ(ct.small_spacing[r], 4 * ct.spacing[r]);
+    }
+}
+
+TEST(Orientation, ToleranceOfTheIdentity) {
+    EXPECT_TRUE(direction_is_identity({1, 0.001, 0, 0, 1.00101, 0, -0.001, 0, 0.99899}));
+    EXPECT_FALSE(direction_is_identity({1, 0.0011, 0, 0, 1, 0, 0, 0, 1}));
+    EXPECT_FALSE(direction_is_identity({1, 0, 0, 0, 1.0011, 0, 0, 0, 1}));
+    EXPECT_FALSE(direction_is_identity({1, 0, 0, 0, 1, 0, 0, 0, std::nan("")}));
+}
+
+}  // namespace
+}  // namespace qv::volume
