@@ -60,18 +60,10 @@ std::optional<std::int64_t> parse_int_text(const std::string& text) {
     bool negative = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
     if (i >= s.size()) return std::nullopt;
-    // Digits with single underscores between them, as Python's int() takes them.
-    std::string digits;
-    for (std::size_t k = i; k < s.size(); ++k) {
-        char c = s[k];
-        if (c == '_') {
-            if (k == i || k + 1 >= s.size() || s[k + 1] == '_' || !std::isdigit(static_cast<unsigned char>(s[k + 1])))
-                return std::nullopt;
-            continue;
-        }
+    // Plain digits: the framework's parser takes no underscores.
+    std::string digits = s.substr(i);
+    for (char c : digits)
         if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        digits += c;
-    }
     if (digits.empty()) return std::nullopt;
     std::uint64_t magnitude = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
@@ -94,25 +86,12 @@ std::optional<double> parse_float_text(const std::string& text) {
     if (equals_ignore_case(rest, "inf") || equals_ignore_case(rest, "infinity"))
         return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     if (equals_ignore_case(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
-    // Python's float(): digits with single underscores, an optional fraction and exponent.
-    std::string clean;
-    bool digit_before = false, any_digit = false;
-    for (std::size_t k = 0; k < rest.size(); ++k) {
-        char c = rest[k];
-        if (c == '_') {
-            if (!digit_before || k + 1 >= rest.size() || !std::isdigit(static_cast<unsigned char>(rest[k + 1])))
-                return std::nullopt;
-            continue;
-        }
-        if (std::isdigit(static_cast<unsigned char>(c))) {
-            any_digit = true;
-            digit_before = true;
-        } else if (c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') {
-            digit_before = false;
-        } else {
-            return std::nullopt;
-        }
-        clean += c;
+    // Digits with an optional fraction and exponent, no underscores.
+    std::string clean = rest;
+    bool any_digit = false;
+    for (char c : clean) {
+        if (std::isdigit(static_cast<unsigned char>(c))) any_digit = true;
+        else if (c != '.' && c != 'e' && c != 'E' && c != '+' && c != '-') return std::nullopt;
     }
     if (!any_digit) return std::nullopt;
     double value = 0;

@@ -23,10 +23,10 @@ template <class T>
 struct is_record<T, std::void_t<decltype(T::read(std::declval<RecordReader&>(), std::declval<T&>()))>>
     : std::true_type {};
 
-// Whole numbers from text the way the framework takes them: blanks around, a sign, digits, and
-// decimal zeros after a point ("3.00" is 3). None when the text is no whole number.
+// Whole numbers from text the way the framework takes them: blanks around, a sign, digits (no
+// underscores), and decimal zeros after a point ("3.00" is 3). None when the text is no whole number.
 std::optional<std::int64_t> parse_int_text(const std::string& text);
-// Numbers from text as Python's float() reads them ("1e3", " 2.5 ", "inf", "nan").
+// Numbers from text as the framework reads them ("1e3", " 2.5 ", "inf", "nan"; no underscores).
 std::optional<double> parse_float_text(const std::string& text);
 // The framework's booleans: "true", "yes", "on", "1", "t", "y" and their opposites, letter case ignored.
 std::optional<bool> parse_bool_text(const std::string& text);

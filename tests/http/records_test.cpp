@@ -88,6 +88,7 @@ TEST(Records, LaxCoercionsAccepted) {
         {R"({"name": "a", "slices": "5.00", "flip": 0.0})", 5, false},
         {R"({"name": "a", "slices": true, "flip": "t"})", 1, true},
         {R"({"name": "a", "slices": "-7", "flip": "N"})", -7, false},
+        {R"({"name": "a", "slices": "+8", "flip": "on"})", 8, true},
     };
     for (const auto& c : cases) {
         auto p = read_body<Plan>(json_request(c.body));
@@ -109,6 +110,12 @@ TEST(Records, ErrorsInTheFrameworksShape) {
         {R"({"name": "a", "slices": "x"})",
          {{"type", "int_parsing"}, {"loc", {"body", "slices"}},
           {"msg", "Input should be a valid integer, unable to parse string as an integer"}, {"input", "x"}}},
+        {R"({"name": "a", "slices": "1_000"})",
+         {{"type", "int_parsing"}, {"loc", {"body", "slices"}},
+          {"msg", "Input should be a valid integer, unable to parse string as an integer"}, {"input", "1_000"}}},
+        {R"({"name": "a", "depth": "1_0.5"})",
+         {{"type", "float_parsing"}, {"loc", {"body", "depth"}},
+          {"msg", "Input should be a valid number, unable to parse string as a number"}, {"input", "1_0.5"}}},
         {R"({"name": "a", "slices": 2.5})",
          {{"type", "int_from_float"}, {"loc", {"body", "slices"}},
           {"msg", "Input should be a valid integer, got a number with a fractional part"}, {"input", 2.5}}},
