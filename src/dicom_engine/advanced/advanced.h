@@ -31,7 +31,7 @@ constexpr double CROSS_HALF_WIDTH = 25.0;      // mm
 // Limits on request numbers that size the work: nothing a jaw can need lies beyond them, and each
 // one keeps a request from allocating without bound.
 constexpr std::size_t MAX_POINTS = 1000;       // control points of one arch
-constexpr double MAX_ARCH_MM = 2000.0;         // length of the drawn curve
+constexpr double MAX_ARCH_MM = 1000.0;         // length of the drawn curve (a jaw arch is 100 to 200 mm)
 constexpr double MAX_THICKNESS_MM = 100.0;     // panoramic slab, either sign
 constexpr double MAX_HALF_WIDTH_MM = 300.0;    // tangential and cross planes
 
