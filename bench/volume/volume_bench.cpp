@@ -169,22 +169,25 @@ int main(int argc, char** argv) {
         {volume::Plane::axial, "axial"}, {volume::Plane::coronal, "coronal"}, {volume::Plane::sagittal, "sagittal"}};
     for (auto [plane, name] : planes) {
         const std::size_t extent = plane == volume::Plane::axial ? shape[0] : plane == volume::Plane::coronal ? shape[1] : shape[2];
-        std::vector<double> times;
+        std::vector<double> times, image_times;
         for (int i = 0; i < 60; ++i) {
             const auto t = Clock::now();
-            auto png = encode_png_grey(volume::slice_image(*v, plane, random() % extent), volume::VIEW_PNG_LEVEL);
+            auto image = volume::slice_image(*v, plane, random() % extent);
+            image_times.push_back(ms_since(t));
+            auto png = volume::encode_view_png(image);
             times.push_back(ms_since(t));
         }
-        const Stats s = stats(times);
-        std::printf("  %-8s median %6.2f ms  p95 %6.2f ms   p95 ratio to 8 ms target %.2f, to 12 ms reference %.2f\n",
-                    name, s.median, s.p95, s.p95 / 8.0, s.p95 / 12.0);
+        const Stats s = stats(times), image = stats(image_times);
+        std::printf("  %-8s median %6.2f ms  p95 %6.2f ms (image alone: median %5.2f ms)   p95 ratio to 8 ms target %.2f, "
+                    "to 12 ms reference %.2f\n",
+                    name, s.median, s.p95, image.median, s.p95 / 8.0, s.p95 / 12.0);
     }
     {
         std::vector<double> times;
         for (int i = 0; i < 30; ++i) {
             volume::ObliquePlane p{nx * 0.1, ny * 0.1, nz * 0.1, 0.8, 0.6, 0.0, 0.0, 0.28, 0.96, 0.15, 0.15, 800, 800};
             const auto t = Clock::now();
-            auto png = encode_png_grey(volume::oblique_image(*v, p), volume::VIEW_PNG_LEVEL);
+            auto png = volume::encode_view_png(volume::oblique_image(*v, p));
             times.push_back(ms_since(t));
         }
         const Stats s = stats(times);
