@@ -231,8 +231,10 @@ Proposal detect(const Array3<float>& a, const Spacing& small_spacing, std::size_
     const auto [lo, hi] = *run;
     const std::int64_t level =
         rint_index(static_cast<double>(lo) + LEVEL * (static_cast<double>(hi) - static_cast<double>(lo)));
-    const std::int64_t half = rint_index(SLAB_MM / small_spacing[2]);
     const auto top = static_cast<std::int64_t>(a.nz()) - 1;
+    // A slab thicker than the volume is the whole volume (and keeps a degenerate spacing finite).
+    const double half_slices = SLAB_MM / small_spacing[2];
+    const std::int64_t half = half_slices < static_cast<double>(a.nz()) ? rint_index(half_slices) : top + 1;
     const std::int64_t z0 = std::max<std::int64_t>(level - half, 0), z1 = std::min(level + half, top);
 
     const std::size_t rows = a.ny(), cols = a.nx();

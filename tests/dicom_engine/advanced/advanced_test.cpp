@@ -100,6 +100,23 @@ TEST(ArchCurve, ACurveShorterThanTwoVoxelsKeepsItsTwoEnds) {
     EXPECT_DOUBLE_EQ(a.y[1], 10.1 * 0.3);
 }
 
+TEST(ArchCurve, RepeatedAndDoubledBackPointsKeepFiniteNormals) {
+    const std::vector<std::vector<Point2>> curves = {
+        {{10, 10}, {10, 10}, {30, 10}, {30, 10}},  // each end clicked twice: zero-length spans
+        {{10, 10}, {30, 10}, {10, 10}},            // there and back: the tangent vanishes at the turn
+        {{10, 10}, {30, 10}, {10.0, 10}, {30, 10}},
+    };
+    for (const auto& px : curves) {
+        const Arch a = arch_of(px, {0.5, 0.5, 0.5});
+        ASSERT_GE(a.x.size(), 2u);
+        for (std::size_t k = 0; k < a.x.size(); ++k) {
+            ASSERT_TRUE(std::isfinite(a.x[k]) && std::isfinite(a.y[k])) << "sample " << k;
+            const double norm = std::hypot(a.nx[k], a.ny[k]);
+            ASSERT_TRUE(std::fabs(norm - 1.0) < 1e-9 || norm == 0.0) << "sample " << k << " normal length " << norm;
+        }
+    }
+}
+
 TEST(ArchCurve, PointsThatMakeNoUsableCurveAreRefused) {
     const std::vector<std::vector<Point2>> refused = {
         {{5, 5}, {5, 5}, {5, 5}},           // no length: every normal would vanish

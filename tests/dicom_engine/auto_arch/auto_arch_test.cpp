@@ -217,6 +217,46 @@ TEST(JawBody, IsTheLowestRunOfArchSlices) {
     }
 }
 
+TEST(Detect, SlabHalfThicknessRoundsHalvesToEven) {
+    // Shrunk CT: soft tissue 500, two rows of air, a block at 1100 to 1300 and a U of bone at 1700 to 1900 on slices 10 to
+    // 15, whose legs reach further back on slice 10 only. The run is 10..15 and the level 13; the slab
+    // takes slice 10 only when its half thickness is 3 slices.
+    Array3<float> a(20, 40, 70);
+    for (std::size_t z = 0; z < a.nz(); ++z) {
+        Mask u(40, 70);
+        if (z >= 10 && z <= 15) arch_u(u, 2, 5, 25, 50, 3);
+        if (z == 10) {
+            box(u, 27, 5, 7, 3);
+            box(u, 27, 52, 7, 3);
+        }
+        for (std::size_t y = 0; y < 40; ++y)
+            for (std::size_t x = 0; x < 70; ++x)
+                a(z, y, x) = u(y, x) ? 1700.0f + 50.0f * static_cast<float>((x + y + z) % 5)
+                                     : (y >= 38 ? 0.0f : (y >= 34 && x >= 60 ? 1100.0f + 50.0f * (x % 5) : 500.0f));
+    }
+    struct Case {
+        double z_spacing;         // mm between shrunk slices
+        std::size_t full_slices;
+        double last_row;          // most posterior row of the slab's component
+        std::int64_t axial;
+    };
+    const std::vector<Case> cases = {
+        {1.2, 80, 26, 54},  // 3.0 / 1.2 = 2.5 -> 2 slices each way: 11 ... 15
+        {1.0, 80, 33, 54},  // 3 slices each way: 10 ... 16
+        {1.2, 50, 26, 49},  // the slice index stays inside the full CT
+    };
+    for (const Case& c : cases) {
+        const Proposal p = detect(a, {1.0, 1.0, c.z_spacing}, c.full_slices);
+        ASSERT_TRUE(p.found) << "z spacing " << c.z_spacing;
+        EXPECT_EQ(p.axial, c.axial) << "4 x level 13 + 2, at most the last slice";
+        ASSERT_EQ(p.points.size(), 9u);
+        // The first point is the 180-degree ray's midpoint, level with the component's last row.
+        EXPECT_NEAR(p.points.front()[1], c.last_row * 4 + 1.5, 1e-6) << "z spacing " << c.z_spacing;
+        EXPECT_NEAR(p.points.front()[0], 6 * 4 + 1.5, 1e-6) << "middle of the right leg, columns 5 to 7";
+        EXPECT_LT(p.points.front()[0], p.points.back()[0]) << "from the patient's right";
+    }
+}
+
 // The phantom as a load publishes it, with the shrunk copy made of 4 x 4 x 4 block means.
 std::shared_ptr<sessions::Volume> phantom_volume(const phantom::Params& params, Json* truth = nullptr) {
     phantom::Phantom p = phantom::generate(params);
