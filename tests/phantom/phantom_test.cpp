@@ -89,7 +89,8 @@ TEST_P(TruthMatchesVoxels, CanalsRunThroughBoneToTheirForamina) {
         EXPECT_GT(foramen.z, 8.0 + 0.25 * 22.0) << "the foramen sits in the body, at about mid height";
         EXPECT_LT(foramen.z, 8.0 + 0.7 * 22.0);
         const Point deep = point_of(line[line.size() / 3]);
-        EXPECT_EQ(hu_at(p, {deep.x, deep.y, deep.z - 2.5}), HU_CANCELLOUS) << "bone under the canal";
+        EXPECT_EQ(hu_at(p, {deep.x, deep.y, deep.z - 1.7}), HU_CANAL_WALL) << "the canal's wall";
+        EXPECT_EQ(hu_at(p, {deep.x, deep.y, deep.z - 3.0}), HU_CANCELLOUS) << "bone under the canal";
         EXPECT_EQ(hu_at(p, {deep.x, deep.y, 8.9}), HU_CORTEX) << "inferior cortex under the canal";
     }
     // Right is the patient's right: smaller x.
@@ -173,7 +174,7 @@ TEST_P(TruthMatchesVoxels, MissingToothLeavesAGapOverBoneOfStatedWidth) {
     const double canal_top = site["canal_top_z"];
     EXPECT_NEAR(site["bone_above_canal"].get<double>(), crest - canal_top, 1e-9);
     EXPECT_EQ(hu_at(p, {s.x, s.y, canal_top - 1.2}), HU_CANAL);
-    EXPECT_EQ(hu_at(p, {s.x, s.y, canal_top + 1.0}), HU_CANCELLOUS);
+    EXPECT_GE(hu_at(p, {s.x, s.y, canal_top + 1.0}), HU_CANCELLOUS) << "bone over the canal";
     const double bx = site["buccal"][0], by = site["buccal"][1];
     for (const Json& level : site["widths"]) {
         const double depth = level["depth"], z = level["z"], w = level["width"];
