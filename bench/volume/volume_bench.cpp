@@ -65,6 +65,26 @@ int load_only(const std::string& folder) {
     sessions::CaseScope scope("bench");
     warm(sources::read_names(folder));
     auto t = Clock::now();
+    if (std::getenv("QV_BENCH_STEPS")) {
+        auto s = Clock::now();
+        auto n = sources::read_names(folder);
+        std::fprintf(stderr, "names %.1f\n", ms_since(s));
+        s = Clock::now();
+        auto h = sources::_header(n.front());
+        std::fprintf(stderr, "header %.1f\n", ms_since(s));
+        s = Clock::now();
+        auto room = sessions::room_problem(n.size() * 360000);
+        std::fprintf(stderr, "room %.1f\n", ms_since(s));
+        s = Clock::now();
+        auto ct = volume::read_ct(n);
+        std::fprintf(stderr, "read_ct %.1f\n", ms_since(s));
+        fs::remove(ct.file);
+        s = Clock::now();
+        auto key = sources::source_key(n);
+        auto patient = sources::_read_patient(n.front());
+        std::fprintf(stderr, "key+patient %.1f\n", ms_since(s));
+    }
+    t = Clock::now();
     volume::load_volume(folder);
     const double first_ms = ms_since(t);
     sessions::close_current();
@@ -181,6 +201,20 @@ int main(int argc, char** argv) {
         std::printf("  %-8s median %6.2f ms  p95 %6.2f ms (image alone: median %5.2f ms)   p95 ratio to 8 ms target %.2f, "
                     "to 12 ms reference %.2f\n",
                     name, s.median, s.p95, image.median, s.p95 / 8.0, s.p95 / 12.0);
+    }
+    {
+        const auto image = volume::slice_image(*v, volume::Plane::axial, shape[0] / 2);
+        std::vector<double> library, banded;
+        for (int i = 0; i < 30; ++i) {
+            auto t = Clock::now();
+            auto a = encode_png_grey(image, volume::VIEW_PNG_LEVEL);
+            library.push_back(ms_since(t));
+            t = Clock::now();
+            auto b = volume::encode_view_png(image);
+            banded.push_back(ms_since(t));
+        }
+        std::printf("  PNG level 1 of one axial slice: one stream %.2f ms, row bands %.2f ms (medians)\n",
+                    stats(library).median, stats(banded).median);
     }
     {
         std::vector<double> times;

@@ -13,6 +13,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <itkGDCMImageIO.h>
 #include <itkImage.h>
@@ -437,7 +440,22 @@ FileInfo file_info(const std::string& name) {
     return {image->GetOrigin(), image->GetSpacing(), image->GetDirection(), image->GetLargestPossibleRegion().GetSize()};
 }
 
+// Every slice read allocates buffers of a slice's size. The C library hands such blocks out as
+// fresh memory maps until it has seen them freed, which in a process's first load costs a page
+// fault per page on every core at once (and serialises them on the process's map lock); taking
+// them from the heap from the start makes the first load as fast as the later ones.
+void keep_slice_buffers_on_the_heap() {
+#ifdef __GLIBC__
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    });
+#endif
+}
+
 LoadedCt read_series(const std::vector<std::string>& names) {
+    keep_slice_buffers_on_the_heap();
     auto io = itk::GDCMImageIO::New();
     io->SetFileName(names[0]);
     io->ReadImageInformation();

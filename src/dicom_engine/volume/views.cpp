@@ -1,5 +1,8 @@
 // View images: the grey mapping of the display window, orthogonal slices and oblique planes.
 #include <algorithm>
+#include <array>
+#include <memory>
+#include <type_traits>
 #include <cmath>
 #include <limits>
 
@@ -39,19 +42,45 @@ std::size_t stretched_height(std::size_t nz, const Spacing& spacing) {
 
 namespace {
 
+// 16-bit voxels take their grey level from a table of all 65536 values, made once per image.
+template <class T>
+constexpr bool tabled = std::is_same_v<T, std::int16_t> || std::is_same_v<T, std::uint16_t>;
+
+template <class T>
+struct Grey {
+    explicit Grey(const GreyMap& map) : map_(map) {
+        if constexpr (tabled<T>)
+            for (int i = 0; i < 65536; ++i)
+                table_[i] = map(static_cast<float>(static_cast<T>(std::is_signed_v<T> ? i - 32768 : i)));
+    }
+    std::uint8_t operator()(T v) const {
+        if constexpr (tabled<T>)
+            return table_[std::is_signed_v<T> ? static_cast<int>(v) + 32768 : static_cast<int>(v)];
+        else
+            return map_(static_cast<float>(v));
+    }
+    const GreyMap& map_;
+    std::array<std::uint8_t, tabled<T> ? 65536 : 1> table_{};
+};
+
 // Grey image of `rows` x `cols` samples where sample (r, c) sits at data[r * row_step + c * col_step].
+// Rows along x read memory in order and go on one core; a sagittal image reads one voxel per row
+// of the volume and is spread over a few.
 template <class T>
 Image2<std::uint8_t> gather(const T* data, std::size_t rows, std::size_t cols, std::ptrdiff_t row_step,
                             std::ptrdiff_t col_step, const GreyMap& map) {
     Image2<std::uint8_t> im(rows, cols);
+    const auto grey = std::make_unique<Grey<T>>(map);
     detail::parallel_for(rows, 64, [&](std::size_t b, std::size_t e) {
         for (std::size_t r = b; r < e; ++r) {
             const T* src = data + static_cast<std::ptrdiff_t>(r) * row_step;
             std::uint8_t* dst = &im.pixels[r * cols];
-            for (std::size_t c = 0; c < cols; ++c)
-                dst[c] = map(static_cast<float>(src[static_cast<std::ptrdiff_t>(c) * col_step]));
+            if (col_step == 1)
+                for (std::size_t c = 0; c < cols; ++c) dst[c] = (*grey)(src[c]);
+            else
+                for (std::size_t c = 0; c < cols; ++c) dst[c] = (*grey)(src[static_cast<std::ptrdiff_t>(c) * col_step]);
         }
-    }, std::min(detail::worker_count(), 4u));
+    }, col_step == 1 ? 1u : std::min(detail::worker_count(), 4u));
     return im;
 }
 

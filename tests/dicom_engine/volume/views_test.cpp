@@ -81,6 +81,15 @@ TEST(SliceImage, IndexIsClampedOnEveryPlane) {
     EXPECT_NE(slice_image(v, Plane::axial, 0).pixels, slice_image(v, Plane::axial, 5).pixels);
 }
 
+TEST(SliceImage, EverySixteenBitValueGetsTheWindowsGreyLevel) {
+    // One slice holding each of the 65536 values once, under an uneven window.
+    const auto v = make_volume(1, 256, 256, {1, 1, 1}, -1000.3, 2999.7,
+                               [](auto, auto y, auto x) { return int(y * 256 + x) - 32768; });
+    const auto im = slice_image(v, Plane::axial, 0);
+    const GreyMap map(-1000.3, 2999.7);
+    for (int i = 0; i < 65536; ++i) ASSERT_EQ(im.pixels[i], map(static_cast<float>(i - 32768))) << "value " << i - 32768;
+}
+
 TEST(ObliqueImage, WorkedExampleLandsOnVoxelCentres) {
     // Spacing 0.5 everywhere, o = (10, 10, 10) mm is voxel (20, 20, 20); column 3 is one step along x.
     const auto v = make_volume(24, 24, 24, {0.5, 0.5, 0.5}, 0, 2000,
