@@ -14,6 +14,7 @@
 #include "dicom_engine/volume/volume.h"
 #include "dicom_engine/advanced/advanced.h"
 #include "dicom_engine/auto_arch/auto_arch.h"
+#include "dicom_engine/nerve/nerve.h"
 #include "dicom_engine/bone/bone.h"
 #include "dicom_engine/saved/saved.h"
 #include "dicom_engine/dicom_reader/dicom_reader.h"
@@ -97,7 +98,7 @@ std::unique_ptr<http::App> build_app() {
     app->include(volume::router());
     app->include(advanced::router());
     app->include(auto_arch::router());
-    // nerve
+    app->include(nerve::router());
     app->include(bone::router());
     // matching
     // segment
