@@ -4,6 +4,7 @@
 //
 //   volume_bench [--size NX NY NZ] [--dir FOLDER] [--keep]
 // The phantom series is written to FOLDER (a temporary folder by default) unless it is there.
+// With QV_BENCH_STEPS set, the load's child process also prints the steps of its first load.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>

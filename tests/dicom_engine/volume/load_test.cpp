@@ -280,7 +280,7 @@ TEST_F(VolumeRoutes, ViewsNeedAVolumeAndAnswerImagesOfTheRightSize) {
     EXPECT_EQ(get("/volume/vtkdata?step=1").body.size(), NX * NY * NZ);
 }
 
-TEST_F(VolumeRoutes, ReloadingWhileViewsRunNeverFailsOtherwise) {
+TEST_F(VolumeRoutes, ReloadingAndClosingWhileViewsRunNeverFailsOtherwise) {
     const fs::path folder = series("plain");
     ASSERT_EQ(load(folder, "/c/d").status, 200);
     std::atomic<bool> done{false};
@@ -297,7 +297,14 @@ TEST_F(VolumeRoutes, ReloadingWhileViewsRunNeverFailsOtherwise) {
                 else ++other;
             }
         });
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(load(folder, "/c/d").status, 200);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(load(folder, "/c/d").status, 200);
+        if (i % 2 == 1) {
+            // Closing the case while views still read its volume.
+            sessions::CaseScope scope("d");
+            sessions::close_current();
+        }
+    }
     done = true;
     for (auto& t : viewers) t.join();
     EXPECT_EQ(other, 0);
