@@ -42,11 +42,28 @@ Json geometry_of(const std::vector<std::string>& names, itk::ImageIOBase* io) {
     return record;
 }
 
-template <class T>
-Json geometry_in_type(const std::vector<std::string>& names, itk::ImageIOBase* io) {
+template <class T, unsigned D>
+Json geometry_in_grid(const std::vector<std::string>& names, itk::ImageIOBase* io) {
     // The pixels are read as stored; several components per pixel read as a vector image.
-    if (io->GetNumberOfComponents() > 1) return geometry_of<itk::VectorImage<T, 3>>(names, io);
-    return geometry_of<itk::Image<T, 3>>(names, io);
+    if (io->GetNumberOfComponents() > 1) return geometry_of<itk::VectorImage<T, D>>(names, io);
+    return geometry_of<itk::Image<T, D>>(names, io);
+}
+
+template <class T>
+Json geometry_in_type(const std::vector<std::string>& names, itk::ImageIOBase* io, unsigned dimension) {
+    if (dimension == 4) return geometry_in_grid<T, 4>(names, io);
+    return geometry_in_grid<T, 3>(names, io);
+}
+
+// The grid's dimension as SimpleITK's series reader stacks files: one more than a file's, so that
+// one multi-frame file reads as a four-dimensional grid whose last axis counts that one file; a
+// file whose third axis holds a single frame stacks as a plain volume.
+unsigned stacked_dimension(const itk::ImageIOBase& io) {
+    unsigned dimension = io.GetNumberOfDimensions() + 1;
+    if (dimension == 4 && io.GetDimensions(2) == 1) dimension = 3;
+    if (dimension > 4)
+        throw ReadError("The file in the series have unsupported " + std::to_string(dimension - 1) + " dimensions.");
+    return dimension;
 }
 
 }  // namespace
@@ -66,20 +83,21 @@ Json read_dicom_series(const std::string& folder_path) {
     if (!io) throw ReadError("Unable to determine ImageIO reader for \"" + names.front() + "\"");
     io->SetFileName(names.front());
     io->ReadImageInformation();
+    const unsigned dimension = stacked_dimension(*io);
     using C = itk::IOComponentEnum;
     switch (io->GetComponentType()) {
-        case C::UCHAR: return geometry_in_type<unsigned char>(names, io);
-        case C::CHAR: return geometry_in_type<signed char>(names, io);
-        case C::USHORT: return geometry_in_type<unsigned short>(names, io);
-        case C::SHORT: return geometry_in_type<short>(names, io);
-        case C::UINT: return geometry_in_type<unsigned int>(names, io);
-        case C::INT: return geometry_in_type<int>(names, io);
-        case C::ULONG: return geometry_in_type<unsigned long>(names, io);
-        case C::LONG: return geometry_in_type<long>(names, io);
-        case C::ULONGLONG: return geometry_in_type<unsigned long long>(names, io);
-        case C::LONGLONG: return geometry_in_type<long long>(names, io);
-        case C::FLOAT: return geometry_in_type<float>(names, io);
-        case C::DOUBLE: return geometry_in_type<double>(names, io);
+        case C::UCHAR: return geometry_in_type<unsigned char>(names, io, dimension);
+        case C::CHAR: return geometry_in_type<signed char>(names, io, dimension);
+        case C::USHORT: return geometry_in_type<unsigned short>(names, io, dimension);
+        case C::SHORT: return geometry_in_type<short>(names, io, dimension);
+        case C::UINT: return geometry_in_type<unsigned int>(names, io, dimension);
+        case C::INT: return geometry_in_type<int>(names, io, dimension);
+        case C::ULONG: return geometry_in_type<unsigned long>(names, io, dimension);
+        case C::LONG: return geometry_in_type<long>(names, io, dimension);
+        case C::ULONGLONG: return geometry_in_type<unsigned long long>(names, io, dimension);
+        case C::LONGLONG: return geometry_in_type<long long>(names, io, dimension);
+        case C::FLOAT: return geometry_in_type<float>(names, io, dimension);
+        case C::DOUBLE: return geometry_in_type<double>(names, io, dimension);
         default: break;
     }
     throw ReadError("Unsupported pixel type in \"" + names.front() + "\"");

@@ -19,6 +19,8 @@ struct ReadError : std::runtime_error {
 // in `folder_path`, pixel data included, and returns the geometry record:
 //   {"number_of_slices": files of the series, "size_voxels": [x, y, z], "spacing_mm": [...],
 //    "origin": [...] (mm, patient frame), "direction": row-major cosines}.
+// A folder holding one multi-frame file reads as SimpleITK's series reader gives it: a grid of four
+// dimensions [x, y, frames, 1], so four numbers a list and sixteen direction cosines.
 // Throws ReadError "The selected folder does not exist." / "No DICOM series found in the selected
 // folder."; the reader's own errors (itk::ExceptionObject) pass through unchanged.
 Json read_dicom_series(const std::string& folder_path);

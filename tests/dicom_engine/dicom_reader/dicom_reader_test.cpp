@@ -4,6 +4,11 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <itkGDCMImageIO.h>
+#include <itkImage.h>
+#include <itkImageFileWriter.h>
+#include <itkMetaDataObject.h>
+
 #include "core/files.h"
 #include "dicom_engine/dicom_reader/dicom_reader.h"
 #include "dicom_engine/saved/serve.h"
@@ -85,6 +90,55 @@ TEST_F(GeometryReader, TakesTheFirstListedSeriesNotTheLargest) {
     ASSERT_EQ(status, 200) << body;
     EXPECT_EQ(body["dicom_metadata"]["number_of_slices"], 3);
     EXPECT_EQ(body["dicom_metadata"]["size_voxels"], Json::array({4, 4, 3}));
+}
+
+// One DICOM file holding `frames` frames of nx x ny pixels.
+void write_multiframe(const fs::path& path, unsigned frames, unsigned nx, unsigned ny, std::array<double, 3> spacing) {
+    using Image = itk::Image<std::int16_t, 3>;
+    auto image = Image::New();
+    Image::RegionType region;
+    region.SetSize({{nx, ny, frames}});
+    image->SetRegions(region);
+    image->SetSpacing(spacing.data());
+    image->Allocate();
+    image->FillBuffer(300);
+    auto& dictionary = image->GetMetaDataDictionary();
+    itk::EncapsulateMetaData<std::string>(dictionary, "0008|0060", "CT");
+    itk::EncapsulateMetaData<std::string>(dictionary, "0020|000e", "1.2.826.0.1.3680043.2.1125.77");
+    fs::create_directories(path.parent_path());
+    auto writer = itk::ImageFileWriter<Image>::New();
+    writer->SetInput(image);
+    writer->SetImageIO(itk::GDCMImageIO::New());
+    writer->SetFileName(path.string());
+    writer->Update();
+}
+
+TEST_F(GeometryReader, OneFileIsStackedAsTheSeriesReaderStacksIt) {
+    // A multi-frame file gains a fourth axis of one file; a single slice is a volume one slice deep.
+    write_multiframe(root / "multi" / "volume.dcm", 5, 4, 3, {0.5, 0.5, 0.8});
+    phantom::write_dicom_series(ramp(1, 3, 4), {0.25, 0.25, 1.0}, root / "single");
+    struct Case {
+        const char* what;
+        fs::path folder;
+        Json size;
+        std::vector<double> spacing, origin, direction;
+    };
+    const Case cases[] = {
+        {"one multi-frame file", root / "multi", Json::array({4, 3, 5, 1}), {0.5, 0.5, 0.8, 1}, {0, 0, 0, 0},
+         {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}},
+        {"one single-frame file", root / "single", Json::array({4, 3, 1}), {0.25, 0.25, 1}, {0, 0, 0},
+         {1, 0, 0, 0, 1, 0, 0, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        auto [status, body] = read(c.folder);
+        ASSERT_EQ(status, 200) << c.what << ": " << body;
+        const Json& record = body["dicom_metadata"];
+        EXPECT_EQ(record["number_of_slices"], 1) << c.what << ": files, not frames";
+        EXPECT_EQ(record["size_voxels"], c.size) << c.what;
+        expect_near(record["spacing_mm"], c.spacing, c.what);
+        expect_near(record["origin"], c.origin, c.what);
+        expect_near(record["direction"], c.direction, c.what);
+    }
 }
 
 TEST_F(GeometryReader, Refusals) {
