@@ -76,10 +76,13 @@ int load_only(const std::string& folder) {
         s = Clock::now();
         auto room = sessions::room_problem(n.size() * 360000);
         std::fprintf(stderr, "room %.1f\n", ms_since(s));
+        for (int pass = 0; pass < 2; ++pass) {
+            s = Clock::now();
+            auto ct = volume::read_ct(n);
+            std::fprintf(stderr, "read_ct %.1f\n", ms_since(s));
+            fs::remove(ct.file);
+        }
         s = Clock::now();
-        auto ct = volume::read_ct(n);
-        std::fprintf(stderr, "read_ct %.1f\n", ms_since(s));
-        fs::remove(ct.file);
         s = Clock::now();
         auto key = sources::source_key(n);
         auto patient = sources::_read_patient(n.front());
