@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "core/numeric.h"
@@ -21,6 +22,8 @@ constexpr int SMOOTH_HALF = 2;                 // five-bin moving sum
 }  // namespace
 
 double bone_threshold(const Array3<float>& a) {
+    // Every index below assumes at least one sample; an empty array has no level to give.
+    if (a.empty()) throw std::invalid_argument("bone_threshold needs a non-empty array");
     std::vector<float> samples;
     samples.reserve(((a.nz() + 1) / 2) * ((a.ny() + 1) / 2) * ((a.nx() + 1) / 2));
     for (std::size_t z = 0; z < a.nz(); z += 2)

@@ -21,6 +21,8 @@ constexpr double DEGREES_PER_ANGLE = 15.0;
 
 Vec3 add(const Vec3& a, const Vec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
 Vec3 scaled(const Vec3& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
+// A division, not a product with the reciprocal, which can differ in the last bit.
+Vec3 divided(const Vec3& a, double s) { return {a[0] / s, a[1] / s, a[2] / s}; }
 double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 Vec3 cross(const Vec3& a, const Vec3& b) {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
@@ -301,12 +303,12 @@ SinusDistance implant_sinus(const sessions::Volume& volume, const Vec3& platform
                             const Vec3& e3_given, double diameter, double length, double lateral, double apical) {
     const double n3 = std::sqrt(dot(e3_given, e3_given));
     if (!(n3 > 0.0) || !std::isfinite(n3)) throw HttpError(400, "The implant axis e3 must have a length.");
-    const Vec3 e3 = scaled(e3_given, 1.0 / n3);
+    const Vec3 e3 = divided(e3_given, n3);
     Vec3 e2 = add(e2_given, scaled(e3, -dot(e2_given, e3)));
     const double n2 = std::sqrt(dot(e2, e2));
     if (!(n2 > 0.0) || !std::isfinite(n2))
         throw HttpError(400, "The buccal axis e2 must not be parallel to the implant axis e3.");
-    e2 = scaled(e2, 1.0 / n2);
+    e2 = divided(e2, n2);
     const Vec3 e1 = cross(e3, e2);
 
     const double air = single_level(air_level(section_image(volume, plane_grid(platform, e2, e3))));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,15 @@ TEST(BoneThreshold, TiedPeaksTakeTheLowerBin) {
     const double t = bone_threshold(sampled({{10, -1000.0f}, {200, 1000.0f}, {150, 1200.0f}, {200, 1500.0f}}));
     EXPECT_GT(t, 1200.0);
     EXPECT_LT(t, 1500.0);
+}
+
+TEST(BoneThreshold, RefusesAnEmptyArrayInsteadOfReadingPastIt) {
+    // No caller passes one, but a shrunk CT of a degenerate series must fail cleanly, not index
+    // the 1st percentile of nothing.
+    EXPECT_THROW(bone_threshold(Array3<float>(0, 4, 4)), std::invalid_argument);
+    // A single sample: its histogram spans 699.5..700.5 and the five-bin smoothing spreads its
+    // spike over bins 98 to 102, of which the lowest is the peak.
+    EXPECT_DOUBLE_EQ(bone_threshold(sampled({{1, 700.0f}})), 699.9924926757812);
 }
 
 TEST(BoneThreshold, LiesBetweenSoftTissueAndBone) {
