@@ -259,18 +259,20 @@ TEST(Trace, TailCutAndReportedPoints) {
         double bone_end;
         std::size_t kept;
         std::vector<double> reported;  // arch positions of the points
+        double thr = 0.5;              // bone reads 1.0, air 0.0
     };
     const std::vector<Case> cases = {
         {50.5, 20, {30, 39, 49, 50}},
         {49.5, 19, {30, 39, 49}},
         {41.5, 11, {30, 39, 41}},
         {40.5, 10, {30, 39}},
-        {29.0, 1, {30}},  // no section reaches bone: the cut stops at one section
+        {29.0, 1, {30}},                 // no section reaches bone: the cut stops at one section
+        {41.5, 11, {30, 39, 41}, 1.0},   // a wall exactly at the bone level stops the cut
     };
     const Arch arch = straight_arch(0, 1, 41, 15);
     for (const Case& c : cases) {
         const Volume v = slab(c.bone_end);
-        const CanalTrace r = trace(v, arch, {30.0, 15.0, 20.0}, 0.5);
+        const CanalTrace r = trace(v, arch, {30.0, 15.0, 20.0}, c.thr);
         EXPECT_EQ(r.side, "left");
         EXPECT_TRUE(r.started);
         EXPECT_EQ(r.sections, c.kept) << "bone to x = " << c.bone_end << " mm";
