@@ -54,8 +54,12 @@ Response get_case(Request& request) {
 }
 
 Response save_case(Request& request, const SaveRequest& body) {
-    fs::path path = _file(request.path_params.at("case_id"));
+    const std::string& id = request.path_params.at("case_id");
+    _file(id);
     std::lock_guard hold(_lock());
+    // Looked up again under the lock: a change of the cases folder that ran in between has moved
+    // the document, and a save into the old folder would start from nothing and go unlisted.
+    fs::path path = _file(id);
     fs::create_directories(path.parent_path());
     Json document = Json::object();
     if (regular_file(path)) {
@@ -84,8 +88,9 @@ Response save_case(Request& request, const SaveRequest& body) {
 
 Response delete_case(Request& request) {
     const std::string& id = request.path_params.at("case_id");
-    fs::path path = _file(id);
+    _file(id);
     std::lock_guard hold(_lock());
+    fs::path path = _file(id);  // under the lock, as the save does
     if (regular_file(path)) fs::remove(path);
     std::error_code ignored;
     fs::path bad = path;

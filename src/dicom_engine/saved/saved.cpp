@@ -144,17 +144,9 @@ Json _read(const fs::path& path) {
 }
 
 void write_document(const fs::path& document, const Json& value) {
-    fs::path temporary = document;
-    temporary.replace_extension(".tmp");
-    std::string text = dump_python(value, false);
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) throw fs::filesystem_error("cannot write", temporary, std::error_code(errno, std::generic_category()));
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) throw fs::filesystem_error("cannot write", temporary, std::error_code(errno, std::generic_category()));
-    }
-    fs::rename(temporary, document);
+    // Through "<id>.tmp", flushed to the disk before the rename: a crash just after a save must not
+    // leave an empty document in place of the case.
+    write_atomic(document, dump_python(value, false));
 }
 
 Json list_cases() {
@@ -226,16 +218,28 @@ void write_check(const fs::path& folder) {
     }
 }
 
+#ifdef _WIN32
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
 }
+#endif
 
+// Whether two existing folders are one: the file system decides (links, "..", and letter case
+// where the file system ignores it, as Windows does). On a file system that tells letter case
+// apart, "Cases" and "cases" are two folders and the cases must move.
 bool same_folder(const fs::path& a, const fs::path& b) {
+    std::error_code error;
+    if (fs::equivalent(a, b, error)) return true;
+#ifdef _WIN32
     auto resolved = [](const fs::path& p) {
-        return lower(path_text(fs::weakly_canonical(fs::absolute(p))));
+        std::error_code ignored;
+        return lower(path_text(fs::weakly_canonical(fs::absolute(p), ignored)));
     };
     return resolved(a) == resolved(b);
+#else
+    return false;
+#endif
 }
 
 bool entry_exists(const fs::path& path) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 #include <thread>
@@ -242,6 +243,24 @@ TEST_F(SavedCases, RacingSavesOnOneCaseKeepEveryChange) {
             std::string key = "t" + std::to_string(t) + "_" + std::to_string(i);
             EXPECT_TRUE(stored.contains(key)) << "lost the save of " << key;
         }
+}
+
+TEST_F(SavedCases, SaveWaitingForTheLockFollowsTheCasesFolder) {
+    // A change of the cases folder lands between the save's id check and its turn at the lock.
+    write_text(folder / "f1.json", R"({"patient": {"name": "Kept"}})");
+    fs::path moved = fake->data_dir / "moved";
+    std::unique_lock hold(_lock());
+    auto pending = std::async(std::launch::async, [&] { return served.post("/cases/f1", {{"data", {{"teeth", Json::object()}}}}); });
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    fs::create_directories(moved);
+    fs::rename(folder / "f1.json", moved / "f1.json");
+    write_text(fake->data_dir / "settings.json", "{\"cases_dir\": \"" + moved.string() + "\"}");
+    hold.unlock();
+    EXPECT_EQ(pending.get().first, 200);
+    Json stored = _read(moved / "f1.json");
+    EXPECT_EQ(stored["patient"]["name"], "Kept") << "the save merged into the moved document";
+    EXPECT_TRUE(stored.contains("teeth"));
+    EXPECT_FALSE(fs::exists(folder / "f1.json")) << "nothing written into the old folder";
 }
 
 }  // namespace

@@ -114,7 +114,9 @@ TEST_F(CasesFolder, SameFolderByAnotherSpellingMovesNothing) {
     write_text(real / "a.json", "A");
     write_text(settings_file(), "{\"cases_dir\": \"" + real.string() + "\"}");
     fs::create_directory_symlink(real, root / "link");
-    const fs::path spellings[] = {root / "link", root / "other" / ".." / "cases", root / "CASES"};
+    std::vector<fs::path> spellings = {root / "link", root / "other" / ".." / "cases"};
+    // Another letter case names the same folder only where the file system ignores case.
+    if (fs::exists(root / "CASES")) spellings.push_back(root / "CASES");
     fs::create_directories(root / "other");
     for (const auto& spelling : spellings) {
         auto [status, body] = change(spelling, true);
@@ -125,6 +127,18 @@ TEST_F(CasesFolder, SameFolderByAnotherSpellingMovesNothing) {
         // Switch back, so the next spelling is compared with the real folder again.
         change(real, false);
     }
+}
+
+TEST_F(CasesFolder, OtherLetterCaseIsAnotherFolderWhereTheFileSystemTellsCaseApart) {
+    fs::path real = root / "cases", other = root / "CASES";
+    write_text(real / "a.json", "A");
+    if (fs::exists(other)) GTEST_SKIP() << "this file system ignores letter case";
+    write_text(settings_file(), "{\"cases_dir\": \"" + real.string() + "\"}");
+    auto [status, body] = change(other, true);
+    ASSERT_EQ(status, 200) << body;
+    EXPECT_EQ(body["moved"], 1) << "the cases follow the folder the settings now name";
+    EXPECT_EQ(read_file(other / "a.json"), "A");
+    EXPECT_FALSE(fs::exists(real / "a.json"));
 }
 
 TEST_F(CasesFolder, MoveFalseOnlyRewritesTheSetting) {
