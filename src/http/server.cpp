@@ -135,6 +135,8 @@ Response internal_error() { return Response::text("Internal Server Error", 500);
 
 Response serve_file(const Request& request, const Mount& mount, const std::string& rest) {
     if (request.method != "GET" && request.method != "HEAD") return error_response(405, "Method Not Allowed");
+    // The system cuts a name at a NUL byte, so "app.css%00.png" would be served as app.css.
+    if (rest.find('\0') != std::string::npos) return error_response(404, "Not Found");
     // Each piece of the rest is appended on its own, so that no piece can make the path absolute; the
     // resolved file must still lie inside the folder.
     fs::path joined = mount.folder;
@@ -404,7 +406,9 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
                                                                  const httplib::ContentReader& reader) {
         impl_->handle(in, out, &reader);
     };
-    const std::string any = ".*";
+    // Every path reaches the router, also one whose decoded form holds a line feed (which "." of
+    // the library's patterns does not match): it is the router that answers it.
+    const std::string any = "[\\s\\S]*";
     s.Get(any, plain);
     s.Options(any, plain);
     s.Post(any, with_body);
@@ -455,8 +459,13 @@ bool Server::bind(const std::string& host, int port) {
 
 void Server::run() {
     if (!impl_->app) throw std::logic_error("Server::run without an application");
-    if (impl_->stop_asked) return;
+    // Marked as running before the stop request is looked at, so that a stop() in between waits
+    // for the listening to begin instead of finding nothing to stop.
     impl_->running = true;
+    if (impl_->stop_asked) {
+        impl_->running = false;
+        return;
+    }
     impl_->server.listen_after_bind();
     impl_->running = false;
 }

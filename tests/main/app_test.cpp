@@ -56,7 +56,9 @@ protected:
 TEST_F(AppTest, HealthAnswersAlsoUnderACasePrefix) {
     auto app = build_app();
     Serving s(*app);
-    for (const char* path : {"/health", "/c/abc/health", "/c/" "0123456789012345678901234567890123456789012345678901234567890123" "/health"}) {
+    // A rest that ends in one line feed is routed without it.
+    for (const char* path : {"/health", "/c/abc/health", "/c/" "0123456789012345678901234567890123456789012345678901234567890123" "/health",
+                             "/c/abc/health%0A"}) {
         auto r = s.client().Get(path);
         ASSERT_TRUE(r) << path;
         EXPECT_EQ(r->status, 200) << path;
@@ -188,7 +190,8 @@ TEST_F(AppTest, StaticFoldersRefuseWhatIsNoFileInside) {
     auto app = build_app();
     Serving s(*app);
     for (const char* path : {"/assets/missing.css", "/assets/", "/assets/sub", "/assets/../secret.txt",
-                             "/assets/%2e%2e/secret.txt", "/assets//etc/passwd", "/vendor/../home.html", "/assets"}) {
+                             "/assets/%2e%2e/secret.txt", "/assets//etc/passwd", "/vendor/../home.html", "/assets",
+                             "/assets/app.css%00.png", "/assets/app.css%00/../../secret.txt"}) {
         auto r = s.client().Get(path);
         ASSERT_TRUE(r) << path;
         EXPECT_EQ(r->status, 404) << path;
@@ -227,6 +230,9 @@ TEST_F(AppTest, UnknownPathsMethodsAndBadCaseIds) {
         {"GET", "/c/" + std::string(65, 'a') + "/health", 404, R"({"detail":"Not Found"})"},
         {"GET", "/c/abc", 404, R"({"detail":"Not Found"})"},
         {"GET", "/c/abc/nowhere", 404, R"({"detail":"Not Found"})"},
+        // A line feed inside the decoded path: no case path, and still the router's own answer.
+        {"GET", "/c/abc/health%0Ax", 404, R"({"detail":"Not Found"})"},
+        {"GET", "/nowhere%0A", 404, R"({"detail":"Not Found"})"},
     };
     for (const auto& c : cases) {
         auto r = c.method == "GET" ? s.client().Get(c.path.c_str()) : s.client().Post(c.path.c_str(), "", "text/plain");
