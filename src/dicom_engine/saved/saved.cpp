@@ -262,11 +262,13 @@ void move_entry(const fs::path& from, const fs::path& to) {
 FolderChange change_cases_dir(const std::string& requested, bool move) {
     std::string text = plain_path(requested);
     fs::path target = path_from_text(text);
-    fs::path old = cases_dir();
     write_check(target);
     FolderChange change;
     change.path = text;
     std::lock_guard hold(_lock());
+    // The folder the cases are in now, read under the lock: another change that finished while this
+    // one waited has moved them, and moving from the folder it left would strand them there.
+    fs::path old = cases_dir();
     if (move && fs::is_directory(old) && !same_folder(old, target)) {
         std::vector<fs::path> documents;
         for (const auto& entry : fs::directory_iterator(old))

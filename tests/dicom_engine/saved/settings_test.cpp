@@ -183,5 +183,22 @@ TEST_F(CasesFolder, MoveHoldsTheSavedCasesLock) {
     EXPECT_EQ(pending.get().second["moved"], 1);
 }
 
+TEST_F(CasesFolder, ChangeWaitingForTheLockMovesFromWhereTheCasesAreThen) {
+    fs::path first = fake->data_dir / "saved_cases", second = root / "second", third = root / "third";
+    write_text(first / "a.json", "A");
+    std::unique_lock hold(_lock());
+    auto pending = std::async(std::launch::async, [&] { return change(third, true); });
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    // Meanwhile another change has taken the cases to the second folder.
+    fs::create_directories(second);
+    fs::rename(first / "a.json", second / "a.json");
+    write_text(settings_file(), "{\"cases_dir\": \"" + second.string() + "\"}");
+    hold.unlock();
+    auto [status, body] = pending.get();
+    ASSERT_EQ(status, 200) << body;
+    EXPECT_EQ(body["moved"], 1);
+    EXPECT_EQ(read_file(third / "a.json"), "A") << "the case follows the folder the settings name";
+}
+
 }  // namespace
 }  // namespace qv::saved
