@@ -249,8 +249,8 @@ std::vector<VolumeEntry> find_volumes(const fs::path& root) {
 
 Names read_names(const fs::path& path) {
     std::error_code error;
-    if (fs::is_regular_file(path, error) || (fs::exists(path, error) && !fs::is_directory(path, error)))
-        return {path_text(path)};
+    // Only a regular file is a file to read; a pipe or a device would hang the reader.
+    if (fs::is_regular_file(path, error)) return {path_text(path)};
     Names own = series_in(path);
     if (own.size() >= static_cast<std::size_t>(MIN_SLICES)) return own;
     if (is_folder(path)) {

@@ -145,7 +145,7 @@ public:
 private:
     std::atomic<bool> active_{false};
     std::atomic<std::int64_t> done_{0}, total_{0};
-    mutable std::mutex name_lock_;   // the name alone; held for a copy
+    mutable std::mutex name_lock_;   // held by start() and read(), so a start is seen whole
     std::string name_;
 };
 extern Progress progress;

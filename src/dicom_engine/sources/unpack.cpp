@@ -23,11 +23,12 @@ namespace qv::sources {
 Progress progress;
 
 Progress::View Progress::read() const {
+    // Under the lock that start() holds, so the start of an unpack is seen whole or not at all.
+    std::lock_guard lock(name_lock_);
     View view;
     view.active = active_;
     view.done = done_;
     view.total = total_;
-    std::lock_guard lock(name_lock_);
     view.name = name_;
     return view;
 }

@@ -207,7 +207,11 @@ void _unzip(const fs::path& src, const fs::path& dest) {
     std::vector<char> buffer(CHUNK);
     for (const Kept& entry : kept) {
         if (names_a_root(entry.name)) throw HttpError(400, OUTSIDE);
-        const fs::path target = fs::weakly_canonical(root / text_path(entry.name));
+        fs::path target = fs::weakly_canonical(root / text_path(entry.name));
+        // A name ending in "." or ".." resolves to a folder with a trailing separator ("x/.." is the
+        // root itself, "a/." the file a); without it the empty last component would pass for a name
+        // inside the root.
+        if (!target.has_filename()) target = target.parent_path();
         if (!strictly_inside(root, target)) throw HttpError(400, OUTSIDE);
         fs::create_directories(target.parent_path());
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include <itkObjectFactoryBase.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/files.h"
@@ -252,6 +253,9 @@ TEST(ReadNames, ChoosesTheSeriesToLoad) {
     fs::create_directories(dir / "empty");
     EXPECT_TRUE(read_names(dir / "empty").empty());
     EXPECT_TRUE(read_names(dir / "missing").empty());
+    // A pipe is no file to read: handing it on would leave the reader waiting for data.
+    ASSERT_EQ(::mkfifo((dir / "pipe.dcm").c_str(), 0600), 0);
+    EXPECT_TRUE(read_names(dir / "pipe.dcm").empty());
     // A multi-frame file found by the walk is the one name.
     write_multiframe(dir / "mf/deeper/v.dcm", 30, 300, 300, 5'500'000);
     EXPECT_EQ(read_names(dir / "mf"), Names{path_text(dir / "mf/deeper/v.dcm")});

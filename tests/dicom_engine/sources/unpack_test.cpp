@@ -1,7 +1,9 @@
 // Unpacking ZIP archives into import folders: names, damage, room, reuse and the progress record.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "core/errors.h"
 #include "core/files.h"
@@ -109,6 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
         ZipCase{"climbing_out", {{"ok.dcm", "fine"}, {"../evil.dcm", "evil"}}, false, {}, OUTSIDE},
         ZipCase{"climbing_out_through_a_folder", {{"a/../../evil.dcm", "evil"}}, false, {}, OUTSIDE},
         ZipCase{"climbing_out_with_backslashes", {{"..\\evil.dcm", "evil"}}, false, {}, OUTSIDE},
+        ZipCase{"name_resolving_to_the_folder_itself", {{"x/..", "evil"}}, false, {}, OUTSIDE},
+        ZipCase{"name_ending_in_a_dot_names_the_file", {{"a/.", "dot"}}, false, {{"a", "dot"}}},
         ZipCase{"absolute_name", {{"/tmp/evil.dcm", "evil"}}, false, {}, OUTSIDE},
         ZipCase{"drive_letter", {{"C:/evil.dcm", "evil"}}, false, {}, OUTSIDE},
         ZipCase{"drive_letter_backslash", {{"c:\\evil.dcm", "evil"}}, false, {}, OUTSIDE},
@@ -338,6 +342,32 @@ TEST(Unpack, MissingArchiveIsAFileSystemError) {
     ImportWorld world;
     EXPECT_THROW(unpack(world / "missing.zip"), fs::filesystem_error);
     EXPECT_EQ(world.import_folders(), std::vector<std::string>{});
+}
+
+TEST(Progress, TheStartOfAnUnpackIsSeenWhole) {
+    // Each start comes with its own figures: a view that pairs one name with the other's figures
+    // has mixed the old record with the new one.
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop) {
+            for (const std::int64_t n : {1, 2}) {
+                progress.start(n == 1 ? "a.zip" : "b.zip");
+                progress.set_done(n);
+                progress.set_total(n);
+                progress.finish();
+            }
+        }
+    });
+    int mixed = 0;
+    for (int i = 0; i < 200'000; ++i) {
+        const auto view = progress.read();
+        const std::int64_t own = view.name == "a.zip" ? 1 : view.name == "b.zip" ? 2 : -1;
+        if (own < 0) continue;
+        if ((view.done != 0 && view.done != own) || (view.total != 0 && view.total != own)) ++mixed;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(mixed, 0);
 }
 
 TEST(Progress, RecordJsonKeys) {
