@@ -78,8 +78,14 @@ int load_only(const std::string& folder) {
         std::fprintf(stderr, "room %.1f\n", ms_since(s));
         for (int pass = 0; pass < 2; ++pass) {
             s = Clock::now();
+            rusage before{}, after{};
+            getrusage(RUSAGE_SELF, &before);
             auto ct = volume::read_ct(n);
-            std::fprintf(stderr, "read_ct %.1f\n", ms_since(s));
+            getrusage(RUSAGE_SELF, &after);
+            auto cpu = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+            std::fprintf(stderr, "read_ct %.1f ms (user %.0f ms, system %.0f ms, minor faults %ld)\n", ms_since(s),
+                         cpu(after.ru_utime) - cpu(before.ru_utime), cpu(after.ru_stime) - cpu(before.ru_stime),
+                         after.ru_minflt - before.ru_minflt);
             fs::remove(ct.file);
         }
         s = Clock::now();

@@ -450,6 +450,9 @@ void keep_slice_buffers_on_the_heap() {
     std::call_once(once, [] {
         mallopt(M_MMAP_THRESHOLD, 32 << 20);
         mallopt(M_TRIM_THRESHOLD, 128 << 20);
+        // Heaps grow in large steps: each step changes the process's map, which stalls the page
+        // faults of every other core for that moment.
+        mallopt(M_TOP_PAD, 16 << 20);
     });
 #endif
 }
