@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -355,6 +356,74 @@ TEST(FindForamen, ArchTooShortGivesNoCandidates) {
     const Volume v = slab(100.0);
     for (std::size_t n : {1u, 2u, 25u})
         for (int sign : {-1, 1}) EXPECT_TRUE(find_foramen(v, straight_arch(0, 1, n, 15), sign, 0.5).empty()) << n;
+}
+
+}  // namespace
+}  // namespace qv::nerve
+
+namespace qv::nerve {
+namespace {
+
+// A bony plate 2 to 4 mm outside a semicircular arch of radius 30 mm about (50, 50), from z = 10 to
+// 40 mm, pierced by radial holes. Arch normals point to the centre, as a drawn arch's do.
+struct Hole {
+    double d;       // arc from the arch middle toward its first sample, mm
+    double z, radius;
+};
+constexpr double R = 30.0, C = 50.0;
+double arch_length() { return R * std::numbers::pi; }
+double angle_at(double s) { return std::numbers::pi + s / R; }
+
+Volume plate(const std::vector<Hole>& holes) {
+    auto a = testing::grid_of(101, 201, 201, 0.5, [&](double x, double y, double z) {
+        const double r = std::hypot(x - C, y - C);
+        if (r < R + 2.0 || r > R + 4.0 || z < 10.0 || z > 40.0) return 0;
+        for (const Hole& h : holes) {
+            const double phi = angle_at(arch_length() / 2 - h.d);
+            const double across = std::fabs(-(x - C) * std::sin(phi) + (y - C) * std::cos(phi));
+            if (std::hypot(across, z - h.z) <= h.radius) return 0;
+        }
+        return 1000;
+    });
+    Volume v;
+    v.array = a;
+    v.spacing = {0.5, 0.5, 0.5};
+    v.hi = 1000.0;
+    return v;
+}
+
+Arch semicircle() {
+    Arch arch;
+    const int n = 95;
+    for (int i = 0; i < n; ++i) {
+        const double phi = angle_at(arch_length() * i / (n - 1));
+        arch.x.push_back(C + R * std::cos(phi));
+        arch.y.push_back(C + R * std::sin(phi));
+        arch.nx.push_back(-std::cos(phi));
+        arch.ny.push_back(-std::sin(phi));
+    }
+    return arch;
+}
+
+TEST(FindForamen, DarkHolesInTheBodyBandBestFirst) {
+    const std::vector<Hole> holes = {
+        {20.0, 25.0, 1.2},   // the foramen
+        {30.0, 20.0, 0.8},   // a smaller hole: a weaker candidate
+        {35.0, 36.0, 1.2},   // above the middle band of the plate's height (17.5 to 31 mm)
+    };
+    const Volume v = plate(holes);
+    const Arch arch = semicircle();
+    const std::vector<Vec3> found = find_foramen(v, arch, -1, 0.5);
+    ASSERT_EQ(found.size(), 2u) << "the first two holes; the third lies above the band";
+    for (std::size_t i = 0; i < 2; ++i) {
+        // Two outward lengths outside the arch line, at the hole's height.
+        const double phi = angle_at(arch_length() / 2 - holes[i].d);
+        EXPECT_NEAR(found[i][0], C + (R + 2.0) * std::cos(phi), 0.05) << "candidate " << i;
+        EXPECT_NEAR(found[i][1], C + (R + 2.0) * std::sin(phi), 0.05) << "candidate " << i;
+        EXPECT_DOUBLE_EQ(found[i][2], holes[i].z) << "candidate " << i;
+    }
+    EXPECT_TRUE(find_foramen(v, arch, 1, 0.5).empty()) << "an unbroken plate on the other half";
+    EXPECT_TRUE(find_foramen(v, arch, -1, 1.5).empty()) << "a rim below the bone level never scores";
 }
 
 }  // namespace
