@@ -180,6 +180,23 @@ TEST_F(VolumeRoutes, RescaledSeriesKeepTheirValues) {
     EXPECT_DOUBLE_EQ(v->lo, 1.5);
 }
 
+TEST_F(VolumeRoutes, ValuesBeyondSixteenBitsKeepTheReadersType) {
+    // Unsigned voxels up to 60000: the voxel file is written again in the reader's own type.
+    Array3<std::uint16_t> bright(NZ, NY, NX);
+    for (std::size_t i = 0; i < bright.size(); ++i) bright.data()[i] = static_cast<std::uint16_t>(30000 + i % 30001);
+    phantom::write_dicom_series(bright, SPACING, scratch / "bright");
+    const Answer a = load(scratch / "bright");
+    ASSERT_EQ(a.status, 200) << a.body;
+    const auto v = volume_of("default");
+    const auto& arr = std::get<Array3<std::uint16_t>>(v->array);
+    for (std::size_t i : {std::size_t{0}, std::size_t{2767}, std::size_t{2768}, std::size_t{7679}})
+        EXPECT_EQ(arr.data()[i], 30000 + i % 30001) << "voxel " << i;
+    EXPECT_TRUE(std::holds_alternative<Array3<std::uint16_t>>(v->small));
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(sessions::temp_dir())) files += e.path().extension() == ".npy";
+    EXPECT_EQ(files, 1u) << "the 16-bit attempt leaves no file behind";
+}
+
 TEST_F(VolumeRoutes, RefusalsLeaveTheLoadedVolumeInPlace) {
     ASSERT_EQ(load(series("plain")).status, 200);
     const auto before = volume_of("default");
