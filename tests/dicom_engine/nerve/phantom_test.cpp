@@ -156,16 +156,11 @@ TEST_F(PhantomCanals, AutomaticSearchFindsBothForamina) {
         const Json& found = sides[side];
         EXPECT_EQ(found.begin().key(), "foramen");
         const Json& truth = (*truth_)["canals"][side]["foramen"];
-        // The search's best candidate marks the foramen. The answer keeps the candidate whose canal
-        // rates best over its first 25 mm, which may be a neighbour higher up at the same arch place.
-        const std::vector<Vec3> candidates = find_foramen(*volume_, *arch_, side == "right" ? -1 : 1, bone_level(*volume_));
-        ASSERT_FALSE(candidates.empty()) << side;
-        EXPECT_LT(distance(Json(candidates[0]), truth), 3.0) << side << " best candidate " << Json(candidates[0]).dump();
-        EXPECT_NE(std::find(candidates.begin(), candidates.end(), found["foramen"].get<Vec3>()), candidates.end());
-        EXPECT_LT(std::hypot(found["foramen"][0].get<double>() - truth[0].get<double>(),
-                             found["foramen"][1].get<double>() - truth[1].get<double>()),
-                  3.0)
+        EXPECT_LT(distance(found["foramen"], truth), 3.0)
             << side << " foramen " << found["foramen"].dump() << ", truth " << truth.dump();
+        // It is one of the search's candidates, the one whose canal rated best.
+        const std::vector<Vec3> candidates = find_foramen(*volume_, *arch_, side == "right" ? -1 : 1, bone_level(*volume_));
+        EXPECT_NE(std::find(candidates.begin(), candidates.end(), found["foramen"].get<Vec3>()), candidates.end());
         ASSERT_GE(found["points"].size(), 3u) << side;
         // From the foramen, outside the bone, the first section may sit beside the canal's mouth.
         const Json& points = found["points"];
