@@ -153,3 +153,20 @@ TEST_F(NerveRoutes, BelowTheWindowOnlyTheOuterMarginHits) {
 
 }  // namespace
 }  // namespace qv::nerve
+
+namespace qv::nerve {
+namespace {
+
+TEST_F(NerveRoutes, ArchTooShortToSearchAnswersNoSides) {
+    // 9 mm of arch holds no search place 12 mm or more from its middle on either half.
+    sessions::session()->set_volume(cube(1000));
+    sessions::session()->set_arch(std::make_shared<Arch>(testing::straight_arch(0, 1, 10, 5)));
+    Serving s(app);
+    auto r = post(s, "/volume/nerve_auto", "");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(Json::parse(r->body), Json::parse(R"({"sides": {}})"));
+}
+
+}  // namespace
+}  // namespace qv::nerve
