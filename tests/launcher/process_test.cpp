@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -230,6 +231,52 @@ TEST_F(ProgramProcess, PortThatIsNoNumberEndsAtOnce) {
     Child& p = start(false, {{"QV_PORT", "eighty"}});
     EXPECT_EQ(wait_exit(p, 5s), std::optional<int>(1));
     EXPECT_FALSE(fs::exists(data_dir()));
+}
+
+// Serving without a window still prepares the browser side first (a browser left on the program's
+// profile is ended), and the application it serves carries the start-up's two state values: the
+// route opens program windows, and installing updates is the desktop program's.
+TEST_F(ProgramProcess, ServingWithoutAWindowKeepsTheStartUpsPreparationsAndStateValues) {
+    fs::path profile = data_dir() / "window";
+    fs::create_directories(root_ / "stale");
+    fs::create_symlink("/bin/sh", root_ / "stale" / "msedge");
+    ProcessSpec stale;
+    stale.argv = {(root_ / "stale" / "msedge").string(), "-c", "sleep 10; true", "--user-data-dir=" + profile.string()};
+    children_.push_back(os->start(stale));
+    Child& stale_browser = *children_.back();
+    ProcessSpec other = stale;
+    other.argv.back() = "--user-data-dir=" + (root_ / "other-profile").string();
+    children_.push_back(os->start(other));
+    Child& other_browser = *children_.back();
+
+    fs::path args = root_ / "browser-args.txt";
+    std::ofstream(root_ / "bin" / "msedge") << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" << args.string()
+                                            << "\"\n";
+    fs::permissions(root_ / "bin" / "msedge", fs::perms::owner_all);
+
+    Child& p = start(true);
+    ASSERT_TRUE(wait_healthy(p)) << p.take_err();
+    EXPECT_TRUE(wait_exit(stale_browser, 2s).has_value()) << "the browser on the program's profile was left running";
+    EXPECT_FALSE(other_browser.poll().has_value()) << "a browser on another profile was ended";
+    EXPECT_FALSE(fs::exists(args)) << "a window opened although QV_NO_BROWSER is set";
+
+    httplib::Client client("127.0.0.1", port_);
+    auto opened = client.Post("/app/window", R"({"path": "/viewer?case=k7"})", "application/json");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->body, R"({"opened":true})");
+    std::string written;
+    for (int i = 0; i < 100 && written.find('\n') == std::string::npos; ++i) {
+        std::this_thread::sleep_for(20ms);
+        written = read_text(args);
+    }
+    std::string first_line = written.substr(0, written.find('\n'));
+    EXPECT_EQ(first_line, "--app=http://127.0.0.1:" + std::to_string(port_) + "/viewer?case=k7");
+
+    auto install = client.Post("/updates/install", "", "application/json");
+    ASSERT_TRUE(install);
+    EXPECT_EQ(install->status, 409);
+    EXPECT_EQ(install->body, R"({"detail":"Download and verify the update first."})");
+    EXPECT_FALSE(p.poll().has_value());
 }
 
 // The browser stands for the window: the program ends a few seconds after its browser closed,
