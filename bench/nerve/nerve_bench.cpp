@@ -87,6 +87,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s failed: %s\n", r.path, warm ? warm->body.c_str() : "no answer");
             return 1;
         }
+        const qv::Json first = qv::Json::parse(warm->body);
+        if (first.contains("sides"))
+            std::printf("%-24s %zu sides found\n", r.path, first["sides"].size());
+        else
+            std::printf("%-24s found %s, %zu points\n", r.path, first["found"].dump().c_str(),
+                        first.value("points", qv::Json::array()).size());
         std::vector<double> times;
         for (int i = 0; i < repeats; ++i) {
             const auto t = Clock::now();
