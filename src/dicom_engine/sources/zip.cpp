@@ -66,10 +66,11 @@ std::optional<std::vector<DirectoryEntry>> central_directory(const fs::path& src
     const unsigned char* end = &tail[*end_at];
     std::uint64_t count = u16(end + 10), size = u32(end + 12), offset = u32(end + 16);
     const std::uint64_t end_offset = file_size - tail_size + *end_at;
-    if (count == 0xFFFF || size == 0xFFFFFFFF || offset == 0xFFFFFFFF) {
-        std::vector<unsigned char> locator;
-        if (end_offset < 20 || !read_at(in, end_offset - 20, 20, locator) || u32(locator.data()) != 0x07064b50)
-            return std::nullopt;
+    std::vector<unsigned char> locator;
+    // Without a ZIP64 locator the record's own figures stand, even at their largest values: an
+    // archive of exactly 65,535 entries needs no ZIP64 records.
+    if ((count == 0xFFFF || size == 0xFFFFFFFF || offset == 0xFFFFFFFF) && end_offset >= 20 &&
+        read_at(in, end_offset - 20, 20, locator) && u32(locator.data()) == 0x07064b50) {
         std::vector<unsigned char> end64;
         if (!read_at(in, u64(&locator[8]), 56, end64) || u32(end64.data()) != 0x06064b50) return std::nullopt;
         count = u64(&end64[32]);

@@ -158,6 +158,18 @@ TEST(Unzip, TruncatedArchiveIsDamage) {
     EXPECT_EQ(world.import_folders(), std::vector<std::string>{});
 }
 
+TEST(Unzip, EntryCountAtTheLimitOfTheShortRecordWithoutZip64) {
+    // 65,535 entries fill the end record's count exactly; no ZIP64 records are needed then.
+    ImportWorld world;
+    // Empty entries of one name keep the run short: one file, rewritten with nothing.
+    std::vector<ZipMember> members(65'535, ZipMember{"same.dcm", ""});
+    members.back().data = "last";
+    write_zip(world / "many.zip", members);
+    const fs::path folder = unpack(world / "many.zip");
+    EXPECT_EQ(read_file(folder / "same.dcm"), "last");
+    EXPECT_EQ(progress.read().done, 4);
+}
+
 TEST(Unzip, NameFlaggedUtf8ThatIsNotFailsWithoutLeavingAnything) {
     ImportWorld world;
     write_zip(world / "bad.zip", {{"ok.dcm", "1"}, {"bad\xFF.dcm", "2", false, true}});
