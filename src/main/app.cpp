@@ -36,7 +36,12 @@ struct WindowRequest {
 // folder "frontend" in it.
 fs::path base_dir() {
     auto& os = platform::current();
-    if (auto named = os.env("QV_FRONTEND"); named && !named->empty()) return fs::path(*named).parent_path();
+    if (auto named = os.env("QV_FRONTEND"); named && !named->empty()) {
+        // "D:\ui\web\" names the folder web as "D:\ui\web" does: its parent is D:\ui.
+        fs::path path = platform::path_from_utf8(*named);
+        while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+        return path.parent_path();
+    }
     return os.program_dir();
 }
 

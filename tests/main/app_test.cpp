@@ -437,12 +437,16 @@ TEST_F(AppTest, FrontEndFolderComesFromTheParentOfQvFrontend) {
         Serving s(*app);
         EXPECT_EQ(s.client().Get("/")->body, "<title>Installed - Quorvane</title>");
     }
-    // QV_FRONTEND naming another folder: "frontend" beside it.
+    // QV_FRONTEND naming another folder: "frontend" beside it, also when written with closing
+    // separators.
     fs::path ui = own_frontend();
     write_atomic(ui / "home.html", "<title>Beside - Quorvane</title>");
-    auto app = build_app();
-    Serving s(*app);
-    EXPECT_EQ(s.client().Get("/")->body, "<title>Beside - Quorvane</title>");
+    for (const char* tail : {"", "/", "//"}) {
+        fake->environment["QV_FRONTEND"] = (scratch / "ui" / "web").string() + tail;
+        auto app = build_app();
+        Serving s(*app);
+        EXPECT_EQ(s.client().Get("/")->body, "<title>Beside - Quorvane</title>") << "QV_FRONTEND ending in '" << tail << "'";
+    }
 }
 
 TEST_F(AppTest, LeftoverVoxelFilesAreDeletedWhenTheAppIsBuilt) {
