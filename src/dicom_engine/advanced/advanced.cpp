@@ -131,6 +131,9 @@ std::variant<Arch, std::string> make_arch(const std::vector<Point2>& points_px, 
     // Coincident points give a curve of no length whose normals all vanish: nothing to view along.
     if (!(length > 0.0)) return std::string("The points make no curve: place them apart.");
     if (!(length <= MAX_ARCH_MM)) return std::string("The curve is longer than any jaw: draw it along the arch.");
+    // On a CT of tiny voxels a curve of jaw length still means millions of samples.
+    if (!(length / spacing[0] <= MAX_SAMPLES))
+        return std::string("The curve is longer than any jaw at this voxel size: draw it along the arch.");
 
     const auto count = static_cast<std::size_t>(std::max<std::int64_t>(trunc_int(length / spacing[0]), 2));
     const std::vector<double> s = linspace(0.0, length, count);
@@ -200,7 +203,9 @@ Image2<float> tangential_image(const Volume& v, const Arch& arch, std::int64_t i
     const std::size_t i = clamp_sample(index, arch.x.size());
     // The tangent is the normal turned back by 90 degrees.
     const double tx = arch.ny[i], ty = -arch.nx[i];
-    const double theta = angle_deg * std::numbers::pi / 180.0;
+    // Degrees times (pi / 180), as the usual radians conversion rounds it: a whole turn more can
+    // flip the sign of a cosine that should be 0 and move a half-voxel look-up.
+    const double theta = angle_deg * (std::numbers::pi / 180.0);
     const double c = std::cos(theta), s = std::sin(theta);
     const double dx = c * tx + s * arch.nx[i], dy = c * ty + s * arch.ny[i];
     return plane_image(v, arch, index, dx, dy, half_width);

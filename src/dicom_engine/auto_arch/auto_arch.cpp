@@ -27,9 +27,14 @@ void for_face_neighbours(std::size_t y, std::size_t x, std::size_t rows, std::si
     if (y + 1 < rows) f((y + 1) * cols + x);
 }
 
+// The bone level as the 32-bit values meet it: a 32-bit array compared with a plain float compares in
+// single precision, so a value equal to the level's single-precision rounding is not above it.
+float bone_level(double thr) { return static_cast<float>(thr); }
+
 Mask bone_of(const float* slice, std::size_t rows, std::size_t cols, double thr) {
     Mask m(rows, cols);
-    for (std::size_t i = 0; i < rows * cols; ++i) m.pixels[i] = slice[i] > thr ? 1 : 0;
+    const float level = bone_level(thr);
+    for (std::size_t i = 0; i < rows * cols; ++i) m.pixels[i] = slice[i] > level ? 1 : 0;
     return m;
 }
 
@@ -239,10 +244,11 @@ Proposal detect(const Array3<float>& a, const Spacing& small_spacing, std::size_
 
     const std::size_t rows = a.ny(), cols = a.nx();
     Mask slab(rows, cols);
+    const float bone = bone_level(thr);
     for (std::int64_t z = z0; z <= z1; ++z) {
         const float* s = a.slice(static_cast<std::size_t>(z));
         for (std::size_t i = 0; i < rows * cols; ++i)
-            if (s[i] > thr) slab.pixels[i] = 1;
+            if (s[i] > bone) slab.pixels[i] = 1;
     }
     const auto part = arch_part(fill_holes(slab), vox);
     if (!part) return none;

@@ -128,6 +128,11 @@ TEST(ArchCurve, PointsThatMakeNoUsableCurveAreRefused) {
         auto made = make_arch(px, {0.3, 0.3, 0.3}, length);
         EXPECT_TRUE(std::holds_alternative<std::string>(made)) << "second point x " << px[1][0];
     }
+    // 400 mm of curve is a jaw's length, but at 0.001 mm voxels it would be 400000 samples.
+    double length = 0.0;
+    auto tiny = make_arch({{0, 0}, {200000, 0}, {400000, 0}}, {0.001, 0.001, 0.001}, length);
+    ASSERT_TRUE(std::holds_alternative<std::string>(tiny));
+    EXPECT_EQ(std::get<std::string>(tiny), "The curve is longer than any jaw at this voxel size: draw it along the arch.");
 }
 
 TEST(Reformats, LayerOffsetsFollowTheThickness) {
@@ -218,6 +223,31 @@ TEST_F(StraightArch, TangentialPlaneTurnsFromTheTangentTowardTheNormal) {
         }
     }
     EXPECT_EQ(across.pixels, cross.pixels) << "90 degrees is the cross-section";
+}
+
+TEST(TangentialPlane, DegreesBecomeRadiansTimesPiOver180) {
+    // A sample on a half voxel in x and a plane turned four turns and a quarter (1530 degrees): the
+    // cosine left over is -7.4e-16 from 1530 * (pi / 180) but +2.8e-15 from 1530 * pi / 180, and its
+    // sign decides on which side of the half every column but the middle one falls.
+    auto xy = testing::make_volume(1, 40, 40, {0.5, 0.5, 0.5}, 0, 1,
+                                   [](std::size_t, std::size_t y, std::size_t x) { return 100 * x + y; });
+    Arch arch;
+    arch.x = {10.25, 10.75};  // voxel columns 20.5 and 21.5
+    arch.y = {10.0, 10.0};
+    arch.nx = {0.0, 0.0};
+    arch.ny = {1.0, 1.0};
+    const Image2<float> im = tangential_image(*xy, arch, 0, 1530.0, 10.0);
+    ASSERT_EQ(im.cols, 40u);
+    struct Case {
+        std::size_t column;
+        float value;  // 100 * voxel column + voxel row
+    };
+    const std::vector<Case> cases = {
+        {0, 2100.0f},   // offset -10 mm: just past the half, column 21; row 0
+        {20, 2020.0f},  // offset 0: exactly on the half, to the even column 20
+        {39, 2039.0f},  // offset +9.5 mm: just short of the half, column 20
+    };
+    for (const Case& c : cases) EXPECT_FLOAT_EQ(im(0, c.column), c.value) << "column " << c.column;
 }
 
 TEST_F(StraightArch, PlaneWidthFollowsTheXSpacing) {

@@ -200,11 +200,15 @@ TEST(JawBody, IsTheLowestRunOfArchSlices) {
     struct Case {
         std::vector<int> arch_slices;
         std::optional<std::pair<std::size_t, std::size_t>> run;
+        double thr = 500.0;
     };
     const std::vector<Case> cases = {
         {{3, 4, 5, 6, 9, 10}, std::pair<std::size_t, std::size_t>{3, 6}},
         {{8, 9, 10, 11}, std::pair<std::size_t, std::size_t>{8, 11}},  // reaches the top slice
         {{}, std::nullopt},
+        // Bone is compared in single precision: 999.99999 rounds to 1000.0f, which 1000 does not exceed.
+        {{3, 4, 5}, std::nullopt, 999.99999},
+        {{3, 4, 5}, std::pair<std::size_t, std::size_t>{3, 5}, 999.9999},
     };
     for (const Case& c : cases) {
         Array3<float> a(12, 30, 60);
@@ -213,7 +217,7 @@ TEST(JawBody, IsTheLowestRunOfArchSlices) {
             arch_u(m, 2, 2, 25, 50, 2);
             for (std::size_t i = 0; i < m.pixels.size(); ++i) a.data()[z * 1800 + i] = m.pixels[i] ? 1000.0f : 0.0f;
         }
-        EXPECT_EQ(jaw_body(a, 500.0, 1.0), c.run) << c.arch_slices.size() << " arch slices";
+        EXPECT_EQ(jaw_body(a, c.thr, 1.0), c.run) << c.arch_slices.size() << " arch slices, threshold " << c.thr;
     }
 }
 
