@@ -1,7 +1,6 @@
 #include "main/app.h"
 
 #include <chrono>
-#include <regex>
 #include <stdexcept>
 
 #include "core/files.h"
@@ -46,8 +45,23 @@ fs::path base_dir() {
 }
 
 // Pages carry this run's stamp on their links to the static folders, so a new start never meets
-// the browser's copies of an earlier one.
-const std::regex ASSET_REF(R"re((src|href)="(/(?:assets|vendor)/[^"?]+)")re");
+// the browser's copies of an earlier one. The links are those of the pattern
+//   (src|href)="(/(?:assets|vendor)/[^"?]+)"
+// found by a plain scan: the standard library's regular expressions recurse once per character
+// and overflow the stack on a long link, which would end the whole program.
+// The position of the closing quote of a link that begins at `at`; 0 when none begins there.
+std::size_t link_end(const std::string& page, std::size_t at) {
+    for (const char* name : {"src=\"", "href=\""}) {
+        std::size_t n = std::char_traits<char>::length(name);
+        if (page.compare(at, n, name) != 0) continue;
+        std::size_t path = at + n;
+        if (page.compare(path, 8, "/assets/") != 0 && page.compare(path, 8, "/vendor/") != 0) return 0;
+        std::size_t end = page.find_first_of("\"?", path + 8);
+        if (end == std::string::npos || end == path + 8 || page[end] != '"') return 0;
+        return end;
+    }
+    return 0;
+}
 
 std::string read_page(const fs::path& file) {
     std::string text = read_file(file);
@@ -69,7 +83,20 @@ std::string read_page(const fs::path& file) {
 }  // namespace
 
 std::string stamp_links(const std::string& page, const std::string& stamp) {
-    return std::regex_replace(page, ASSET_REF, "$1=\"$2?v=" + stamp + "\"");
+    std::string out;
+    out.reserve(page.size());
+    std::size_t copied = 0;
+    for (std::size_t at = 0; at < page.size(); ++at) {
+        std::size_t end = link_end(page, at);
+        if (end == 0) continue;
+        // name="path" becomes name="path?v=stamp"; matches never overlap.
+        out.append(page, copied, end - copied);
+        out += "?v=" + stamp + "\"";
+        copied = end + 1;
+        at = end;
+    }
+    out.append(page, copied, std::string::npos);
+    return out;
 }
 
 http::Response page(const fs::path& frontend, const std::string& name, const std::string& stamp) {

@@ -105,8 +105,15 @@ TEST_F(AppTest, StampRewritesOnlyDoubleQuotedStaticLinks) {
         {R"(<a src="/assetsx/a.js">)", R"(<a src="/assetsx/a.js">)"},
         {R"(<a href="/assets/">)", R"(<a href="/assets/">)"},
         {"src=\"/assets/a\nb.js\"", "src=\"/assets/a\nb.js?v=9\""},
+        {R"(<a src="/assets/a?x" href="/vendor/b">)", R"(<a src="/assets/a?x" href="/vendor/b?v=9">)"},
+        {R"(src=src="/assets/a" hrefhref="/vendor/b)", R"(src=src="/assets/a?v=9" hrefhref="/vendor/b)"},
+        {R"(src="/assets/a"href="/assets/b")", R"(src="/assets/a?v=9"href="/assets/b?v=9")"},
+        {R"(src="/vendor/)", R"(src="/vendor/)"},
+        {"", ""},
+        // A long link (an inlined bundle, say) is stamped like any other.
+        {"src=\"/assets/" + std::string(200000, 'a') + "\"", "src=\"/assets/" + std::string(200000, 'a') + "?v=9\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(stamp_links(c.page, "9"), c.expected) << c.page;
+    for (const auto& c : cases) EXPECT_EQ(stamp_links(c.page, "9"), c.expected) << c.page.substr(0, 80);
 }
 
 TEST_F(AppTest, PagesAreReadAnewWithLineEndsNormalised) {
