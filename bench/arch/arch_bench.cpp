@@ -85,6 +85,10 @@ int main() {
     const double cross_ms = median_ms(21, [&] {
         png(advanced::cross_image(*v, arch, static_cast<std::int64_t>(n / 3), advanced::CROSS_HALF_WIDTH));
     });
+    // The share of the voxel look-ups alone, without the grey map and the PNG.
+    const double cross_gather_ms = median_ms(21, [&] {
+        bytes = advanced::cross_image(*v, arch, static_cast<std::int64_t>(n / 3), advanced::CROSS_HALF_WIDTH).cols;
+    });
     auto_arch::Proposal proposal;
     const double auto_ms = median_ms(7, [&] { proposal = auto_arch::auto_arch(); });
 
@@ -94,6 +98,7 @@ int main() {
     std::printf("panoramic, 10 mm (33 layers), PNG       %8.2f ms  (%zu bytes)   target < 150 ms\n", pano_ms, pano_bytes);
     std::printf("tangential, 30 mm half width, PNG       %8.2f ms                 target < 20 ms\n", tangential_ms);
     std::printf("cross-section, 25 mm half width, PNG    %8.2f ms                 target < 20 ms\n", cross_ms);
+    std::printf("  of which the voxel look-ups           %8.2f ms\n", cross_gather_ms);
     std::printf("automatic arch                          %8.2f ms  (found %s)     target < 1000 ms\n", auto_ms,
                 proposal.found ? "yes" : "no");
     return 0;
