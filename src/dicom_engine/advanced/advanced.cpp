@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -28,8 +29,15 @@ void parallel_rows(std::size_t n, std::size_t work_per_row, const Body& body) {
     }
     std::vector<std::thread> pool;
     const std::size_t chunk = (n + threads - 1) / threads;
-    for (std::size_t first = 0; first < n; first += chunk)
-        pool.emplace_back([&body, first, last = std::min(n, first + chunk)] { body(first, last); });
+    for (std::size_t first = 0; first < n; first += chunk) {
+        const std::size_t last = std::min(n, first + chunk);
+        // A process out of threads does the chunk here: a thread left unjoined would end the program.
+        try {
+            pool.emplace_back([&body, first, last] { body(first, last); });
+        } catch (const std::system_error&) {
+            body(first, last);
+        }
+    }
     for (auto& t : pool) t.join();
 }
 
