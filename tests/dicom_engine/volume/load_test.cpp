@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <thread>
 
+#include <itkImage.h>
+#include <itkImageFileWriter.h>
+
 #include "core/files.h"
 #include "core/png.h"
 #include "dicom_engine/sessions/sessions.h"
@@ -195,6 +198,34 @@ TEST_F(VolumeRoutes, ValuesBeyondSixteenBitsKeepTheReadersType) {
     std::size_t files = 0;
     for (const auto& e : fs::directory_iterator(sessions::temp_dir())) files += e.path().extension() == ".npy";
     EXPECT_EQ(files, 1u) << "the 16-bit attempt leaves no file behind";
+}
+
+TEST_F(VolumeRoutes, ASingleFileCountsItsFramesForTheRoomCheck) {
+    using Image = itk::Image<std::int16_t, 3>;
+    auto image = Image::New();
+    Image::SizeType size;
+    size[0] = NX;
+    size[1] = NY;
+    size[2] = NZ;
+    image->SetRegions(Image::RegionType(size));
+    image->Allocate();
+    const auto voxels = test_voxels();
+    std::copy(voxels.data(), voxels.data() + voxels.size(), image->GetBufferPointer());
+    const fs::path file = scratch / "volume.mha";
+    auto writer = itk::ImageFileWriter<Image>::New();
+    writer->SetInput(image);
+    writer->SetFileName(file.string());
+    writer->Update();
+
+    // Room for one frame (2112 bytes) but not for all 16 (33792 bytes).
+    fake->disk = 30000;
+    EXPECT_EQ(load(file).status, 507);
+    fake->disk = 33792;
+    const Answer a = load(file);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json()["size"], Json::array({NX, NY, NZ}));
+    EXPECT_EQ(a.json()["patient"]["id"], "");
+    EXPECT_EQ(std::get<Array3<std::int16_t>>(volume_of("default")->array)(9, 8, 7), value_at(9, 8, 7));
 }
 
 TEST_F(VolumeRoutes, RefusalsLeaveTheLoadedVolumeInPlace) {
