@@ -96,7 +96,7 @@ std::vector<Vec3> find_foramen(const Volume& v, const Arch& arch, int sign, doub
             }
     const std::vector<float> samples = volume::trilinear(v.array, X, Y, Zi, v.lo);
 
-    const float lo = static_cast<float>(v.lo), range = static_cast<float>(v.hi - v.lo);
+    const float lo = static_cast<float>(v.lo), range = static_cast<float>(window_range(v));
     const float cap = static_cast<float>(2.0 * thr), thr32 = static_cast<float>(thr);
     std::vector<float> strength(P * Z);
     for (std::size_t c = 0; c < P * Z; ++c) {

@@ -91,6 +91,11 @@ Array3<float> mean_over(const Array3<float>& img, const Offsets& offsets, int pa
     return acc;
 }
 
+double window_range(const Volume& v) {
+    const double range = v.hi - v.lo;
+    return range == 0.0 || static_cast<float>(range) == 0.0f ? 1.0 : range;
+}
+
 double bone_level(const Volume& v) {
     const Array3<float> small = std::visit(
         [](const auto& a) {
@@ -102,7 +107,7 @@ double bone_level(const Volume& v) {
         },
         v.small);
     if (small.empty()) throw std::runtime_error("the volume has no shrunk copy");
-    return (auto_arch::bone_threshold(small) - v.lo) / (v.hi - v.lo);
+    return (auto_arch::bone_threshold(small) - v.lo) / window_range(v);
 }
 
 SectionCosts section_costs(const Volume& v, const Sections& sec, double z0, double thr) {
@@ -124,7 +129,7 @@ SectionCosts section_costs(const Volume& v, const Sections& sec, double z0, doub
             }
     Array3<float> image(K, H, W);
     volume::trilinear(v.array, px, py, pz, v.lo, std::span<float>(image.data(), total));
-    const float lo = static_cast<float>(v.lo), range = static_cast<float>(v.hi - v.lo);
+    const float lo = static_cast<float>(v.lo), range = static_cast<float>(window_range(v));
     for (std::size_t i = 0; i < total; ++i) image.data()[i] = (image.data()[i] - lo) / range;
 
     const Offsets offs = ring_offsets(RING_MM[0], RING_MM[1]);

@@ -90,6 +90,10 @@ Offsets ring_offsets(double r0, double r1);
 // list order in single precision. Every offset lies within +-pad; the result is (k, h - 2 pad, w - 2 pad).
 Array3<float> mean_over(const Array3<float>& img, const Offsets& offsets, int pad);
 
+// The divisor of the window scale: hi - lo, or 1 for an empty window (hi equal to lo, also in
+// single precision), so that every grey value keeps a finite place on the scale.
+double window_range(const Volume& v);
+
 // The bone level of the shrunk CT on the window scale.
 double bone_level(const Volume& v);
 

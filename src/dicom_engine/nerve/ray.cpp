@@ -39,7 +39,7 @@ std::optional<Vec3> ray_hit(const Volume& v, const Vec3& origin, const Vec3& dir
         pz[i] = (origin[2] + ts[i] * d[2]) / v.spacing[2];
     }
     const std::vector<float> values = volume::trilinear(v.array, px, py, pz, v.lo);
-    const float lo = static_cast<float>(v.lo), range = static_cast<float>(v.hi - v.lo);
+    const float lo = static_cast<float>(v.lo), range = static_cast<float>(window_range(v));
     // The level meets single-precision samples in single precision.
     const float reach = static_cast<float>(level);
     for (std::size_t i = 0; i < ts.size(); ++i) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -424,6 +425,66 @@ TEST(FindForamen, DarkHolesInTheBodyBandBestFirst) {
     }
     EXPECT_TRUE(find_foramen(v, arch, 1, 0.5).empty()) << "an unbroken plate on the other half";
     EXPECT_TRUE(find_foramen(v, arch, -1, 1.5).empty()) << "a rim below the bone level never scores";
+}
+
+}  // namespace
+}  // namespace qv::nerve
+
+namespace qv::nerve {
+namespace {
+
+TEST(EmptyWindow, GreyValuesKeepTheirDistanceFromTheLowEnd) {
+    // A display window with hi equal to lo divides by 1: bone of 1000 reads 1000 on the scale, air 0,
+    // and every result stays finite.
+    Volume v = slab(30.0);
+    v.lo = v.hi = 0.0;
+    EXPECT_EQ(window_range(v), 1.0);
+    const Sections sec = section_centres(straight_arch(20, 1, 21, 15), 0, 1);
+    const SectionCosts c = section_costs(v, sec, 40.0, 500.0);
+    for (std::size_t i = 0; i < c.cost.size(); ++i) ASSERT_TRUE(std::isfinite(c.cost.data()[i])) << "cell " << i;
+    EXPECT_FLOAT_EQ(c.cost(5, 0, 20), 1000.0f) << "uniform bone, walls above the level";
+    EXPECT_FLOAT_EQ(c.cost(15, 0, 20), 3.0f) << "air: three times the full shortfall";
+
+    struct Ray {
+        Vec3 origin, direction;
+        double level;
+        std::optional<double> hit_x;
+    };
+    const std::vector<Ray> rays = {
+        {{10, 15, 20}, {1, 0, 0}, 999.0, 10.0},   // inside the bone: the origin itself
+        {{10, 15, 20}, {1, 0, 0}, 1000.5, {}},    // above every value
+        {{55, 15, 20}, {-1, 0, 0}, -1.0, 55.0},   // air reads 0, not NaN, and meets a level below it
+    };
+    for (const Ray& r : rays) {
+        const auto hit = ray_hit(v, r.origin, r.direction, r.level);
+        ASSERT_EQ(hit.has_value(), r.hit_x.has_value()) << "level " << r.level;
+        if (hit) {
+            EXPECT_NEAR((*hit)[0], *r.hit_x, 1e-9) << "level " << r.level;
+        }
+    }
+
+    // The bone level of the shrunk copy lies between air and bone on the same scale.
+    Volume small = testing::volume_of(
+        testing::grid_of(32, 32, 32, 1.0, [](double x, double, double) { return x < 16 ? 1000 : 0; }), {1, 1, 1});
+    small.lo = small.hi = 0.0;
+    const double level = bone_level(small);
+    EXPECT_TRUE(std::isfinite(level));
+    EXPECT_GT(level, 0.0);
+    EXPECT_LT(level, 1000.0);
+}
+
+TEST(EmptyWindow, ForamenSearchFindsTheSameHoles) {
+    // Every value and the bone level scale together, so the holes of the plate are found as with
+    // the window 0 .. 1000.
+    const std::vector<Hole> holes = {{20.0, 25.0, 1.2}, {30.0, 20.0, 0.8}};
+    Volume v = plate(holes);
+    const std::vector<Vec3> expected = find_foramen(v, semicircle(), -1, 0.5);
+    ASSERT_EQ(expected.size(), 2u);
+    v.lo = v.hi = 0.0;
+    const std::vector<Vec3> found = find_foramen(v, semicircle(), -1, 500.0);
+    ASSERT_EQ(found.size(), expected.size());
+    for (std::size_t i = 0; i < found.size(); ++i)
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(found[i][c], expected[i][c], 1e-9) << "candidate " << i;
 }
 
 }  // namespace
