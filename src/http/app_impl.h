@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -12,9 +11,17 @@
 
 namespace qv::http {
 
+// One piece of a route pattern: literal text, or a parameter ("{name}": one or more characters
+// other than "/"; "{name:path}": any characters but a line feed, "/" included).
+struct RoutePiece {
+    std::string literal;
+    bool parameter = false;
+    bool whole_path = false;
+};
+
 struct CompiledRoute {
     Router::Route route;
-    std::regex regex;
+    std::vector<RoutePiece> pieces;
     std::vector<std::string> names;  // the pattern's parameters, in order
     std::string lead;                // the pattern's text before its first parameter
     bool literal = false;            // no parameters: the path must equal `lead`
@@ -36,8 +43,13 @@ struct App::Impl {
     mutable std::mutex state_mutex;
 };
 
-// "/volume/slice/{plane}/{index}" as a regular expression over the decoded path; "{name:path}"
+// "/volume/slice/{plane}/{index}" as pieces matched against the decoded path; "{name:path}"
 // also matches "/".
 CompiledRoute compile_route(Router::Route route);
+// Whether the whole path fits the route; `values` are then the parameters' texts, in order. Each
+// parameter takes the longest text that lets the rest fit, as a greedy regular expression would.
+// A plain scan: the standard library's regular expressions recurse once per character and would
+// overflow a worker's stack on a long path.
+bool match_route(const CompiledRoute& route, const std::string& path, std::vector<std::string>& values);
 
 }  // namespace qv::http

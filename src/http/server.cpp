@@ -33,34 +33,19 @@ App::Impl& App::impl() { return *impl_; }
 const std::string& App::title() const { return impl_->title; }
 const std::string& App::version() const { return impl_->version; }
 
-namespace {
-
-std::string regex_escape(const std::string& text) {
-    static const std::string special = R"(\^$.|?*+()[]{})";
-    std::string out;
-    for (char c : text) {
-        if (special.find(c) != std::string::npos) out += '\\';
-        out += c;
-    }
-    return out;
-}
-
-}  // namespace
-
 CompiledRoute compile_route(Router::Route route) {
     CompiledRoute compiled;
-    std::string expression;
     const std::string& p = route.pattern;
     std::size_t i = 0;
     while (i < p.size()) {
         std::size_t open = p.find('{', i);
         if (open == std::string::npos) {
-            expression += regex_escape(p.substr(i));
+            compiled.pieces.push_back(RoutePiece{p.substr(i)});
             break;
         }
         std::size_t close = p.find('}', open);
         if (close == std::string::npos) throw std::invalid_argument("route pattern without a closing brace: " + p);
-        expression += regex_escape(p.substr(i, open - i));
+        if (open > i) compiled.pieces.push_back(RoutePiece{p.substr(i, open - i)});
         std::string name = p.substr(open + 1, close - open - 1);
         bool whole_path = false;
         if (auto colon = name.find(':'); colon != std::string::npos) {
@@ -68,14 +53,42 @@ CompiledRoute compile_route(Router::Route route) {
             name.resize(colon);
         }
         compiled.names.push_back(name);
-        expression += whole_path ? "(.*)" : "([^/]+)";
+        compiled.pieces.push_back(RoutePiece{{}, true, whole_path});
         i = close + 1;
     }
     compiled.lead = p.substr(0, p.find('{'));
     compiled.literal = compiled.names.empty();
-    compiled.regex = std::regex(expression, std::regex::ECMAScript | std::regex::optimize);
     compiled.route = std::move(route);
     return compiled;
+}
+
+namespace {
+
+bool match_from(const std::vector<RoutePiece>& pieces, std::size_t k, const std::string& path, std::size_t at,
+                std::vector<std::string>& values) {
+    if (k == pieces.size()) return at == path.size();
+    const RoutePiece& piece = pieces[k];
+    if (!piece.parameter) {
+        if (path.compare(at, piece.literal.size(), piece.literal) != 0) return false;
+        return match_from(pieces, k + 1, path, at + piece.literal.size(), values);
+    }
+    std::size_t limit = path.find(piece.whole_path ? '\n' : '/', at);
+    if (limit == std::string::npos) limit = path.size();
+    const std::size_t shortest = piece.whole_path ? 0 : 1;
+    if (limit - at < shortest) return false;
+    for (std::size_t end = limit;; --end) {
+        values.push_back(path.substr(at, end - at));
+        if (match_from(pieces, k + 1, path, end, values)) return true;
+        values.pop_back();
+        if (end - at == shortest) return false;
+    }
+}
+
+}  // namespace
+
+bool match_route(const CompiledRoute& route, const std::string& path, std::vector<std::string>& values) {
+    values.clear();
+    return match_from(route.pieces, 0, path, 0, values);
 }
 
 void App::include(const Router& router) {
@@ -123,6 +136,10 @@ App::StateFunction App::state_function(const std::string& name) const {
 namespace {
 
 constexpr int WORKERS = 40;
+
+// The decoded path of the request that this worker thread is reading, put aside before the library
+// routes it (see Server::Server).
+thread_local std::optional<std::string> routed_path;
 // Bodies of requests that no route takes are read and dropped up to this size.
 constexpr std::size_t UNROUTED_BODY = 1u << 20;
 
@@ -218,7 +235,7 @@ bool Server::Impl::origin_allowed(const std::string& origin) const {
 Response Server::Impl::route(Request& request, const std::function<bool(std::size_t)>& read_body) {
     auto& table = app->impl().table;
     const CompiledRoute* partial = nullptr;
-    std::smatch match;
+    std::vector<std::string> values;
     for (const auto& entry : table) {
         if (const auto* mount = std::get_if<Mount>(&entry)) {
             const std::string lead = mount->prefix + "/";
@@ -231,8 +248,7 @@ Response Server::Impl::route(Request& request, const std::function<bool(std::siz
         const auto& compiled = std::get<CompiledRoute>(entry);
         // Most routes are plain texts; the expression runs only where the leading text fits.
         if (compiled.literal ? request.path != compiled.lead
-                             : !request.path.starts_with(compiled.lead) ||
-                                   !std::regex_match(request.path, match, compiled.regex))
+                             : !request.path.starts_with(compiled.lead) || !match_route(compiled, request.path, values))
             continue;
         const auto& route = compiled.route;
         bool method_fits = route.method == request.method || (route.method == "GET" && request.method == "HEAD");
@@ -241,7 +257,7 @@ Response Server::Impl::route(Request& request, const std::function<bool(std::siz
             continue;
         }
         for (std::size_t k = 0; k < compiled.names.size(); ++k)  // none for a literal route
-            request.path_params[compiled.names[k]] = match[k + 1].str();
+            request.path_params[compiled.names[k]] = values[k];
         for (const auto& check : route.checks) check(request);
         if (!read_body(route.options.max_body)) return error_response(413, "Request body too large.");
         if (route.options.flow == Flow::serialised) {
@@ -267,7 +283,8 @@ void Server::Impl::handle(const httplib::Request& in, httplib::Response& out, co
     request.method = in.method;
     // Percent-escapes may decode to bytes that are no UTF-8; they read as U+FFFD, as the framework
     // decoded them, so that no text taken from a path breaks a JSON answer.
-    request.path = valid_utf8(in.path);
+    request.path = valid_utf8(routed_path ? *routed_path : in.path);
+    routed_path.reset();
     request.raw_path = in.target.substr(0, in.target.find('?'));
     for (const auto& [name, value] : in.headers) request.headers.emplace(lower(name), value);
     for (const auto& [name, value] : in.params) request.query.emplace(valid_utf8(name), valid_utf8(value));
@@ -406,9 +423,17 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
                                                                  const httplib::ContentReader& reader) {
         impl_->handle(in, out, &reader);
     };
-    // Every path reaches the router, also one whose decoded form holds a line feed (which "." of
-    // the library's patterns does not match): it is the router that answers it.
-    const std::string any = "[\\s\\S]*";
+    // The library matches the path against its handlers' regular expressions, which recurse once
+    // per character: a long path (up to the library's 8 KB) would overflow a worker's stack, which
+    // is 1 MB on Windows. The path is put aside and the library routes "/" alone; every request
+    // then reaches the router, which answers it.
+    s.set_pre_routing_handler([](const httplib::Request& in, httplib::Response&) {
+        auto& request = const_cast<httplib::Request&>(in);
+        routed_path = std::move(request.path);
+        request.path = "/";
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    const std::string any = "/";
     s.Get(any, plain);
     s.Options(any, plain);
     s.Post(any, with_body);
@@ -420,7 +445,7 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
     s.Patch(any, plain);
     s.Delete(any, plain);
     s.set_exception_handler([](const httplib::Request& in, httplib::Response& out, std::exception_ptr) {
-        std::fprintf(stderr, "Exception in %s %s\n", in.method.c_str(), in.path.c_str());
+        std::fprintf(stderr, "Exception in %s %s\n", in.method.c_str(), in.target.c_str());
         out.status = 500;
         out.set_content("Internal Server Error", "text/plain; charset=utf-8");
     });

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <thread>
 
+#include <pthread.h>
+
+#include "http/app_impl.h"
 #include "http/serve.h"
 #include "http/server.h"
 
@@ -286,6 +289,78 @@ TEST_F(ServerTest, MiddlewareRewritesThePathBeforeRouting) {
     EXPECT_EQ(res->get_header_value("X-Layer"), "seen");
     // The layer also sees the framework's own answers.
     EXPECT_EQ(s.client().Get("/x/nowhere")->get_header_value("X-Layer"), "seen");
+}
+
+TEST(RouteMatch, ParametersTakeTheLongestFitAndNeverCrossASlash) {
+    struct Case {
+        std::string pattern, path;
+        std::optional<std::vector<std::string>> values;  // none: no match
+    };
+    const Case cases[] = {
+        {"/volume/slice/{plane}/{index}", "/volume/slice/axial/3", std::vector<std::string>{"axial", "3"}},
+        {"/volume/slice/{plane}/{index}", "/volume/slice/axial/", std::nullopt},
+        {"/volume/slice/{plane}/{index}", "/volume/slice/a/b/c", std::nullopt},
+        {"/volume/slice/{plane}/{index}", "/volume/slice//3", std::nullopt},
+        {"/ads/img/{name}", "/ads/img/a b\nc", std::vector<std::string>{"a b\nc"}},
+        {"/mask/{sid}.png", "/mask/a.b.png", std::vector<std::string>{"a.b"}},
+        {"/mask/{sid}.png", "/mask/.png", std::nullopt},
+        {"/files/{rest:path}", "/files/a/b/c", std::vector<std::string>{"a/b/c"}},
+        {"/files/{rest:path}", "/files/", std::vector<std::string>{""}},
+        {"/files/{rest:path}", "/files/a\nb", std::nullopt},
+        {"/health", "/health", std::vector<std::string>{}},
+        {"/health", "/health/", std::nullopt},
+        {"/health", "/healt", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        CompiledRoute route = compile_route(Router::Route{"GET", c.pattern, nullptr, {}, {}});
+        std::vector<std::string> values;
+        bool fits = match_route(route, c.path, values);
+        EXPECT_EQ(fits, c.values.has_value()) << c.pattern << " against " << c.path;
+        if (fits && c.values) {
+            EXPECT_EQ(values, *c.values) << c.pattern << " against " << c.path;
+        }
+    }
+}
+
+// Windows gives a worker thread 1 MB of stack; a path of the server's greatest length (8 KB) must
+// be matched within far less.
+TEST(RouteMatch, LongPathsNeedLittleStack) {
+    struct Work {
+        std::string path = "/volume/slice/axial/" + std::string(8000, '7');
+        bool fits = false;
+        std::vector<std::string> values;
+    } work;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 128 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attributes,
+                             [](void* w) -> void* {
+                                 auto* work = static_cast<Work*>(w);
+                                 CompiledRoute route =
+                                     compile_route(Router::Route{"GET", "/volume/slice/{plane}/{index}", nullptr, {}, {}});
+                                 work->fits = match_route(route, work->path, work->values);
+                                 return nullptr;
+                             },
+                             &work),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    EXPECT_TRUE(work.fits);
+    ASSERT_EQ(work.values.size(), 2u);
+    EXPECT_EQ(work.values[1], std::string(8000, '7'));
+}
+
+TEST_F(ServerTest, LongPathsAreRoutedAsAnyOther) {
+    Serving s(app);
+    const std::string name(7000, 'n');
+    auto routed = s.client().Get(("/first/" + name).c_str());
+    ASSERT_TRUE(routed);
+    EXPECT_EQ(body_of(routed), (Json{{"route", "first"}, {"name", name}}));
+    auto unknown = s.client().Get(("/" + name).c_str());
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 404);
+    EXPECT_EQ(unknown->body, R"({"detail":"Not Found"})");
 }
 
 }  // namespace
