@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
             const auto t = Clock::now();
             auto image = volume::slice_image(*v, plane, random() % extent);
             image_times.push_back(ms_since(t));
-            auto png = volume::encode_view_png(image);
+            auto png = encode_png_grey(image, volume::VIEW_PNG_LEVEL);
             times.push_back(ms_since(t));
         }
         const Stats s = stats(times), image = stats(image_times);
@@ -214,24 +214,20 @@ int main(int argc, char** argv) {
     }
     {
         const auto image = volume::slice_image(*v, volume::Plane::axial, shape[0] / 2);
-        std::vector<double> library, banded;
+        std::vector<double> times;
         for (int i = 0; i < 30; ++i) {
-            auto t = Clock::now();
-            auto a = encode_png_grey(image, volume::VIEW_PNG_LEVEL);
-            library.push_back(ms_since(t));
-            t = Clock::now();
-            auto b = volume::encode_view_png(image);
-            banded.push_back(ms_since(t));
+            const auto t = Clock::now();
+            auto png = encode_png_grey(image, volume::VIEW_PNG_LEVEL);
+            times.push_back(ms_since(t));
         }
-        std::printf("  PNG level 1 of one axial slice: one stream %.2f ms, row bands %.2f ms (medians)\n",
-                    stats(library).median, stats(banded).median);
+        std::printf("  PNG level 1 of one axial slice: %.2f ms (median)\n", stats(times).median);
     }
     {
         std::vector<double> times;
         for (int i = 0; i < 30; ++i) {
             volume::ObliquePlane p{nx * 0.1, ny * 0.1, nz * 0.1, 0.8, 0.6, 0.0, 0.0, 0.28, 0.96, 0.15, 0.15, 800, 800};
             const auto t = Clock::now();
-            auto png = volume::encode_view_png(volume::oblique_image(*v, p));
+            auto png = encode_png_grey(volume::oblique_image(*v, p), volume::VIEW_PNG_LEVEL);
             times.push_back(ms_since(t));
         }
         const Stats s = stats(times);

@@ -1,10 +1,15 @@
 #include "core/png.h"
 
 #include <png.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace qv {
@@ -17,6 +22,100 @@ void append_to_string(png_structp png, png_bytep data, png_size_t length) {
 }
 
 void flush_nothing(png_structp) {}
+
+// Grey images: a scrolled slice must be ready in a few milliseconds, and deflate is most of that
+// time, so the rows are compressed in bands on several cores. Each band is its own run of deflate
+// blocks (ended on a byte boundary by a sync flush, the last one final), and the bands joined make
+// one valid zlib stream. Every row uses the Sub filter.
+
+void put32(std::string& out, std::uint32_t v) {
+    out.push_back(static_cast<char>(v >> 24));
+    out.push_back(static_cast<char>(v >> 16));
+    out.push_back(static_cast<char>(v >> 8));
+    out.push_back(static_cast<char>(v));
+}
+
+void chunk(std::string& out, const char* type, const std::string& data) {
+    put32(out, static_cast<std::uint32_t>(data.size()));
+    const std::size_t start = out.size();
+    out.append(type, 4);
+    out.append(data);
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(out.data() + start), static_cast<uInt>(data.size() + 4));
+    put32(out, static_cast<std::uint32_t>(crc));
+}
+
+struct Band {
+    std::string deflated;
+    uLong adler = 1;
+    std::size_t raw_size = 0;
+};
+
+Band compress_band(const Image2<std::uint8_t>& im, std::size_t r0, std::size_t r1, bool last, int level) {
+    const std::size_t cols = im.cols, stride = cols + 1;
+    std::string raw((r1 - r0) * stride, '\0');
+    for (std::size_t r = r0; r < r1; ++r) {
+        unsigned char* dst = reinterpret_cast<unsigned char*>(&raw[(r - r0) * stride]);
+        const std::uint8_t* src = &im.pixels[r * cols];
+        dst[0] = 1;  // Sub
+        dst[1] = src[0];
+        for (std::size_t c = 1; c < cols; ++c) dst[c + 1] = static_cast<unsigned char>(src[c] - src[c - 1]);
+    }
+    Band band;
+    band.raw_size = raw.size();
+    band.adler = adler32(1, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uInt>(raw.size()));
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflate cannot start");
+    band.deflated.resize(deflateBound(&z, static_cast<uLong>(raw.size())) + 16);
+    z.next_in = reinterpret_cast<Bytef*>(raw.data());
+    z.avail_in = static_cast<uInt>(raw.size());
+    z.next_out = reinterpret_cast<Bytef*>(band.deflated.data());
+    z.avail_out = static_cast<uInt>(band.deflated.size());
+    const int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    const bool done = last ? result == Z_STREAM_END : (result == Z_OK && z.avail_in == 0);
+    band.deflated.resize(band.deflated.size() - z.avail_out);
+    deflateEnd(&z);
+    if (!done) throw std::runtime_error("deflate did not finish a band");
+    return band;
+}
+
+std::size_t band_workers() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 4 : n;
+}
+
+// Band b of bands.size() on its own thread, the first on the caller's. A thread that cannot be
+// started (a process out of threads) leaves its band to the caller, so the answer never fails
+// for want of threads.
+void compress_bands(const Image2<std::uint8_t>& im, std::vector<Band>& bands, int level) {
+    const std::size_t count = bands.size();
+    std::vector<std::exception_ptr> errors(count);
+    std::vector<char> started(count, 0);
+    auto run = [&](std::size_t b) {
+        try {
+            bands[b] = compress_band(im, im.rows * b / count, im.rows * (b + 1) / count, b + 1 == count, level);
+        } catch (...) {
+            errors[b] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(count);
+    for (std::size_t b = 1; b < count; ++b) {
+        try {
+            pool.emplace_back(run, b);
+            started[b] = 1;
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    run(0);
+    for (std::size_t b = 1; b < count; ++b)
+        if (!started[b]) run(b);
+    for (auto& t : pool) t.join();
+    for (auto& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
 
 std::string encode(const std::uint8_t* pixels, std::size_t rows, std::size_t cols, int channels, int level) {
     if (rows == 0 || cols == 0) throw std::invalid_argument("a PNG needs at least one pixel");
@@ -50,7 +149,31 @@ std::string encode(const std::uint8_t* pixels, std::size_t rows, std::size_t col
 
 std::string encode_png_grey(const Image2<std::uint8_t>& image, int level) {
     if (image.pixels.size() != image.rows * image.cols) throw std::invalid_argument("image size mismatch");
-    return encode(image.pixels.data(), image.rows, image.cols, 1, level);
+    if (image.rows == 0 || image.cols == 0) throw std::invalid_argument("a PNG needs at least one pixel");
+    const int zlib_level = level < 0 ? Z_DEFAULT_COMPRESSION : std::min(level, 9);
+    // Bands of at least 64 rows and 16 kB of pixels, so small images stay in one.
+    const std::size_t min_rows = std::max<std::size_t>(64, (16384 + image.cols - 1) / image.cols);
+    const std::size_t count = std::clamp<std::size_t>(image.rows / min_rows, 1, band_workers());
+    std::vector<Band> bands(count);
+    compress_bands(image, bands, zlib_level);
+
+    std::string idat = "\x78\x01";  // zlib header: deflate, 32 kB window
+    uLong adler = 1;
+    for (const Band& band : bands) {
+        idat += band.deflated;
+        adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.raw_size));
+    }
+    put32(idat, static_cast<std::uint32_t>(adler));
+
+    std::string out = "\x89PNG\r\n\x1a\n";
+    std::string header;
+    put32(header, static_cast<std::uint32_t>(image.cols));
+    put32(header, static_cast<std::uint32_t>(image.rows));
+    header += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey, deflate, filter method 0, no interlace
+    chunk(out, "IHDR", header);
+    chunk(out, "IDAT", idat);
+    chunk(out, "IEND", "");
+    return out;
 }
 
 std::string encode_png_rgba(const std::uint8_t* rgba, std::size_t rows, std::size_t cols, int level) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
 
 namespace qv {
@@ -17,7 +18,7 @@ Image2<std::uint8_t> ramp(std::size_t rows, std::size_t cols) {
 TEST(Png, GreyRoundTripAtEveryLevel) {
     // Not square, so a swapped width and height shows.
     const Image2<std::uint8_t> image = ramp(5, 300);
-    for (int level : {-1, 0, 1, 9}) {
+    for (int level : {-1, 0, 1, 9, 12}) {
         const std::string png = encode_png_grey(image, level);
         ASSERT_GT(png.size(), 33u);
         EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
@@ -39,6 +40,29 @@ TEST(Png, GreyRoundTripAtEveryLevel) {
     EXPECT_GT(encode_png_grey(image, 0).size(), encode_png_grey(image, 9).size());
 }
 
+TEST(Png, GreyDecodesToTheSamePixelsAtEverySize) {
+    std::mt19937 random(11);
+    // Sizes that give one band, several bands and uneven band splits.
+    const std::pair<std::size_t, std::size_t> sizes[] = {{1, 1}, {3, 7}, {450, 600}, {1, 2000}, {2000, 1}, {1999, 17}};
+    for (auto [rows, cols] : sizes) {
+        Image2<std::uint8_t> im(rows, cols);
+        for (std::size_t i = 0; i < im.pixels.size(); ++i)
+            im.pixels[i] = static_cast<std::uint8_t>((i % 3 == 0) ? random() : (i / cols) & 0xff);
+        for (int level : {1, 6}) {
+            const std::string png = encode_png_grey(im, level);
+            EXPECT_EQ(png.substr(12, 4), "IHDR");
+            EXPECT_EQ(png[24], 8) << "bit depth";
+            EXPECT_EQ(png[25], 0) << "colour type grey";
+            std::size_t r = 0, c = 0;
+            const std::string rgba = decode_png_rgba(png, r, c);
+            ASSERT_EQ(r, rows);
+            ASSERT_EQ(c, cols);
+            for (std::size_t i = 0; i < im.pixels.size(); ++i)
+                ASSERT_EQ(static_cast<std::uint8_t>(rgba[4 * i]), im.pixels[i]) << rows << " x " << cols << " pixel " << i;
+        }
+    }
+}
+
 TEST(Png, RgbaRoundTripKeepsAlpha) {
     const std::size_t rows = 3, cols = 4;
     std::string pixels(rows * cols * 4, '\0');
@@ -57,6 +81,7 @@ TEST(Png, RefusesWhatItCannotCode) {
     const std::string cut = encode_png_grey(ramp(20, 20), 1).substr(0, 60);
     EXPECT_THROW(decode_png_rgba(cut, rows, cols), std::runtime_error);
     EXPECT_THROW(encode_png_grey(Image2<std::uint8_t>(0, 5), 1), std::invalid_argument);
+    EXPECT_THROW(encode_png_grey(Image2<std::uint8_t>(), 1), std::invalid_argument);
 }
 
 }  // namespace

@@ -84,12 +84,12 @@ Response slice_route(Request&, const SliceParams& params) {
     else if (params.plane == "coronal") plane = Plane::coronal;
     else if (params.plane == "sagittal") plane = Plane::sagittal;
     else throw HttpError(404, "Unknown plane.");
-    return Response::png(encode_view_png(slice_image(*v, plane, params.index)));
+    return Response::png(encode_png_grey(slice_image(*v, plane, params.index), VIEW_PNG_LEVEL));
 }
 
 Response oblique_route(Request&, const ObliqueParams& params) {
     const auto v = sessions::require_volume();
-    return Response::png(encode_view_png(oblique_image(*v, params.plane)));
+    return Response::png(encode_png_grey(oblique_image(*v, params.plane), VIEW_PNG_LEVEL));
 }
 
 Response density_route(Request&, const HuRequest& body) {

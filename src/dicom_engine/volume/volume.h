@@ -67,9 +67,6 @@ private:
 Image2<std::uint8_t> grey_image(std::span<const float> samples, std::size_t rows, std::size_t cols,
                                 double lo, double hi);
 
-// The PNG of a view image: 8-bit grey, zlib compression `level` (VIEW_PNG_LEVEL for views).
-std::string encode_view_png(const Image2<std::uint8_t>& image, int level = VIEW_PNG_LEVEL);
-
 enum class Plane { axial, coronal, sagittal };
 // Rows of a coronal or sagittal image: max(1, trunc(nz * sz / sx)).
 std::size_t stretched_height(std::size_t nz, const Spacing& spacing);
