@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,18 +25,28 @@ void parallel_for(std::size_t n, std::size_t grain, Body&& body, unsigned thread
         return;
     }
     std::vector<std::thread> pool;
+    pool.reserve(chunks);
     std::vector<std::exception_ptr> errors(chunks);
     std::size_t per = (n + chunks - 1) / chunks;
+    auto run = [&](std::size_t b, std::size_t e, std::size_t c) {
+        try {
+            body(b, e);
+        } catch (...) {
+            errors[c] = std::current_exception();
+        }
+    };
+    // A chunk whose thread cannot be started (a process out of threads) runs on the caller's thread,
+    // so the request still gets its answer.
     for (std::size_t c = 0; c < chunks; ++c) {
         std::size_t b = c * per, e = std::min(n, b + per);
         if (b >= e) break;
-        pool.emplace_back([&, b, e, c] {
-            try {
-                body(b, e);
-            } catch (...) {
-                errors[c] = std::current_exception();
-            }
-        });
+        bool started = false;
+        try {
+            pool.emplace_back(run, b, e, c);
+            started = true;
+        } catch (const std::system_error&) {
+        }
+        if (!started) run(b, e, c);
     }
     for (auto& t : pool) t.join();
     for (auto& e : errors)
