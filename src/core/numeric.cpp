@@ -14,21 +14,22 @@ namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-// numpy's pairwise summation for a contiguous float64 reduction (8-way unrolled leaves of up to
-// 128 values), so that sums and means agree with numpy to the last bit.
-double pairwise_sum(const double* a, std::size_t n) {
+// numpy's pairwise summation for a contiguous reduction (8-way unrolled leaves of up to 128
+// values), in the element type, so that sums and means agree with numpy to the last bit.
+template <class T>
+T pairwise_sum(const T* a, std::size_t n) {
     if (n < 8) {
-        double res = 0.0;
+        T res = 0;
         for (std::size_t i = 0; i < n; ++i) res += a[i];
         return res;
     }
     if (n <= 128) {
-        double r[8];
+        T r[8];
         for (int j = 0; j < 8; ++j) r[j] = a[j];
         std::size_t i = 8;
         for (; i < n - (n % 8); i += 8)
             for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        T res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
         for (; i < n; ++i) res += a[i];
         return res;
     }
@@ -157,6 +158,8 @@ double median(std::span<const double> values) {
 }
 
 double sum(std::span<const double> values) { return pairwise_sum(values.data(), values.size()); }
+
+float sum_f32(std::span<const float> values) { return pairwise_sum(values.data(), values.size()); }
 
 double mean(std::span<const double> values) {
     if (values.empty()) return NaN;

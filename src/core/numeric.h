@@ -33,6 +33,8 @@ double percentile(std::span<const double> values, double q);
 std::vector<double> percentiles(std::span<const double> values, std::span<const double> qs);
 double median(std::span<const double> values);  // np.median
 double sum(std::span<const double> values);     // np.sum (pairwise summation as numpy)
+// np.sum of a float32 array: the same pairwise order, every step in single precision.
+float sum_f32(std::span<const float> values);
 double mean(std::span<const double> values);    // np.mean (pairwise summation as numpy)
 double std_pop(std::span<const double> values); // np.std with ddof 0
 

@@ -156,6 +156,15 @@ TEST(Statistics, MeanAndStdSumPairwiseAsNumpy) {
     EXPECT_TRUE(std::isnan(mean(std::vector<double>{})));
 }
 
+TEST(Statistics, SingleFloatSumKeepsNumpysPairwiseOrder) {
+    std::vector<float> v;
+    for (int i = 0; i < 130; ++i) v.push_back(static_cast<float>((i * 7919 % 1000) / 7.0 + 0.1));
+    // Left to right gives 9272.287109375; the first value plus a pairwise sum of the rest
+    // 9272.28515625.
+    EXPECT_EQ(sum_f32(v), 9272.2861328125f);
+    EXPECT_EQ(sum_f32(std::vector<float>{}), 0.0f);
+}
+
 TEST(Statistics, HistogramUsesNumpyEdges) {
     struct Case {
         std::vector<double> values;

@@ -30,29 +30,6 @@ Vec3 cross(const Vec3& a, const Vec3& b) {
 
 double round1(double x) { return qv::py_round(x, 1); }
 
-// Sum of single-precision values in the array library's pairwise order (blocks of up to 128 values
-// summed in 8 partial sums), so means and spreads agree with it to the last bit.
-float pairwise_sum32(const float* a, std::size_t n) {
-    if (n < 8) {
-        float res = 0.0f;
-        for (std::size_t i = 0; i < n; ++i) res += a[i];
-        return res;
-    }
-    if (n <= 128) {
-        float r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[j];
-        std::size_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-        float res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
-    }
-    std::size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise_sum32(a, n2) + pairwise_sum32(a + n2, n - n2);
-}
-
 struct MeanSd {
     double mean = 0.0, sd = 0.0;
 };
@@ -61,7 +38,7 @@ struct MeanSd {
 MeanSd mean_sd32(const std::vector<float>& v) {
     if (v.empty()) return {};
     const float n = static_cast<float>(v.size());
-    const float total = pairwise_sum32(v.data(), v.size());
+    const float total = sum_f32(v);
     const float mean = static_cast<float>(static_cast<double>(total) / static_cast<double>(v.size()));
     const float centre = total / n;
     std::vector<float> sq(v.size());
@@ -69,7 +46,7 @@ MeanSd mean_sd32(const std::vector<float>& v) {
         const float d = v[k] - centre;
         sq[k] = d * d;
     }
-    const float var = static_cast<float>(static_cast<double>(pairwise_sum32(sq.data(), sq.size())) /
+    const float var = static_cast<float>(static_cast<double>(sum_f32(sq)) /
                                          static_cast<double>(v.size()));
     return {static_cast<double>(mean), static_cast<double>(std::sqrt(var))};
 }
