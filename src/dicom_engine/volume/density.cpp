@@ -8,38 +8,6 @@
 
 namespace qv::volume {
 
-namespace {
-
-// The array library's sum of single-precision values: the first value, plus the pairwise sum of
-// the rest (blocks of up to 128 in eight running sums).
-float pairwise(const float* a, std::size_t n) {
-    if (n < 8) {
-        float res = 0.0f;
-        for (std::size_t i = 0; i < n; ++i) res += a[i];
-        return res;
-    }
-    if (n <= 128) {
-        float r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[j];
-        std::size_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-        float res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
-    }
-    std::size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise(a, n2) + pairwise(a + n2, n - n2);
-}
-
-float sum(const std::vector<float>& v) {
-    if (v.empty()) return 0.0f;
-    return v[0] + pairwise(v.data() + 1, v.size() - 1);
-}
-
-}  // namespace
-
 Density density(const Volume& v, const std::array<double, 3>& point, double radius) {
     for (double c : point)
         if (!std::isfinite(c)) throw HttpError(400, "The point is outside the scan.");
@@ -73,13 +41,13 @@ Density density(const Volume& v, const std::array<double, 3>& point, double radi
         v.array);
     const std::vector<float>& values = inside.empty() ? box : inside;
     const auto count = static_cast<double>(values.size());
-    const float mean = static_cast<float>(static_cast<double>(sum(values)) / count);
+    const float mean = static_cast<float>(static_cast<double>(sum_f32(values)) / count);
     std::vector<float> squares(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
         const float d = values[i] - mean;
         squares[i] = d * d;
     }
-    const float variance = static_cast<float>(static_cast<double>(sum(squares)) / count);
+    const float variance = static_cast<float>(static_cast<double>(sum_f32(squares)) / count);
     const float sd = std::sqrt(variance);
     return {static_cast<std::int64_t>(rint(mean)), static_cast<std::int64_t>(rint(sd)),
             static_cast<std::int64_t>(values.size())};
