@@ -15,6 +15,9 @@ struct NonFiniteJson : std::domain_error {
     using std::domain_error::domain_error;
 };
 
+// Appends the UTF-8 bytes of one code point (below U+110000).
+void append_utf8(std::string& out, char32_t code_point);
+
 // Text for JSON: invalid UTF-8 sequences replaced by U+FFFD, never thrown.
 std::string valid_utf8(std::string_view bytes);
 // bytes.decode("utf-8", "ignore"): the same ill-formed parts dropped instead of replaced.

@@ -359,24 +359,6 @@ private:
         return std::strtod(text.c_str(), nullptr);
     }
 
-    static void put_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
     std::optional<std::uint32_t> hex4(std::size_t p) const {
         if (p + 4 > s_.size()) return std::nullopt;
         std::uint32_t v = 0;
@@ -431,7 +413,7 @@ private:
                     }
                     // A lone surrogate has no UTF-8 form; it becomes the replacement character.
                     if (code >= 0xD800 && code <= 0xDFFF) code = 0xFFFD;
-                    put_utf8(out, code);
+                    append_utf8(out, static_cast<char32_t>(code));
                     k = next;
                     continue;
                 }

@@ -16,29 +16,6 @@ namespace {
 
 constexpr float NEG_INF = -std::numeric_limits<float>::infinity();
 
-// The array library's single-precision sum of a short contiguous run (its pairwise sum, which for up
-// to 128 values keeps eight running sums), so that equal canals rate equal as it rates them.
-float sum32(std::span<const float> a) {
-    const std::size_t n = a.size();
-    if (n < 8) {
-        float r = 0.0f;
-        for (float v : a) r += v;
-        return r;
-    }
-    if (n <= 128) {
-        float r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[static_cast<std::size_t>(j)];
-        std::size_t i = 8;
-        for (; i < n - n % 8; i += 8)
-            for (std::size_t j = 0; j < 8; ++j) r[j] += a[i + j];
-        float res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
-    }
-    const std::size_t half = (n / 2) - (n / 2) % 8;
-    return sum32(a.subspan(0, half)) + sum32(a.subspan(half));
-}
-
 // Pads a rows x cols image by `pad` cells on every side, each new cell copying the nearest edge cell.
 Array3<float> pad_edge(const std::vector<float>& img, std::size_t rows, std::size_t cols, std::size_t pad) {
     Array3<float> out(1, rows + 2 * pad, cols + 2 * pad);
@@ -165,7 +142,7 @@ double canal_quality(const CanalTrace& r) {
     std::vector<float> along(n);
     for (std::size_t k = 0; k < n; ++k)
         along[k] = r.costs.cost(k, static_cast<std::size_t>(r.path[k].z), static_cast<std::size_t>(r.path[k].t));
-    return static_cast<double>(sum32(along) / static_cast<float>(n));
+    return static_cast<double>(sum_f32(along) / static_cast<float>(n));
 }
 
 Json nerve_auto(const Volume& v, const Arch& arch) {
