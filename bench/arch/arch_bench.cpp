@@ -16,6 +16,7 @@
 #include "dicom_engine/sessions/sessions.h"
 #include "dicom_engine/volume/volume.h"
 #include "fixtures/phantom/phantom.h"
+#include "fixtures/volume/volume_fixture.h"
 
 using namespace qv;
 
@@ -32,20 +33,6 @@ double median_ms(int runs, const std::function<void()>& work) {
     return ms[ms.size() / 2];
 }
 
-Array3<float> block_means(const Array3<std::int16_t>& a) {
-    Array3<float> small(a.nz() / 4, a.ny() / 4, a.nx() / 4);
-    for (std::size_t z = 0; z < small.nz(); ++z)
-        for (std::size_t y = 0; y < small.ny(); ++y)
-            for (std::size_t x = 0; x < small.nx(); ++x) {
-                double sum = 0;
-                for (int dz = 0; dz < 4; ++dz)
-                    for (int dy = 0; dy < 4; ++dy)
-                        for (int dx = 0; dx < 4; ++dx) sum += a(z * 4 + dz, y * 4 + dy, x * 4 + dx);
-                small(z, y, x) = static_cast<float>(sum / 64);
-            }
-    return small;
-}
-
 }  // namespace
 
 int main() {
@@ -54,13 +41,8 @@ int main() {
     params.voxel_mm = 0.2;
     params.nx = params.ny = params.nz = 600;
     phantom::Phantom p = phantom::generate(params);
-    auto v = std::make_shared<sessions::Volume>();
-    v->array = p.voxels;
-    v->spacing = p.spacing;
-    v->small = block_means(p.voxels);
-    v->small_spacing = {p.spacing[0] * 4, p.spacing[1] * 4, p.spacing[2] * 4};
-    v->lo = -1000;
-    v->hi = 2600;
+    auto v = std::make_shared<sessions::Volume>(
+        qv::testing::loaded_volume(p.voxels, p.spacing, qv::testing::block_means(p.voxels), -1000, 2600));
     sessions::session()->set_volume(v);
 
     std::vector<advanced::Point2> points;

@@ -17,6 +17,7 @@
 #include "dicom_engine/auto_arch/auto_arch.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "fixtures/phantom/phantom.h"
+#include "fixtures/volume/volume_fixture.h"
 #include "http/serve.h"
 #include "http/server.h"
 
@@ -264,24 +265,8 @@ TEST(Detect, SlabHalfThicknessRoundsHalvesToEven) {
 // The phantom as a load publishes it, with the shrunk copy made of 4 x 4 x 4 block means.
 std::shared_ptr<sessions::Volume> phantom_volume(const phantom::Params& params, Json* truth = nullptr) {
     phantom::Phantom p = phantom::generate(params);
-    const auto& a = p.voxels;
-    Array3<float> small(a.nz() / 4, a.ny() / 4, a.nx() / 4);
-    for (std::size_t z = 0; z < small.nz(); ++z)
-        for (std::size_t y = 0; y < small.ny(); ++y)
-            for (std::size_t x = 0; x < small.nx(); ++x) {
-                double sum = 0;
-                for (int dz = 0; dz < 4; ++dz)
-                    for (int dy = 0; dy < 4; ++dy)
-                        for (int dx = 0; dx < 4; ++dx) sum += a(z * 4 + dz, y * 4 + dy, x * 4 + dx);
-                small(z, y, x) = static_cast<float>(sum / 64);
-            }
-    auto v = std::make_shared<sessions::Volume>();
-    v->array = p.voxels;
-    v->spacing = p.spacing;
-    v->small = small;
-    v->small_spacing = {p.spacing[0] * 4, p.spacing[1] * 4, p.spacing[2] * 4};
-    v->lo = -1000;
-    v->hi = 2600;
+    auto v = std::make_shared<sessions::Volume>(
+        qv::testing::loaded_volume(p.voxels, p.spacing, qv::testing::block_means(p.voxels), -1000, 2600));
     if (truth) *truth = p.truth;
     return v;
 }

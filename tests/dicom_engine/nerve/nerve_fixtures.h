@@ -10,33 +10,18 @@
 #include "core/json.h"
 #include "core/numeric.h"
 #include "dicom_engine/sessions/sessions.h"
+#include "fixtures/volume/volume_fixture.h"
 
 namespace qv::nerve::testing {
 
 inline sessions::Volume volume_of(const Array3<std::int16_t>& a, Spacing spacing) {
-    sessions::Volume v;
     std::vector<double> sample;
     for (std::size_t z = 0; z < a.nz(); z += 4)
         for (std::size_t y = 0; y < a.ny(); y += 4)
             for (std::size_t x = 0; x < a.nx(); x += 4) sample.push_back(a(z, y, x));
     const std::vector<double> qs{1.0, 99.5};
     const std::vector<double> window = percentiles(sample, qs);
-    v.lo = window[0];
-    v.hi = window[1];
-    Array3<std::int16_t> small(a.nz() / 4, a.ny() / 4, a.nx() / 4);
-    for (std::size_t z = 0; z < small.nz(); ++z)
-        for (std::size_t y = 0; y < small.ny(); ++y)
-            for (std::size_t x = 0; x < small.nx(); ++x) {
-                double sum = 0;
-                for (std::size_t dz = 0; dz < 4; ++dz)
-                    for (std::size_t dy = 0; dy < 4; ++dy)
-                        for (std::size_t dx = 0; dx < 4; ++dx) sum += a(4 * z + dz, 4 * y + dy, 4 * x + dx);
-                small(z, y, x) = static_cast<std::int16_t>(std::floor(sum / 64 + 0.5));
-            }
-    v.array = a;
-    v.small = small;
-    v.spacing = spacing;
-    v.small_spacing = {spacing[0] * 4, spacing[1] * 4, spacing[2] * 4};
+    sessions::Volume v = qv::testing::loaded_volume(a, spacing, qv::testing::rounded_block_means(a), window[0], window[1]);
     v.file = "in-memory";
     return v;
 }
