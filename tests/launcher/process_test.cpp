@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/free_port.h"
 #include "platform/platform.h"
 
 namespace qv::launcher {
@@ -28,17 +29,7 @@ using platform::ProcessSpec;
 
 std::unique_ptr<platform::Platform> os = platform::make_native();
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using qv::testing::free_port;
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

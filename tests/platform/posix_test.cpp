@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/free_port.h"
 #include "platform/platform.h"
 
 namespace qv::platform {
@@ -216,17 +217,7 @@ TEST(PosixFigures, MemoryAndDiskAreReportedAndAMissingFolderThrows) {
     EXPECT_THROW(os->free_disk("/nonexistent/qv-folder"), fs::filesystem_error);
 }
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using qv::testing::free_port;
 
 // A listener like the HTTP server's: address and port sharing both on.
 int sharing_listener(int port) {
