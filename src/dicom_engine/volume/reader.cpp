@@ -156,23 +156,47 @@ private:
     std::uint64_t offset_ = 0;
 };
 
-// Writes n values as the voxel file's type; false when a value does not fit a 16-bit file.
+// Writes n values as the voxel file's type, `stride` values apart in `dst`; false when a value
+// does not fit a 16-bit file.
 template <class T, class F>
-bool store_row(const T* src, F* dst, std::size_t n) {
+bool store_row(const T* src, F* dst, std::size_t n, std::ptrdiff_t stride = 1) {
     if constexpr (std::is_same_v<F, std::int16_t> && !std::is_same_v<T, std::int16_t>) {
         bool fits = true;
         for (std::size_t i = 0; i < n; ++i) {
             const double v = static_cast<double>(src[i]);
             // NaN fails both tests and so does not fit.
             if (!(v >= -32768.0 && v <= 32767.0)) fits = false;
-            else dst[i] = static_cast<std::int16_t>(src[i]);
+            else dst[static_cast<std::ptrdiff_t>(i) * stride] = static_cast<std::int16_t>(src[i]);
         }
         return fits;
     } else {
-        for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<F>(src[i]);
+        for (std::size_t i = 0; i < n; ++i) dst[static_cast<std::ptrdiff_t>(i) * stride] = static_cast<F>(src[i]);
         return true;
     }
 }
+
+// What the workers of one pass share: whether every value so far fit the voxel file, and the
+// window's sample, to which each worker adds its own once it runs out of groups.
+template <class T>
+class PassResults {
+public:
+    void add(bool worker_fits, const std::vector<double>& worker_sample) {
+        if (!worker_fits) fits_ = false;
+        if (worker_sample.empty()) return;
+        std::lock_guard<std::mutex> hold(merge_);
+        result_.sample.insert(result_.sample.end(), worker_sample.begin(), worker_sample.end());
+    }
+    // After every worker has ended.
+    Pass<T> take() {
+        result_.fits_int16 = fits_;
+        return std::move(result_);
+    }
+
+private:
+    std::atomic<bool> fits_{true};
+    std::mutex merge_;
+    Pass<T> result_;
+};
 
 template <class T, class S>
 void store_mean(S* out, double sum) {
@@ -197,9 +221,7 @@ Pass<T> decode_pass_axial(const Layout& L, const SliceSource<T>& source, const S
         if (L.o.flip[r]) plane_base += static_cast<std::ptrdiff_t>(L.out[r] - 1) * (r == 0 ? 1 : static_cast<std::ptrdiff_t>(ox));
     const std::size_t groups = (oz + SHRINK - 1) / SHRINK;
     std::atomic<std::size_t> next{0};
-    std::atomic<bool> fits{true};
-    std::mutex merge;
-    Pass<T> result;
+    PassResults<T> results;
     const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(detail::worker_count(), groups));
     detail::parallel_for(threads, 1, [&](std::size_t, std::size_t) {
         std::vector<T> local(SHRINK * plane), scratch(same_plane ? 0 : plane);
@@ -243,14 +265,9 @@ Pass<T> decode_pass_axial(const Layout& L, const SliceSource<T>& source, const S
                 for (std::size_t X = 0; X < sums.size(); ++X) store_mean<T>(&(*small)(g, Y, X), sums[X]);
             }
         }
-        if (!local_fits) fits = false;
-        if (gather) {
-            std::lock_guard<std::mutex> hold(merge);
-            result.sample.insert(result.sample.end(), sample.begin(), sample.end());
-        }
+        results.add(local_fits, sample);
     }, threads);
-    result.fits_int16 = fits;
-    return result;
+    return results.take();
 }
 
 // Any orientation: input slices may become rows or columns of the output.
@@ -264,9 +281,7 @@ Pass<T> decode_pass_any(const Layout& L, const SliceSource<T>& source, const Sin
     const std::size_t groups = (extent + SHRINK - 1) / SHRINK;
     const std::size_t small_layers = extent / SHRINK;
     std::atomic<std::size_t> next{0};
-    std::atomic<bool> fits{true};
-    std::mutex merge;
-    Pass<T> result;
+    PassResults<T> results;
     const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(detail::worker_count(), groups));
     // The two output axes other than the slice axis.
     const int ra = rk == 0 ? 1 : 0, rb = rk == 2 ? 1 : 2;
@@ -285,17 +300,7 @@ Pass<T> decode_pass_any(const Layout& L, const SliceSource<T>& source, const Sin
                 for (std::size_t j = 0; j < ny; ++j) {
                     const T* src = slice + j * nx;
                     F* row = dst + static_cast<std::ptrdiff_t>(j) * L.step[1];
-                    const std::ptrdiff_t sx = L.step[0];
-                    if constexpr (std::is_same_v<F, std::int16_t> && !std::is_same_v<T, std::int16_t>) {
-                        for (std::size_t i = 0; i < nx; ++i) {
-                            const double v = static_cast<double>(src[i]);
-                            // NaN fails both tests and so does not fit.
-                            if (!(v >= -32768.0 && v <= 32767.0)) local_fits = false;
-                            else row[static_cast<std::ptrdiff_t>(i) * sx] = static_cast<std::int16_t>(src[i]);
-                        }
-                    } else {
-                        for (std::size_t i = 0; i < nx; ++i) row[static_cast<std::ptrdiff_t>(i) * sx] = static_cast<F>(src[i]);
-                    }
+                    if (!store_row(src, row, nx, L.step[0])) local_fits = false;
                 }
             }
             if (!gather) continue;
@@ -334,14 +339,9 @@ Pass<T> decode_pass_any(const Layout& L, const SliceSource<T>& source, const Sin
                     store_mean<T>(&(*small)(B[2], B[1], B[0]), sum);
                 }
         }
-        if (!local_fits) fits = false;
-        if (gather) {
-            std::lock_guard<std::mutex> hold(merge);
-            result.sample.insert(result.sample.end(), sample.begin(), sample.end());
-        }
+        results.add(local_fits, sample);
     }, threads);
-    result.fits_int16 = fits;
-    return result;
+    return results.take();
 }
 
 template <class T, class F, class S>
