@@ -10,6 +10,7 @@
 #include "core/files.h"
 #include "dicom_engine/saved/saved.h"
 #include "dicom_engine/saved/serve.h"
+#include "fixtures/files/write_text.h"
 #include "platform/fake_platform.h"
 
 namespace qv::saved {
@@ -17,10 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_text(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using qv::testing::write_text;
 
 class SavedCases : public ::testing::Test {
 protected:

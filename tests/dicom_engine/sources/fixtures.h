@@ -15,6 +15,7 @@
 #include <itkImageFileWriter.h>
 #include <itkMetaDataObject.h>
 
+#include "fixtures/files/write_text.h"
 #include "fixtures/phantom/phantom.h"
 
 namespace qv::testing {
@@ -49,12 +50,6 @@ inline std::vector<fs::path> write_series(const fs::path& folder, std::size_t fi
     Array3<std::int16_t> voxels(files, 3, 4);
     for (std::size_t i = 0; i < voxels.size(); ++i) voxels.data()[i] = static_cast<std::int16_t>(i % 1000);
     return phantom::write_dicom_series(voxels, {0.5, 0.5, 1.0}, folder, tags);
-}
-
-inline void write_text(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << text;
 }
 
 namespace detail {
