@@ -67,6 +67,24 @@ bool any_bone(const Mask& mask) {
     return std::any_of(mask.pixels.begin(), mask.pixels.end(), [](std::uint8_t v) { return v != 0; });
 }
 
+// The section through `center` spanned by e2 and e3, the threshold used on it (the one sent, else
+// its cortical level) and the bone outline at that threshold.
+struct OutlinedSection {
+    Grid grid;
+    Section image;
+    double threshold;
+    std::optional<Mask> outline;
+};
+
+OutlinedSection outlined_section(const sessions::Volume& volume, const Vec3& center, const Vec3& e2, const Vec3& e3,
+                                 std::optional<double> thr_given) {
+    OutlinedSection s{plane_grid(center, e2, e3), {}, 0.0, std::nullopt};
+    s.image = section_image(volume, s.grid);
+    s.threshold = thr_given ? *thr_given : cortical_threshold(s.image);
+    s.outline = segment_bone(s.image, s.threshold, s.grid.bb);
+    return s;
+}
+
 }  // namespace
 
 std::string misch_class(double value) {
@@ -79,13 +97,14 @@ std::string misch_class(double value) {
 
 Measurement measure(const sessions::Volume& volume, const Vec3& center, const Vec3& e1, const Vec3& e2,
                     const Vec3& e3, std::optional<double> thr_given) {
-    const Grid grid = plane_grid(center, e2, e3);
-    const Section img = section_image(volume, grid);
-    const double thr = thr_given ? *thr_given : cortical_threshold(img);
+    const OutlinedSection section = outlined_section(volume, center, e2, e3, thr_given);
+    const Grid& grid = section.grid;
+    const Section& img = section.image;
+    const double thr = section.threshold;
+    const std::optional<Mask>& outline = section.outline;
 
     Measurement m;
     m.threshold = round1(thr);
-    const std::optional<Mask> outline = segment_bone(img, thr, grid.bb);
     // An outline left empty by the air clearing (a sent threshold below the air level) has no
     // bone to measure either.
     if (!outline || !any_bone(*outline)) {
@@ -212,12 +231,11 @@ Measurement measure(const sessions::Volume& volume, const Vec3& center, const Ve
 
 WallCheck implant_check(const sessions::Volume& volume, const Vec3& platform, const Vec3& e2, const Vec3& e3,
                         double diameter, double length, std::optional<double> thr_given) {
-    const Grid grid = plane_grid(platform, e2, e3);
-    const Section img = section_image(volume, grid);
-    const double thr = thr_given ? *thr_given : cortical_threshold(img);
+    const OutlinedSection section = outlined_section(volume, platform, e2, e3, thr_given);
+    const Grid& grid = section.grid;
+    const std::optional<Mask>& outline = section.outline;
     WallCheck w;
-    w.threshold = round1(thr);
-    const std::optional<Mask> outline = segment_bone(img, thr, grid.bb);
+    w.threshold = round1(section.threshold);
     if (!outline) return w;
     w.found = true;
     const double radius = diameter / 2.0;
