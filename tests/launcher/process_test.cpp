@@ -276,7 +276,7 @@ TEST_F(ProgramProcess, ClosingTheWindowEndsTheProgram) {
     fs::path args = root_ / "browser-args.txt";
     fs::path browser = root_ / "bin" / "msedge";
     std::ofstream(browser) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" << args.string()
-                           << "\"\nsleep 1\n";
+                           << "\"\nsleep 3\n";  // long enough to be seen by a slow first check
     fs::permissions(browser, fs::perms::owner_all);
 
     auto started = steady_clock::now();

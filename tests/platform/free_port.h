@@ -6,19 +6,28 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
+
 namespace qv::testing {
 
-// Binds port 0 on 127.0.0.1, reads back the port the system chose and lets it go again.
+// A port below the system's range for outgoing connections, so that none of the many client
+// sockets the other tests open can take it between this check and the listener's bind; the
+// random start keeps parallel test processes apart.
 inline int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    static std::mt19937 pick{std::random_device{}()};
+    std::uniform_int_distribution<int> port_in(20000, 32000);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = port_in(pick);
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<unsigned short>(port));
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+    return 0;
 }
 
 }  // namespace qv::testing
