@@ -163,16 +163,8 @@ TEST_F(ProgramProcess, SecondStartLeavesTheFirstProgramAlone) {
 // socket shares its port as the HTTP server's does. The start must still see that the port is
 // taken and step aside, not delete the voxel files.
 TEST_F(ProgramProcess, BusyProgramOnThePortIsNotHarmedBySecondStart) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
+    int fd = qv::testing::sharing_listener(port_);
+    ASSERT_GE(fd, 0) << "cannot listen on port " << port_;
     std::atomic<int> requests{0};
     std::atomic<bool> stop{false};
     std::thread busy([&] {
