@@ -10,8 +10,12 @@
 #include <stdexcept>
 #include <system_error>
 
-#ifndef _WIN32
+#include <algorithm>
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -137,6 +141,73 @@ void write_atomic(const fs::path& target, std::string_view bytes, const fs::path
         fs::remove(temporary, ignored);
         throw;
     }
+}
+
+namespace {
+
+// Writes all of `bytes` to an open descriptor, closing it in every case.
+void write_all(int fd, const fs::path& path, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+#ifdef _WIN32
+        const int n = ::_write(fd, bytes.data() + done, static_cast<unsigned>(std::min<std::size_t>(bytes.size() - done, 1u << 30)));
+#else
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+#endif
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+#ifdef _WIN32
+            ::_close(fd);
+#else
+            ::close(fd);
+#endif
+            fail("cannot write file", path, error);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+#ifdef _WIN32
+    if (::_close(fd) != 0) fail("cannot close file", path, errno);
+#else
+    if (::close(fd) != 0) fail("cannot close file", path, errno);
+#endif
+}
+
+int open_for_writing(const fs::path& path, bool exclusive) {
+#ifdef _WIN32
+    int flags = _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT | (exclusive ? _O_EXCL : _O_TRUNC);
+    return ::_wopen(path.c_str(), flags, _S_IREAD | _S_IWRITE);
+#else
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    return ::open(path.c_str(), flags, 0666);
+#endif
+}
+
+}  // namespace
+
+bool write_new_file(const fs::path& path, std::string_view bytes) {
+    const int fd = open_for_writing(path, true);
+    if (fd < 0) {
+        if (errno == EEXIST) return false;
+        fail("cannot create file", path, errno);
+    }
+    write_all(fd, path, bytes);
+    return true;
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    const int fd = open_for_writing(path, false);
+    if (fd < 0) fail("cannot create file", path, errno);
+    write_all(fd, path, bytes);
+}
+
+std::string os_error_text(const fs::filesystem_error& error) {
+    std::string text = "[Errno " + std::to_string(error.code().value()) + "] " + error.code().message();
+    if (!error.path1().empty()) {
+        std::u8string path = error.path1().u8string();
+        text += ": '" + std::string(path.begin(), path.end()) + "'";
+    }
+    return text;
 }
 
 std::string sha1_hex(std::string_view bytes) { return digest_hex(EVP_sha1(), bytes); }

@@ -21,6 +21,16 @@ void write_atomic(const std::filesystem::path& target, std::string_view bytes,
 std::filesystem::path replaced_extension(const std::filesystem::path& target, const std::string& extension);
 std::filesystem::path appended_extension(const std::filesystem::path& target, const std::string& extension);
 
+// Creates `path` only when nothing (no file, folder or link) is there yet, and writes `bytes` into
+// it. False when the name is taken, so that callers choosing free names can try the next one
+// without two writers ever sharing a name; throws std::filesystem::filesystem_error otherwise.
+bool write_new_file(const std::filesystem::path& path, std::string_view bytes);
+// Creates or truncates `path` and writes `bytes` into it, in place; throws filesystem_error.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+// A file-system failure as Python's str(OSError) words it: "[Errno 2] No such file or directory:
+// 'path'" (the path left out when the error names none).
+std::string os_error_text(const std::filesystem::filesystem_error& error);
+
 std::string sha1_hex(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 // SHA-256 of a file's content, streamed.

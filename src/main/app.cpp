@@ -15,6 +15,7 @@
 #include "dicom_engine/auto_arch/auto_arch.h"
 #include "dicom_engine/nerve/nerve.h"
 #include "dicom_engine/bone/bone.h"
+#include "dicom_engine/cases/cases.h"
 #include "dicom_engine/saved/saved.h"
 #include "dicom_engine/dicom_reader/dicom_reader.h"
 
@@ -136,7 +137,7 @@ std::unique_ptr<http::App> build_app() {
     // segment
     // ai_seg
     // guide
-    // cases
+    app->include(cases::router());
     app->include(saved::router());
     // projects
     // home_data
