@@ -26,6 +26,8 @@ add_library(qv_itk INTERFACE)
 target_link_libraries(qv_itk INTERFACE ${ITK_LIBRARIES})
 target_include_directories(qv_itk SYSTEM INTERFACE ${ITK_INCLUDE_DIRS})
 
+include(OnnxRuntime)
+
 if(QV_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
