@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 namespace qv {
 
@@ -140,7 +141,80 @@ void append_value(std::string& out, const Json& value, bool ensure_ascii, const 
     throw std::invalid_argument("a binary or discarded value has no JSON text");
 }
 
+// Builds the value of a strict parse from the parser's events, with every object filled through an
+// ObjectBuilder. An explicit stack: nothing recurses per level of nesting.
+class DocumentBuilder {
+public:
+    bool null() { return add(nullptr); }
+    bool boolean(bool value) { return add(value); }
+    bool number_integer(std::int64_t value) { return add(value); }
+    bool number_unsigned(std::uint64_t value) { return add(value); }
+    bool number_float(double value, const std::string&) { return add(value); }
+    bool string(std::string& value) { return add(std::move(value)); }
+    bool binary(Json::binary_t&) { return false; }
+    bool start_object(std::size_t) {
+        open_.push_back(Open{ObjectBuilder{}, Json(), {}, true});
+        return true;
+    }
+    bool key(std::string& key) {
+        open_.back().key = std::move(key);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) {
+        open_.push_back(Open{{}, Json::array(), {}, false});
+        return true;
+    }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    Json take() { return std::move(root_); }
+
+private:
+    struct Open {
+        ObjectBuilder object;
+        Json array;
+        std::string key;  // the key whose value comes next, in an object
+        bool is_object;
+    };
+    std::vector<Open> open_;
+    Json root_;
+
+    bool add(Json value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+        } else if (Open& top = open_.back(); top.is_object) {
+            top.object.slot(std::move(top.key)) = std::move(value);
+        } else {
+            top.array.push_back(std::move(value));
+        }
+        return true;
+    }
+    bool close() {
+        Open done = std::move(open_.back());
+        open_.pop_back();
+        return add(done.is_object ? std::move(done.object).take() : std::move(done.array));
+    }
+};
+
 }  // namespace
+
+Json& ObjectBuilder::slot(std::string&& key) {
+    // Below this many keys a scan is cheaper than keeping an index.
+    constexpr std::size_t SCAN = 8;
+    Json::object_t::Container& items = *object_.get_ptr<Json::object_t*>();
+    if (items.size() < SCAN) {
+        for (auto& item : items)
+            if (item.first == key) return item.second;
+    } else {
+        if (index_.empty())
+            for (std::size_t i = 0; i < items.size(); ++i) index_.emplace(items[i].first, i);
+        auto [at, fresh] = index_.try_emplace(key, items.size());
+        if (!fresh) return items[at->second].second;
+    }
+    items.emplace_back(std::move(key), nullptr);
+    return items.back().second;
+}
 
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
@@ -213,9 +287,10 @@ std::string dump_compact(const Json& value) {
 bool parse_strict(std::string_view text, Json& value) {
     // Python's json.loads refuses a leading byte-order mark; nlohmann would skip it.
     if (text.starts_with("\xEF\xBB\xBF")) return false;
-    Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) return false;
-    value = std::move(parsed);
+    DocumentBuilder builder;
+    if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, /*strict=*/true))
+        return false;
+    value = builder.take();
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace qv {
 
@@ -36,6 +37,22 @@ std::string dump_compact(const Json& value);
 // Strict parse; returns false (value untouched) on invalid JSON, invalid UTF-8 or a leading
 // byte-order mark.
 bool parse_strict(std::string_view text, Json& value);
+
+// Fills one JSON object key by key in linear time overall. The ordered object finds a key by a scan,
+// so a parser that inserted through it would take n² steps for n keys (a 3.7 MB body of 320,000 keys
+// held a worker for minutes). A repeated key keeps its first place and takes the last value, as
+// Python's dict does.
+class ObjectBuilder {
+public:
+    // The value of `key`: a new null at the end, or the value already held for a repeated key. The
+    // reference is valid until the next call.
+    Json& slot(std::string&& key);
+    Json take() && { return std::move(object_); }
+
+private:
+    Json object_ = Json::object();
+    std::unordered_map<std::string, std::size_t> index_;  // key -> place, once the object is no longer small
+};
 
 // Throws NonFiniteJson when any number inside `value` is NaN or infinite.
 void check_finite(const Json& value);

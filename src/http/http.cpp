@@ -427,12 +427,12 @@ private:
 
     Json parse_object(std::size_t& i) {
         if (++depth_ > 1000) throw SyntaxFailure{"Expecting value", i};
-        Json object = Json::object();
+        ObjectBuilder object;
         std::size_t k = skip(i + 1);
         if (k < s_.size() && s_[k] == '}') {
             i = k + 1;
             --depth_;
-            return object;
+            return std::move(object).take();
         }
         for (;;) {
             if (k >= s_.size() || s_[k] != '"') throw SyntaxFailure{"Expecting property name enclosed in double quotes", k};
@@ -440,12 +440,12 @@ private:
             k = skip(k);
             if (k >= s_.size() || s_[k] != ':') throw SyntaxFailure{"Expecting ':' delimiter", k};
             k = skip(k + 1);
-            object[key] = parse_value(k);
+            object.slot(std::move(key)) = parse_value(k);
             k = skip(k);
             if (k < s_.size() && s_[k] == '}') {
                 i = k + 1;
                 --depth_;
-                return object;
+                return std::move(object).take();
             }
             if (k >= s_.size() || s_[k] != ',') throw SyntaxFailure{"Expecting ',' delimiter", k};
             k = skip(k + 1);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -103,6 +104,27 @@ TEST(JsonReader, StrictParseKeepsOrderAndRefusesBadText) {
     ASSERT_TRUE(parse_strict(R"({"z": 1, "a": [2.5, "é"], "z": 3})", value));
     // a repeated key keeps its first place and its last value, as a Python dict does
     EXPECT_EQ(dump_python(value), R"({"z": 3, "a": [2.5, "é"]})");
+}
+
+// A saved document of many keys is read in time proportional to its length: a key-by-key scan of the
+// ordered object made 200,000 keys take about a minute, and the case list timed out on such a file.
+TEST(JsonReader, ManyKeysAreReadInLinearTimeInTheirOrder) {
+    constexpr int KEYS = 200000;
+    std::string text = "{";
+    for (int i = 0; i < KEYS; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    text += "\"k5\": -1, \"k199999\": {\"k1\": 1, \"k1\": 2}}";
+    Json value;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(parse_strict(text, value));
+    auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 5.0) << KEYS << " keys took " << took << " s";
+    ASSERT_EQ(value.size(), std::size_t(KEYS));
+    auto fifth = std::next(value.begin(), 5);
+    EXPECT_EQ(fifth.key(), "k5");
+    EXPECT_EQ(*fifth, -1);
+    auto last = std::prev(value.end());
+    EXPECT_EQ(last.key(), "k199999");
+    EXPECT_EQ(dump_compact(*last), R"({"k1":2})");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Request records: the framework's coercions and its validation errors, and the reading of bodies.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "http/http.h"
@@ -281,6 +282,26 @@ TEST(PythonJson, ValuesAsJsonLoadsReadsThem) {
     EXPECT_TRUE(numbers[1].is_number_unsigned());
     EXPECT_TRUE(std::isnan(numbers[2].get<double>()));
     EXPECT_EQ(numbers[3].get<double>(), -INFINITY);
+}
+
+// A body of 320,000 keys (3.7 MB) held a worker for minutes while each key was looked up by a scan.
+TEST(PythonJson, ManyKeysAreReadInLinearTimeInTheirOrder) {
+    constexpr int KEYS = 200000;
+    std::string text = "{";
+    for (int i = 0; i < KEYS; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += "\"k5\":-1,\"k199999\":{\"k1\":1,\"k1\":2}}";
+    auto start = std::chrono::steady_clock::now();
+    auto parsed = parse_python_json(text);
+    auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 5.0) << KEYS << " keys took " << took << " s";
+    const Json& value = std::get<Json>(parsed);
+    ASSERT_EQ(value.size(), std::size_t(KEYS));
+    auto fifth = std::next(value.begin(), 5);
+    EXPECT_EQ(fifth.key(), "k5");
+    EXPECT_EQ(*fifth, -1);
+    auto last = std::prev(value.end());
+    EXPECT_EQ(last.key(), "k199999");
+    EXPECT_EQ(last->dump(), R"({"k1":2})");
 }
 
 }  // namespace
