@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -182,7 +183,10 @@ void _unzip(const fs::path& src, const fs::path& dest) {
         std::int64_t size;
     };
     std::vector<Kept> kept;
-    std::int64_t total = 0;
+    // Stated sizes are an archive's claims: summed without wrapping, and anything past the largest
+    // signed size stands for "more than any disk holds".
+    constexpr zip_uint64_t MOST = std::numeric_limits<std::int64_t>::max();
+    zip_uint64_t total = 0;
     for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
         const DirectoryEntry& entry = (*directory)[i];
         // The reader's entry i must be the directory's entry i, or names and data would be paired
@@ -197,12 +201,12 @@ void _unzip(const fs::path& src, const fs::path& dest) {
         zip_stat_init(&stat);
         if (zip_stat_index(archive.get(), i, 0, &stat) != 0) fail_with(zip_get_error(archive.get()), "ZIP entry");
         if (!(stat.valid & ZIP_STAT_SIZE)) throw HttpError(400, DAMAGED);
-        const auto size = static_cast<std::int64_t>(stat.size);
-        kept.push_back({i, std::move(name), size});
-        total += size;
+        const zip_uint64_t size = std::min(stat.size, MOST);
+        kept.push_back({i, std::move(name), static_cast<std::int64_t>(size)});
+        total = size > MOST - total ? MOST : total + size;
     }
-    progress.set_total(total);
-    _need_room(dest, total);
+    progress.set_total(static_cast<std::int64_t>(total));
+    _need_room(dest, static_cast<std::int64_t>(total));
 
     const fs::path root = fs::weakly_canonical(fs::absolute(dest));
     std::vector<char> buffer(CHUNK);

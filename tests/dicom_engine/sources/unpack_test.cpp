@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -338,6 +339,27 @@ TEST(NeedRoom, UnpackWithoutRoomLeavesNothing) {
     }
     EXPECT_EQ(world.import_folders(), std::vector<std::string>{});
     EXPECT_FALSE(progress.read().active);
+}
+
+// Sizes an archive states are added without wrapping: two entries of 2^63 - 1 bytes each once summed
+// to -2, which passed the room check.
+TEST(NeedRoom, StatedSizesBeyondAnyDiskAreRefused) {
+    const std::uint64_t most = std::numeric_limits<std::int64_t>::max();
+    const std::uint64_t stated[][2] = {{most, most}, {most, 3}};
+    for (const auto& sizes : stated) {
+        ImportWorld world;
+        write_zip(world / "scan.zip", {{"1.dcm", "one", true, false, std::nullopt, sizes[0]},
+                                       {"2.dcm", "two", true, false, std::nullopt, sizes[1]}},
+                  true);
+        try {
+            unpack(world / "scan.zip");
+            ADD_FAILURE() << "unpacked an archive stating " << sizes[0] << " + " << sizes[1] << " bytes";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.status, 507) << e.detail;
+        }
+        EXPECT_EQ(world.import_folders(), std::vector<std::string>{});
+        EXPECT_FALSE(progress.read().active);
+    }
 }
 
 TEST(UnpackedRoot, FolderToSearch) {
