@@ -40,7 +40,10 @@ std::vector<float> turned(const Array3<T>& small, const Spacing& spacing, double
 
     auto transform = itk::Euler3DTransform<double>::New();
     transform->SetCenter(centre);
-    transform->SetRotation(pitch * std::numbers::pi / 180.0, 0.0, yaw * std::numbers::pi / 180.0);
+    // Whole turns are taken off first (exactly, by fmod): degrees past about 5.7e307 times pi are
+    // infinite, and the resampler then meets NaN coordinates.
+    const auto radians = [](double degrees) { return std::fmod(degrees, 360.0) * std::numbers::pi / 180.0; };
+    transform->SetRotation(radians(pitch), 0.0, radians(yaw));
 
     auto resample = itk::ResampleImageFilter<Image, Image, double>::New();
     resample->SetInput(image);

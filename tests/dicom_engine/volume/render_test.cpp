@@ -56,6 +56,27 @@ TEST(Render3d, AFullTurnIsTheFrontalViewAndAHalfTurnShowsTheBack) {
     EXPECT_EQ(front(4, 14) == 200, false);
 }
 
+// Angles are directions: any number of whole turns shows the same picture, also past the range where
+// degrees times pi overflows to infinity (1e308).
+TEST(Render3d, HugeAnglesShowTheirDirectionModuloWholeTurns) {
+    struct Case {
+        double yaw, pitch;
+        double same_yaw, same_pitch;  // the direction the angles come to (1e308 = 296 mod 360)
+    };
+    const Case cases[] = {
+        {1e308, 0, 296, 0},
+        {-1e308, 0, -296, 0},
+        {0, 1e308, 0, 296},
+        {1e308, -1e308, 296, -296},
+        {1.5e300, 360.0 * 1099511627776.0, 0, 0},
+    };
+    const auto v = block();
+    for (const auto& c : cases) {
+        EXPECT_EQ(render3d(v, c.yaw, c.pitch, 45).pixels, render3d(v, c.same_yaw, c.same_pitch, 45).pixels)
+            << "yaw " << c.yaw << ", pitch " << c.pitch;
+    }
+}
+
 TEST(Render3d, ThinVolumeWithOneShrunkLayerHasNoSlopeAlongIt) {
     // 4 slices shrink to one row of the depth map: its gradient along z is taken as zero.
     const auto v = make_volume(4, 16, 16, {1, 1, 1}, 0, 100, [](auto, auto y, auto) { return y >= 4 ? 100 : 0; });
