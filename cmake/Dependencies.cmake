@@ -6,6 +6,8 @@ find_package(PNG REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(Eigen3 3.4 REQUIRED NO_MODULE)
+# Python's text rules (lower-casing, letters and digits of every script) come from ICU's tables.
+find_package(ICU REQUIRED COMPONENTS uc)
 # pkg-config first: some libzip packages ship a CMake config that names tools they do not install.
 pkg_check_modules(LIBZIP QUIET IMPORTED_TARGET libzip)
 if(LIBZIP_FOUND)

@@ -7,13 +7,13 @@
 
 namespace qv {
 
-namespace {
-
 bool is_python_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
            c == 0x3000;
 }
+
+namespace {
 
 // The well-formed code point starting at `i` and its length in bytes; 0 length when ill-formed
 // (an ill-formed byte is never whitespace, so stripping stops there).

@@ -19,6 +19,9 @@ void append_float_repr(std::string& out, double x);
 // \r, \x1c-\x1f, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string strip(std::string_view text);
 
+// str.isspace() of one code point: the set strip() removes.
+bool is_python_space(char32_t c);
+
 // bytes.strip(): removes leading and trailing ASCII whitespace (space, \t \n \v \f \r) only.
 std::string strip_ascii(std::string_view text);
 

@@ -17,6 +17,7 @@
 #include "dicom_engine/bone/bone.h"
 #include "dicom_engine/cases/cases.h"
 #include "dicom_engine/saved/saved.h"
+#include "dicom_engine/projects/projects.h"
 #include "dicom_engine/dicom_reader/dicom_reader.h"
 
 namespace qv::app {
@@ -139,7 +140,7 @@ std::unique_ptr<http::App> build_app() {
     // guide
     app->include(cases::router());
     app->include(saved::router());
-    // projects
+    app->include(projects::router());
     // home_data
     // ads
     // ---- End of the assembly. ---------------------------------------------------------------

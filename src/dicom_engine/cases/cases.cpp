@@ -108,20 +108,16 @@ std::vector<std::string> head_lines(const fs::path& path, std::size_t most) {
 
 // The colour image named by an OBJ scan's first material library, if any.
 std::optional<std::string> obj_texture_name(const fs::path& scan) {
-    for (const std::string& line : head_lines(scan, OBJ_HEAD_LINES)) {
-        if (!line.starts_with("mtllib")) continue;
-        auto library = after_words(line, 1);
-        if (!library) return std::nullopt;
-        fs::path material = scan.parent_path() / saved::path_from_text(*library);
-        if (!regular_file(material)) return std::nullopt;
-        std::optional<std::string> name;
-        for (const std::string& entry : split_lines(drop_invalid_utf8(read_file(material)))) {
-            // The keyword in any letter case, after any indentation: material files vary.
-            if (ascii_lower(strip(entry)).starts_with("map_kd")) name = after_words(entry, 1);
-        }
-        return name;
+    auto library = material_library(scan);
+    if (!library) return std::nullopt;
+    fs::path material = scan.parent_path() / saved::path_from_text(*library);
+    if (!regular_file(material)) return std::nullopt;
+    std::optional<std::string> name;
+    for (const std::string& entry : split_lines(drop_invalid_utf8(read_file(material)))) {
+        // The keyword in any letter case, after any indentation: material files vary.
+        if (ascii_lower(strip(entry)).starts_with("map_kd")) name = after_words(entry, 1);
     }
-    return std::nullopt;
+    return name;
 }
 
 // The colour image named by a PLY header's texture comment, looked for in its first bytes only.
@@ -200,6 +196,12 @@ std::string lower_suffix(const fs::path& path) {
 std::string with_suffix(const std::string& text, const std::string& suffix) {
     if (ascii_lower(text).ends_with(suffix)) return text;
     return text + suffix;
+}
+
+std::optional<std::string> material_library(const fs::path& obj) {
+    for (const std::string& line : head_lines(obj, OBJ_HEAD_LINES))
+        if (line.starts_with("mtllib")) return after_words(line, 1);
+    return std::nullopt;
 }
 
 std::optional<fs::path> texture_of(const fs::path& scan) {

@@ -60,6 +60,11 @@ std::string with_suffix(const std::string& text, const std::string& suffix);
 // std::filesystem::filesystem_error.
 std::optional<fs::path> texture_of(const fs::path& scan);
 
+// The material library an OBJ scan names: what follows the keyword on the first of its first 200
+// lines that begins with "mtllib" (same case, first column), trimmed. None when no such line names
+// one. Throws std::filesystem::filesystem_error when the scan cannot be read.
+std::optional<std::string> material_library(const fs::path& obj);
+
 // Binary STL length rule: at least 84 bytes, and 50 bytes per triangle after them.
 bool stl_length_fits(std::uint64_t length);
 

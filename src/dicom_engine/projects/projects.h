@@ -1,0 +1,64 @@
+#pragma once
+// Project files: one case carried whole between cases folders or machines, as an uncompressed
+// ZIP (ZIP64 where needed) holding "case.json" first, the CT under "ct/" and each scan under
+// "scans/<n>/", with "@project/" tokens in the document in place of the paths it packed.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qv::http {
+class Router;
+}
+
+namespace qv::projects {
+
+namespace fs = std::filesystem;
+
+inline const std::string TOKEN = "@project/";
+inline const std::string PROJECT_SUFFIX = ".qvcase";
+
+// Path normalisation for matching: "\" becomes "/", trailing "/" go, full Unicode lower case.
+// Nothing else: "." and ".." stay, and no path is made absolute.
+std::string _norm(const std::string& path);
+
+// One file to pack and its member name (relative, "/" between levels).
+struct Member {
+    fs::path file;
+    std::string name;
+};
+
+// Every regular file below `folder` as `prefix` + its path relative to the folder. The project
+// being written (`destination`) and every ".part" file are left out: a project saved inside a
+// folder it packs would otherwise be packed into itself.
+std::vector<Member> walk(const fs::path& folder, const std::string& prefix, const fs::path& destination);
+
+// The side files of a scan file under `prefix`: its colour image first (always stored beside the
+// scan), then for an OBJ its material library. A library that the scan names by a relative path
+// below its own folder ("sub/upper.mtl") keeps that path, so that the reference still resolves
+// once the project is unpacked; any other is stored beside the scan.
+std::vector<Member> _beside(const fs::path& scan, const std::string& prefix);
+
+// `dest` with its last suffix made ".qvcase" (any letter case kept when it already is one).
+fs::path project_destination(const fs::path& dest);
+
+// Writes the archive to "<destination>.part" and moves it over the destination only when it is
+// complete. HttpError 500 "Could not write the project: ..." when the file system fails; the
+// temporary file is then removed and the destination left as it was.
+void write_project(const fs::path& destination, const std::string& case_json, const std::vector<Member>& members);
+
+// The folder a project file unpacks into: a new name in "projects" of the cases folder, from the
+// file's name (runs of characters other than letters and digits of any script, "_", "-" and
+// space become "_"; trimmed; "project" when empty), with " (2)", " (3)" ... until free.
+fs::path project_folder(const fs::path& projects, const fs::path& project_file);
+
+// Checks every member name, then makes `folder` (which must not exist) and unpacks the archive
+// into it. HttpError 400 "This is not a Quorvane project, or it is damaged." for an unreadable or
+// damaged archive, 400 "This is not a Quorvane project." without a top-level "case.json", 400
+// "This project file is damaged." for a member that would land outside the folder (nothing is
+// made then).
+void unpack_project(const fs::path& project_file, const fs::path& folder);
+
+// POST /project/export and /project/import.
+http::Router router();
+
+}  // namespace qv::projects
