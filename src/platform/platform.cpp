@@ -45,6 +45,10 @@ std::optional<std::string> Platform::user_registry_value(const std::string&, con
 
 bool Platform::has_window_list() const { return true; }
 
+std::optional<Platform::InternetProxy> Platform::internet_proxy() const { return std::nullopt; }
+
+std::vector<std::string> Platform::system_certificates() const { return {}; }
+
 void Platform::redirect_output(const fs::path&) {
     throw std::logic_error("this platform cannot redirect its output");
 }

@@ -109,6 +109,17 @@ public:
     virtual std::optional<int> http_status(const std::string& host, int port, const std::string& path,
                                            std::chrono::milliseconds timeout);
 
+    // The proxy of the user's Internet settings (Windows): the ProxyServer text ("host:port" or
+    // "http=host:port;https=host:port") and the ProxyOverride list, when a proxy is switched on.
+    struct InternetProxy {
+        std::string server;
+        std::string bypass;
+    };
+    virtual std::optional<InternetProxy> internet_proxy() const;
+    // The certificates (DER) of the system's trusted root and intermediate stores, where the TLS
+    // library cannot find them by itself (Windows); empty elsewhere.
+    virtual std::vector<std::string> system_certificates() const;
+
     // Holds a TCP port on `host` that no other socket may bind while it is held (no address sharing).
     class PortHold {
     public:

@@ -10,6 +10,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <shellapi.h>
+#include <wincrypt.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -490,6 +491,37 @@ public:
                                 static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
         RegCloseKey(hkey);
         return r == ERROR_SUCCESS;
+    }
+
+    std::optional<InternetProxy> internet_proxy() const override {
+        const char* key = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+        HKEY hkey = nullptr;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, widen(key).c_str(), 0, KEY_QUERY_VALUE, &hkey) != ERROR_SUCCESS)
+            return std::nullopt;
+        DWORD enabled = 0, type = 0, size = sizeof enabled;
+        bool on = RegQueryValueExW(hkey, L"ProxyEnable", nullptr, &type, reinterpret_cast<BYTE*>(&enabled), &size) ==
+                      ERROR_SUCCESS &&
+                  type == REG_DWORD && enabled != 0;
+        RegCloseKey(hkey);
+        if (!on) return std::nullopt;
+        InternetProxy proxy;
+        proxy.server = user_registry_value(key, "ProxyServer").value_or("");
+        proxy.bypass = user_registry_value(key, "ProxyOverride").value_or("");
+        if (proxy.server.empty()) return std::nullopt;
+        return proxy;
+    }
+
+    std::vector<std::string> system_certificates() const override {
+        std::vector<std::string> out;
+        for (const wchar_t* name : {L"ROOT", L"CA"}) {
+            HCERTSTORE store = CertOpenSystemStoreW(0, name);
+            if (!store) continue;
+            PCCERT_CONTEXT cert = nullptr;
+            while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr)
+                out.emplace_back(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded);
+            CertCloseStore(store, 0);
+        }
+        return out;
     }
 
     std::optional<std::string> user_registry_value(const std::string& key, const std::string& name) const override {

@@ -99,6 +99,7 @@ public:
     std::int64_t epoch_start = 1'700'000'000;                     // unix_seconds() at fake time 0
     std::optional<std::chrono::milliseconds> child_lifetime;      // of started children; none: until killed
     bool fail_start = false;                                      // start() throws
+    std::optional<platform::Platform::InternetProxy> proxy_settings;  // internet_proxy()
 
     // Plants a program for run() and start(), also found by find_on_path at `folder / name`.
     void plant(const std::string& name, Program program_, fs::path folder = "/fake/bin") {
@@ -236,6 +237,7 @@ public:
         return epoch_start + clock_->offset_ms.load() / 1000;
     }
     bool has_window_list() const override { return window_list; }
+    std::optional<InternetProxy> internet_proxy() const override { return proxy_settings; }
     void redirect_output(const fs::path& log_file) override {
         std::lock_guard lock(m_);
         redirects_.push_back(log_file);
