@@ -35,8 +35,8 @@ bool truthy(const Json& value) {
     if (value.is_null()) return false;
     if (value.is_boolean()) return value.get<bool>();
     if (value.is_number()) return value.get<double>() != 0.0;
-    if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-    return true;
+    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+    return !value.empty();
 }
 
 // The release the service offers, none when it offers none; throws on any failure.
