@@ -6,10 +6,11 @@
 
 #include <itkImage.h>
 #include <itkImageIOBase.h>
-#include <itkImageIOFactory.h>
+#include <itkGDCMImageIO.h>
 #include <itkImageSeriesReader.h>
 #include <itkVectorImage.h>
 
+#include "dicom_engine/sessions/sessions.h"
 #include "dicom_engine/sources/sources.h"
 
 namespace qv::dicom_reader {
@@ -79,8 +80,12 @@ Json read_dicom_series(const std::string& folder_path) {
     auto names = sources::series_file_names(folder, ids.front());
     if (names.empty()) throw ReadError("No DICOM series found in the selected folder.");
 
-    auto io = itk::ImageIOFactory::CreateImageIO(names.front().c_str(), itk::ImageIOFactory::IOFileModeEnum::ReadMode);
-    if (!io) throw ReadError("Unable to determine ImageIO reader for \"" + names.front() + "\"");
+    // Every file is checked before the DICOM library reads any, and the whole grid must fit in
+    // memory before it is allocated.
+    const sources::Readable readable = sources::readable(names);
+    if (readable.verdict != sources::Readable::whole) throw ReadError(sources::DAMAGED_CT);
+    if (auto problem = sessions::room_problem(readable.samples)) throw ReadError(*problem);
+    itk::ImageIOBase::Pointer io = itk::GDCMImageIO::New();
     io->SetFileName(names.front());
     io->ReadImageInformation();
     const unsigned dimension = stacked_dimension(*io);

@@ -1,4 +1,5 @@
 // The room check a CT load asks before reading: temporary disk first, then free memory.
+#include <cmath>
 #include <cstdio>
 
 #include "dicom_engine/sessions/sessions.h"
@@ -8,9 +9,9 @@ namespace qv::sessions {
 
 namespace {
 
-std::string gigabytes_sentence(const char* format, std::uint64_t bytes) {
+std::string gigabytes_sentence(const char* format, double bytes) {
     char text[256];
-    std::snprintf(text, sizeof text, format, static_cast<double>(bytes) / 1e9);
+    std::snprintf(text, sizeof text, format, bytes / 1e9);
     return text;
 }
 
@@ -21,11 +22,12 @@ std::optional<std::uint64_t> available_ram() { return platform::current().availa
 std::optional<std::string> room_problem(std::uint64_t voxels) {
     fs::path folder = temp_dir();
     fs::create_directories(folder);
-    // Four bytes a voxel and a tenth more, truncated as the whole number of bytes.
-    auto need = static_cast<std::uint64_t>(static_cast<double>(voxels * 4) * 1.1);
-    if (platform::current().free_disk(folder) < need)
+    // Four bytes a voxel and a tenth more, truncated as the whole number of bytes. Counted in
+    // double precision: a header's claim times four can pass 2^64, which would wrap to a small need.
+    const double need = std::floor(static_cast<double>(voxels) * 4.0 * 1.1);
+    if (static_cast<double>(platform::current().free_disk(folder)) < need)
         return gigabytes_sentence("Not enough disk space: this CT needs about %.1f GB free.", need);
-    if (auto ram = available_ram(); ram && *ram < need)
+    if (auto ram = available_ram(); ram && static_cast<double>(*ram) < need)
         return gigabytes_sentence(
             "Not enough free memory to read this CT: it needs about %.1f GB. Close another case or program, "
             "then try again.",

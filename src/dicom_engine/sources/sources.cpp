@@ -3,9 +3,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <system_error>
 
-#include <itkGDCMSeriesFileNames.h>
+#include <gdcmSerieHelper.h>
+#include <itkGDCMImageIO.h>
+#include <itkMetaImageIO.h>
+#include <itkNiftiImageIO.h>
+#include <itkNrrdImageIO.h>
 #include <itkImage.h>
 #include <itkImageFileReader.h>
 #include <itkImageIOFactory.h>
@@ -15,6 +20,7 @@
 
 #include "core/files.h"
 #include "core/text.h"
+#include "dicom_engine/sources/dicom_check.h"
 
 namespace qv::sources {
 
@@ -35,16 +41,71 @@ bool is_skipped(const std::string& name) {
     return name.size() >= 5 && name.compare(name.size() - 5, 5, ".part") == 0;
 }
 
-// A listing set up as SimpleITK's series queries set it up. ITK's own default groups series by
-// further details (series number, thickness, rows, columns), which splits some series in two.
-itk::GDCMSeriesFileNames::Pointer series_listing(const fs::path& folder) {
-    auto listing = itk::GDCMSeriesFileNames::New();
-    listing->SetUseSeriesDetails(false);
-    listing->SetRecursive(false);
-    listing->SetLoadSequences(false);
-    listing->SetInputDirectory(path_text(folder));
-    return listing;
-}
+// The series listing of the DICOM library, as SimpleITK's series queries set it up, fed only with
+// the folder's regular files that pass the bounded check: the library's own folder scan would hand
+// it every file (a file cut short ends the process inside it) and stops at the first entry that is
+// neither file nor folder (a pipe, a broken link), dropping the slices listed after it. Series are
+// grouped by Series Instance UID alone: ITK's default also splits by further details (series
+// number, thickness, rows, columns), which cuts some series in two.
+class Listing : public gdcm::SerieHelper {
+public:
+    explicit Listing(const fs::path& folder) {
+        SetUseSeriesDetails(false);
+        CreateDefaultUniqueSeriesIdentifier();
+        std::error_code error;
+        fs::directory_iterator it(folder, error);
+        for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+            std::error_code kind_error;
+            if (!it->is_regular_file(kind_error)) continue;
+            const DicomCheck check = check_dicom_file(it->path());
+            if (check.ok)
+                AddFileName(path_text(it->path()));
+            else if (!check.series_uid.empty())
+                damaged_[check.series_uid].push_back(path_text(it->path()));
+            else if (check.dicom)
+                damaged_anywhere_.push_back(path_text(it->path()));
+        }
+    }
+    // Series identifiers in the library's order (by identifier), with the series all of whose
+    // files are damaged among them.
+    std::vector<std::string> ids() {
+        std::map<std::string, std::string> found;
+        for (gdcm::FileList* files = GetFirstSingleSerieUIDFileSet(); files; files = GetNextSingleSerieUIDFileSet()) {
+            if (files->empty()) continue;
+            std::string id = CreateUniqueSeriesIdentifier((*files)[0]).c_str();
+            found.emplace(trimmed(id), id);
+        }
+        for (const auto& [uid, names] : damaged_) found.emplace(uid, uid);
+        std::vector<std::string> out;
+        for (auto& [key, id] : found) out.push_back(std::move(id));
+        return out;
+    }
+    // The files of series `id` in slice order; its damaged files follow, so that a reader of the
+    // series meets them and refuses it, instead of reading a CT with slices missing (and its slice
+    // spacing taken wrongly from the first and last positions).
+    Names names(const std::string& id) {
+        Names out;
+        for (gdcm::FileList* files = GetFirstSingleSerieUIDFileSet(); files; files = GetNextSingleSerieUIDFileSet()) {
+            if (files->empty() || CreateUniqueSeriesIdentifier((*files)[0]).c_str() != id) continue;
+            OrderFileList(files);
+            for (const auto& file : *files) out.push_back(file->filename);
+            break;
+        }
+        if (auto damaged = damaged_.find(trimmed(id)); damaged != damaged_.end())
+            out.insert(out.end(), damaged->second.begin(), damaged->second.end());
+        // A DICOM file damaged before it names its series may be a slice of any series here.
+        if (!out.empty()) out.insert(out.end(), damaged_anywhere_.begin(), damaged_anywhere_.end());
+        return out;
+    }
+
+private:
+    static std::string trimmed(std::string id) {
+        while (!id.empty() && (id.back() == ' ' || id.back() == '\0')) id.pop_back();
+        return id;
+    }
+    std::map<std::string, Names> damaged_;
+    Names damaged_anywhere_;
+};
 
 bool is_folder(const fs::path& path) {
     std::error_code error;
@@ -110,32 +171,46 @@ Json to_json(const std::vector<VolumeEntry>& entries) {
 
 std::vector<std::string> series_ids(const fs::path& folder) {
     if (!is_folder(folder)) return {};
-    return series_listing(folder)->GetSeriesUIDs();
+    return Listing(folder).ids();
 }
 
 Names series_file_names(const fs::path& folder, const std::string& id) {
     if (!is_folder(folder)) return {};
-    return series_listing(folder)->GetFileNames(id);
+    return Listing(folder).names(id);
 }
 
 Names series_in(const fs::path& folder) {
     if (!is_folder(folder)) return {};
     // One scan of the folder answers every series; the identifiers and their files are the same as
     // a fresh scan per query would give.
-    auto listing = series_listing(folder);
-    const std::vector<std::string> ids = listing->GetSeriesUIDs();
+    Listing listing(folder);
+    const std::vector<std::string> ids = listing.ids();
     Names best;
     for (const auto& id : ids) {
-        Names names = listing->GetFileNames(id);
+        Names names = listing.names(id);
         if (names.size() > best.size()) best = std::move(names);
     }
     return best;
 }
 
+itk::ImageIOBase::Pointer reader_for(const fs::path& path) {
+    // Only a file that passes the bounded check reaches the DICOM library, which trusts the sizes a
+    // file states and ends the process on a file that lies about them.
+    if (check_dicom_file(path).ok) return itk::GDCMImageIO::New().GetPointer();
+    const std::string text = path_text(path);
+    // Of the other formats, those whose readers report every failure as an exception; the rest
+    // (PNG, JPEG, TIFF among them) may end the process on a damaged file and are not read.
+    const itk::ImageIOBase::Pointer others[] = {itk::MetaImageIO::New().GetPointer(),
+                                                itk::NrrdImageIO::New().GetPointer(),
+                                                itk::NiftiImageIO::New().GetPointer()};
+    for (const auto& io : others)
+        if (io->CanReadFile(text.c_str())) return io;
+    return nullptr;
+}
+
 itk::ImageIOBase::Pointer _header(const fs::path& path) {
     const std::string text = path_text(path);
-    itk::ImageIOBase::Pointer io =
-        itk::ImageIOFactory::CreateImageIO(text.c_str(), itk::ImageIOFactory::FileModeEnum::ReadMode);
+    itk::ImageIOBase::Pointer io = reader_for(path);
     if (!io) {
         itk::ExceptionObject error(__FILE__, __LINE__, "Unable to determine ImageIO reader for \"" + text + "\"");
         throw error;
@@ -264,8 +339,30 @@ Names read_names(const fs::path& path) {
     return own;
 }
 
+Readable readable(const Names& names) {
+    Readable out;
+    if (names.empty()) {
+        out.verdict = Readable::not_dicom;
+        return out;
+    }
+    for (const auto& name : names) {
+        const DicomCheck check = check_dicom_file(text_path(name));
+        // A lone file of another format that a safe reader takes is read by that reader.
+        if (names.size() == 1 && !check.dicom && reader_for(text_path(name))) return out;
+        if (!check.ok || !check.has_pixels) {
+            // A lone file that is no DICOM file at all holds no series; in a series it is a damaged slice.
+            out.verdict = names.size() == 1 && !check.dicom ? Readable::not_dicom : Readable::damaged;
+            return out;
+        }
+        out.samples += check.rows * check.columns * check.frames * check.samples;
+    }
+    return out;
+}
+
 itk::ImageBase<3>::Pointer read_image(const Names& names) {
     if (names.empty()) throw itk::ExceptionObject(__FILE__, __LINE__, "No file names to read.");
+    if (readable(names).verdict != Readable::whole)
+        throw itk::ExceptionObject(__FILE__, __LINE__, "The files are no complete DICOM series.");
     auto io = _header(text_path(names.front()));
     using C = itk::IOComponentEnum;
     switch (io->GetComponentType()) {

@@ -81,9 +81,24 @@ std::vector<VolumeEntry> find_volumes(const fs::path& root);
 // throws for a path that does not exist.
 Names read_names(const fs::path& path);
 
+// The answer for a series with a file that the bounded DICOM check refuses or that holds no pixels.
+inline const std::string DAMAGED_CT = "This CT is damaged: a slice is incomplete.";
+
+// Whether the named files can be handed to the DICOM library for their pixels: each passes the
+// bounded check (see dicom_check.h) and holds pixel data as long as its grid. `not_dicom` for no
+// names or one name that is no DICOM file at all (a lone file that `reader_for` gives another
+// reader counts as whole, left to that reader); `samples` the pixel samples the headers claim
+// (rows x columns x frames x samples per pixel, summed over the files) when whole.
+struct Readable {
+    enum Verdict { whole, not_dicom, damaged } verdict = whole;
+    std::uint64_t samples = 0;
+};
+Readable readable(const Names& names);
+
 // Reads the named files into one image (pixel type as stored: the dynamic type is
 // itk::Image<T, 3> with T the stored component type, or itk::VectorImage<T, 3> for several
-// components). ITK's read errors reach the caller.
+// components). Files that are not `readable` as a whole are refused with itk::ExceptionObject
+// before any reaches the library; ITK's read errors reach the caller.
 itk::ImageBase<3>::Pointer read_image(const Names& names);
 
 // The entry for `path` with `slices`, its header fields read from the file `first`.
@@ -91,6 +106,9 @@ VolumeEntry _describe(const fs::path& path, int slices, const fs::path& first);
 // Frames in one file: the third size component, 1 for a two-dimensional image, 0 when no image
 // reader can read its header.
 int _frames(const fs::path& path);
+// The image reader for one file: the DICOM reader for a file that passes the bounded DICOM check,
+// else a MetaImage, NRRD or NIfTI reader that recognises the file; null when none may read it.
+itk::ImageIOBase::Pointer reader_for(const fs::path& path);
 // An image IO that has read the header of one file (no pixel data). Throws itk::ExceptionObject
 // when no reader can read it.
 itk::ImageIOBase::Pointer _header(const fs::path& path);

@@ -16,6 +16,13 @@ std::mutex& load_lock() {
 Json load_volume(const std::string& folder_path) {
     const sources::Names names = sources::read_names(sources::text_path(folder_path));
     if (names.empty()) throw HttpError(400, "No DICOM series found.");
+    // Every file is checked before anything is read or released: a damaged series is refused with
+    // the case's volume untouched, and no file reaches the DICOM library unchecked.
+    switch (sources::readable(names).verdict) {
+        case sources::Readable::not_dicom: throw HttpError(400, "No DICOM series found.");
+        case sources::Readable::damaged: throw HttpError(400, sources::DAMAGED_CT);
+        case sources::Readable::whole: break;
+    }
 
     // The size from the first file's header alone; a multi-frame file counts its frames.
     const auto header = sources::_header(sources::text_path(names.front()));

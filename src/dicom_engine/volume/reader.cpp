@@ -20,11 +20,11 @@
 #include <itkGDCMImageIO.h>
 #include <itkImage.h>
 #include <itkImageFileReader.h>
-#include <itkImageIOFactory.h>
 #include <itkMath.h>
 
 #include "core/errors.h"
 #include "core/numeric.h"
+#include "dicom_engine/sources/sources.h"
 #include "dicom_engine/volume/parallel.h"
 #include "dicom_engine/volume/volume.h"
 
@@ -503,7 +503,7 @@ LoadedCt read_series(const std::vector<std::string>& names) {
 }
 
 LoadedCt read_file(const std::string& name) {
-    auto io = itk::ImageIOFactory::CreateImageIO(name.c_str(), itk::ImageIOFactory::IOFileModeEnum::ReadMode);
+    itk::ImageIOBase::Pointer io = sources::reader_for(sources::text_path(name));
     if (!io) throw std::runtime_error("cannot read " + name + " as an image");
     io->SetFileName(name);
     io->ReadImageInformation();

@@ -55,6 +55,16 @@ TEST_F(RoomCheck, NeedIsShownToOneDecimalOfAGigabyte) {
     EXPECT_EQ(room_problem(100'000'000), "Not enough disk space: this CT needs about 0.4 GB free.");
 }
 
+TEST_F(RoomCheck, AClaimWhoseBytesPassSixtyFourBitsIsRefused) {
+    // 2^62 voxels of four bytes wrap to a need of 0 bytes in 64-bit arithmetic.
+    fake->disk = 1ull << 40;
+    fake->ram = 1ull << 40;
+    const auto problem = room_problem(1ull << 62);
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_TRUE(problem->starts_with("Not enough disk space")) << *problem;
+    EXPECT_TRUE(room_problem(65535ull * 65535 * 65535 * 65535).has_value());
+}
+
 TEST_F(RoomCheck, CreatesTheVoxelFolderEvenWhenRefusing) {
     fake->disk = 0;
     ASSERT_FALSE(fs::exists(temp_dir()));

@@ -1,0 +1,42 @@
+#pragma once
+// A bounded check of one DICOM file, run before any file of the user's reaches the DICOM library.
+// The library trusts what a file states (element lengths, the pixel grid) and, built with its
+// assertions on, ends the whole process on a file cut short or lying about its sizes; this check
+// walks the file's elements itself, never reading or allocating beyond what the file holds.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qv::sources {
+
+struct DicomCheck {
+    bool dicom = false;           // "DICM" after the preamble: the file means to be DICOM
+    bool ok = false;              // the file may be handed to the DICOM library
+    std::string problem;          // why not, for the log; "" when ok
+    // The Series Instance UID (trailing zero bytes and spaces cut) when the walk got past it, even
+    // in a file that fails later: a slice cut short is still known to belong to its series.
+    std::string series_uid;
+    bool has_pixels = false;      // a Pixel Data element at the top level
+    bool encapsulated = false;    // compressed pixel data (fragments)
+    std::uint64_t rows = 0, columns = 0, frames = 0, samples = 0, bits_allocated = 0;
+    // Bytes of the decoded pixels the header's grid claims: rows x columns x frames x samples x
+    // bytes per sample (whole bytes for 1-bit data). For native pixel data it is the stored length.
+    std::uint64_t decoded_bytes = 0;
+};
+
+// Checks the bytes of a whole file: the 128-byte preamble and "DICM"; the file meta group in
+// explicit little endian with every length inside the file and a transfer syntax the library
+// decodes; every element of the data set (nested sequences included, to a bounded depth) inside
+// the file or its item; Pixel Data inside the file and, for native transfer syntaxes, exactly as
+// long as the grid needs (one padding byte allowed for an odd length); compressed fragments as
+// items that end with the sequence delimiter.
+DicomCheck check_dicom_bytes(std::string_view bytes);
+// The same for a file, read in bounded pieces (pixel data is skipped, not read). A file that cannot
+// be opened or is no regular file fails the check.
+DicomCheck check_dicom_file(const std::filesystem::path& path);
+
+// Deepest nesting of sequences the check follows; a deeper file fails it.
+constexpr int MAX_SEQUENCE_DEPTH = 32;
+
+}  // namespace qv::sources

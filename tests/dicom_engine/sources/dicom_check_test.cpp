@@ -1,0 +1,198 @@
+// The bounded DICOM check: what DICOM writers write passes, and every file cut short, lying about
+// its sizes or built to exhaust the walk fails it, without the DICOM library ever seeing the file.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "core/files.h"
+#include "dicom_engine/sources/dicom_check.h"
+#include "dicom_engine/sources/fixtures.h"
+
+namespace qv::sources {
+namespace {
+
+namespace fs = std::filesystem;
+using qv::testing::TempDir;
+
+// One phantom slice of 32 x 32 int16 pixels (2048 bytes of pixel data) in implicit little endian.
+std::string slice_bytes(const TempDir& dir, const std::string& name = "slice") {
+    Array3<std::int16_t> voxels(1, 32, 32);
+    for (std::size_t i = 0; i < voxels.size(); ++i) voxels.data()[i] = static_cast<std::int16_t>(i);
+    const auto files = phantom::write_dicom_series(voxels, {0.5, 0.5, 1.0}, dir / name);
+    return read_file(files.front());
+}
+
+// The same slice rewritten by a DICOM tool; "" when the tool failed.
+std::string converted(const TempDir& dir, const std::string& tool, const std::string& options) {
+    const fs::path in = dir / "plain.dcm", out = dir / "converted.dcm";
+    {
+        std::ofstream f(in, std::ios::binary);
+        const std::string bytes = slice_bytes(dir, "for-tool");
+        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    fs::remove(out);
+    const std::string command = tool == "gdcmconv" ? "gdcmconv " + options + " -i '" + in.string() + "' -o '" + out.string() + "'"
+                                                   : tool + " " + options + " '" + in.string() + "' '" + out.string() + "'";
+    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0 || !fs::exists(out)) return "";
+    return read_file(out);
+}
+
+// Offset of the element (group, element) written in explicit little endian with VR `vr`.
+std::size_t element_at(const std::string& bytes, std::uint16_t group, std::uint16_t element, const char* vr) {
+    const char pattern[6] = {static_cast<char>(group & 0xff), static_cast<char>(group >> 8),
+                             static_cast<char>(element & 0xff), static_cast<char>(element >> 8), vr[0], vr[1]};
+    const auto at = bytes.find(std::string(pattern, 6), 132);
+    EXPECT_NE(at, std::string::npos) << "element (" << std::hex << group << "," << element << ") not in the file";
+    return at;
+}
+
+void put16(std::string& bytes, std::size_t at, std::uint16_t v) {
+    bytes[at] = static_cast<char>(v & 0xff);
+    bytes[at + 1] = static_cast<char>(v >> 8);
+}
+void put32(std::string& bytes, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+TEST(DicomCheck, PassesWhatDicomWritersWrite) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        const char* tool;
+        const char* options;
+        bool encapsulated;
+    };
+    const Case cases[] = {
+        {"explicit little endian", "gdcmconv", "-X", false},
+        {"implicit little endian", "gdcmconv", "-M", false},
+        {"explicit big endian", "dcmconv", "+tb", false},
+        {"JPEG lossless", "gdcmconv", "-J", true},
+        {"JPEG-LS", "gdcmconv", "-L", true},
+        {"JPEG 2000", "gdcmconv", "-K", true},
+        {"RLE", "gdcmconv", "-R", true},
+        {"with an icon sequence", "gdcmconv", "--generate-icon", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bytes = converted(dir, c.tool, c.options);
+        ASSERT_FALSE(bytes.empty()) << c.tool << " " << c.options << " failed";
+        const DicomCheck check = check_dicom_bytes(bytes);
+        EXPECT_TRUE(check.ok) << check.problem;
+        EXPECT_TRUE(check.has_pixels);
+        EXPECT_EQ(check.encapsulated, c.encapsulated);
+        EXPECT_EQ(check.rows, 32u);
+        EXPECT_EQ(check.columns, 32u);
+        EXPECT_EQ(check.decoded_bytes, 2048u);
+        EXPECT_FALSE(check.series_uid.empty());
+    }
+    // A multi-frame file, checked from the disk in bounded pieces.
+    qv::testing::write_multiframe(dir / "frames.dcm", 30, 40, 20, 60'000);
+    const DicomCheck frames = check_dicom_file(dir / "frames.dcm");
+    EXPECT_TRUE(frames.ok) << frames.problem;
+    EXPECT_EQ(frames.frames, 30u);
+    EXPECT_EQ(frames.decoded_bytes, 30u * 40 * 20 * 2);
+}
+
+TEST(DicomCheck, EveryFileCutShortFails) {
+    TempDir dir;
+    const std::string plain = slice_bytes(dir);
+    const std::string jpeg = converted(dir, "gdcmconv", "-J");
+    const std::string explicit_vr = converted(dir, "gdcmconv", "-X");
+    ASSERT_GT(plain.size(), 2048u);
+    for (const auto* whole : {&plain, &jpeg, &explicit_vr}) {
+        ASSERT_TRUE(check_dicom_bytes(*whole).ok);
+        // Every length short of the whole file: the header at every byte, then the pixel data. A
+        // cut between two elements before the pixels reads as a file without an image, which the
+        // series listing may read but no reader of pixels takes.
+        for (std::size_t n = 0; n < whole->size(); ++n) {
+            const DicomCheck check = check_dicom_bytes(std::string_view(*whole).substr(0, n));
+            if (check.ok && check.has_pixels)
+                ADD_FAILURE() << "a file cut to " << n << " of " << whole->size() << " bytes passed with its pixels";
+        }
+    }
+    // From the disk too, where the pixel data is skipped, not read.
+    for (std::size_t n : {std::size_t{0}, std::size_t{131}, std::size_t{132}, std::size_t{700}, plain.size() - 1}) {
+        const fs::path cut = dir / ("cut-" + std::to_string(n) + ".dcm");
+        write_atomic(cut, plain.substr(0, n));
+        const DicomCheck check = check_dicom_file(cut);
+        EXPECT_FALSE(check.ok && check.has_pixels) << "cut to " << n << " bytes";
+    }
+    // A slice cut in its pixel data is still known by its series.
+    EXPECT_FALSE(check_dicom_bytes(std::string_view(plain).substr(0, plain.size() - 100)).series_uid.empty());
+}
+
+TEST(DicomCheck, FilesThatClaimMoreThanTheyHoldFail) {
+    TempDir dir;
+    const std::string plain = converted(dir, "gdcmconv", "-X");
+    ASSERT_TRUE(check_dicom_bytes(plain).ok);
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> change;
+    };
+    const Case cases[] = {
+        {"65535 x 65535 pixels over 2048 bytes",
+         [](std::string& b) {
+             put16(b, element_at(b, 0x0028, 0x0010, "US") + 8, 0xffff);
+             put16(b, element_at(b, 0x0028, 0x0011, "US") + 8, 0xffff);
+         }},
+        {"one row more than the pixel data holds",
+         [](std::string& b) { put16(b, element_at(b, 0x0028, 0x0010, "US") + 8, 33); }},
+        {"pixel data stated at 4 GB", [](std::string& b) { put32(b, element_at(b, 0x7fe0, 0x0010, "OW") + 8, 0xfffffff0u); }},
+        {"pixel data of undefined length in a native syntax",
+         [](std::string& b) { put32(b, element_at(b, 0x7fe0, 0x0010, "OW") + 8, 0xffffffffu); }},
+        {"a short element stated longer than the file",
+         [](std::string& b) { put16(b, element_at(b, 0x0028, 0x0030, "DS") + 6, 0xfff0); }},
+        {"a meta element stated longer than the file",
+         [](std::string& b) { put32(b, element_at(b, 0x0002, 0x0001, "OB") + 8, 0x7ffffff0u); }},
+        {"no DICM", [](std::string& b) { b[129] = 'X'; }},
+        {"an unknown transfer syntax", [](std::string& b) { b[element_at(b, 0x0002, 0x0010, "UI") + 8] = '9'; }},
+        {"an image size of the wrong length", [](std::string& b) { put16(b, element_at(b, 0x0028, 0x0010, "US") + 6, 4); }},
+        {"zero bits a pixel", [](std::string& b) { put16(b, element_at(b, 0x0028, 0x0100, "US") + 8, 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = plain;
+        c.change(bytes);
+        const DicomCheck check = check_dicom_bytes(bytes);
+        EXPECT_FALSE(check.ok);
+        EXPECT_FALSE(check.problem.empty());
+    }
+    // A deflated data set could only be checked after inflating it.
+    const std::string deflated = converted(dir, "gdcmconv", "-d");
+    ASSERT_FALSE(deflated.empty());
+    EXPECT_FALSE(check_dicom_bytes(deflated).ok);
+}
+
+// A data set ending in a private sequence nested `depth` levels, each item of undefined length.
+std::string nested(const std::string& plain, int depth, bool close) {
+    // Inserted before the pixel data, in tag order (0029,xx10) private.
+    std::string inner;
+    for (int i = 0; i < depth; ++i) {
+        inner += std::string("\x29\x00\x10\x10SQ\x00\x00\xff\xff\xff\xff", 12);
+        inner += std::string("\xfe\xff\x00\xe0\xff\xff\xff\xff", 8);
+    }
+    if (close)
+        for (int i = 0; i < depth; ++i) {
+            inner += std::string("\xfe\xff\x0d\xe0\x00\x00\x00\x00", 8);
+            inner += std::string("\xfe\xff\xdd\xe0\x00\x00\x00\x00", 8);
+        }
+    std::string bytes = plain;
+    bytes.insert(element_at(plain, 0x7fe0, 0x0010, "OW"), inner);
+    return bytes;
+}
+
+TEST(DicomCheck, SequencesAreFollowedToABoundedDepth) {
+    TempDir dir;
+    const std::string plain = converted(dir, "gdcmconv", "-X");
+    const DicomCheck shallow = check_dicom_bytes(nested(plain, 3, true));
+    EXPECT_TRUE(shallow.ok) << shallow.problem;
+    EXPECT_FALSE(check_dicom_bytes(nested(plain, 3, false)).ok) << "sequences never closed";
+    EXPECT_FALSE(check_dicom_bytes(nested(plain, MAX_SEQUENCE_DEPTH + 1, true)).ok) << "nested past the bound";
+    EXPECT_FALSE(check_dicom_bytes(nested(plain, 100'000, true)).ok) << "nested 100000 levels";
+}
+
+}  // namespace
+}  // namespace qv::sources

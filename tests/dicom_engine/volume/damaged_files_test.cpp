@@ -1,0 +1,240 @@
+// Damaged and hostile input files through every door that reads them (discovery, the geometry
+// reader and the load route) on the real web application: each is answered, the server stays up,
+// and a damaged series never replaces the case's loaded volume.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/files.h"
+#include "dicom_engine/sources/fixtures.h"
+#include "dicom_engine/sessions/sessions.h"
+#include "dicom_engine/sources/sources.h"
+#include "fixtures/phantom/phantom.h"
+#include "http/serve.h"
+#include "main/app.h"
+#include "platform/fake_platform.h"
+
+namespace qv::volume {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t SLICES = 24;
+
+Array3<std::int16_t> voxels(std::size_t nz, std::size_t ny, std::size_t nx) {
+    Array3<std::int16_t> a(nz, ny, nx);
+    for (std::size_t i = 0; i < a.size(); ++i) a.data()[i] = static_cast<std::int16_t>(i % 3000 - 1000);
+    return a;
+}
+
+void write_bytes(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct Answer {
+    int status = 0;
+    Json body;
+};
+
+class DamagedFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        scratch = fs::temp_directory_path() / ("qv-damaged-" + uuid4_hex());
+        fs::create_directories(scratch);
+        fake->temp = scratch / "tmp";
+        const char* root = std::getenv("QV_SOURCE_DIR");
+        fake->environment["QV_FRONTEND"] = (fs::path(root ? root : ".") / "tests" / "fixtures" / "frontend").string();
+        app = app::build_app();
+        serving = std::make_unique<test::Serving>(*app);
+        // The case's volume that no damaged file may take away.
+        good = scratch / "good";
+        phantom::write_dicom_series(voxels(SLICES, 16, 16), {0.5, 0.5, 1.0}, good);
+        ASSERT_EQ(load(good).status, 200);
+        loaded = sessions::session("default")->volume()->file;
+    }
+    void TearDown() override {
+        serving.reset();
+        sessions::close_current();
+        fs::remove_all(scratch);
+    }
+
+    Answer post(const std::string& path, const fs::path& folder) {
+        auto r = serving->new_client()->Post(path.c_str(), Json{{"folder_path", folder.string()}}.dump(),
+                                             "application/json");
+        if (!r) return {};
+        return {r->status, Json::parse(r->body, nullptr, false)};
+    }
+    Answer load(const fs::path& path) { return post("/volume/load", path); }
+    bool up() {
+        auto r = serving->new_client()->Get("/health");
+        return r && r->status == 200;
+    }
+    // The loaded volume is still the good one.
+    void expect_previous_kept() {
+        auto v = sessions::session("default")->volume();
+        ASSERT_TRUE(v) << "the case lost its volume";
+        EXPECT_EQ(v->file, loaded);
+    }
+
+    testing::FakePlatformScope fake;
+    fs::path scratch, good, loaded;
+    std::unique_ptr<http::App> app;
+    std::unique_ptr<test::Serving> serving;
+};
+
+TEST_F(DamagedFiles, ASliceCutAnywhereIsAnsweredAndNeverLoadsWithASliceMissing) {
+    const fs::path folder = scratch / "cut" / "ct";
+    const auto files = phantom::write_dicom_series(voxels(SLICES, 32, 32), {0.5, 0.5, 1.0}, folder);
+    const fs::path victim = files[SLICES / 2];
+    const std::string whole = read_file(victim);
+    ASSERT_GT(whole.size(), 2048u + 1000u);
+    std::vector<std::size_t> cuts;
+    for (std::size_t n = 0; n <= 2048; ++n) cuts.push_back(n);
+    for (std::size_t n = 2100; n < whole.size(); n += 97) cuts.push_back(n);
+    cuts.push_back(whole.size() - 1);
+    int damaged = 0;
+    for (std::size_t n : cuts) {
+        write_bytes(victim, std::string_view(whole).substr(0, n));
+        const auto found = sources::find_volumes(scratch / "cut");
+        ASSERT_LE(found.size(), 1u);
+        const Answer geometry = post("/dicom/read", folder);
+        ASSERT_TRUE(geometry.status == 200 || geometry.status == 400) << "cut to " << n << ": " << geometry.status;
+        const Answer a = load(folder);
+        if (a.status == 400) {
+            ASSERT_EQ(a.body["detail"], sources::DAMAGED_CT) << "cut to " << n;
+            expect_previous_kept();
+            ++damaged;
+            continue;
+        }
+        // Only a file that does not show itself as DICOM, or one that ends cleanly before it names
+        // its series, is left out; the rest of the series then loads without it.
+        ASSERT_EQ(a.status, 200) << "cut to " << n << ": " << a.body.dump();
+        EXPECT_EQ(a.body["size"][2], SLICES - 1) << "cut to " << n;
+        ASSERT_EQ(load(good).status, 200);
+        loaded = sessions::session("default")->volume()->file;
+    }
+    EXPECT_TRUE(up());
+    // Everything from the end of the preamble on is recognised as a damaged slice, bar the few
+    // clean cuts between the elements before the series UID.
+    EXPECT_GT(damaged, static_cast<int>(cuts.size()) - 132 - 40);
+}
+
+TEST_F(DamagedFiles, FilesThatLieAboutTheirSizesAreRefusedWithThePreviousVolumeKept) {
+    auto patched_series = [&](const std::string& name, auto change) {
+        const fs::path folder = scratch / name;
+        const auto files = phantom::write_dicom_series(voxels(SLICES, 16, 16), {0.5, 0.5, 1.0}, folder);
+        // Explicit VR, so that the lengths are where the patches expect them.
+        const fs::path victim = files[5];
+        const std::string command = "gdcmconv -X -i '" + victim.string() + "' -o '" + victim.string() + "' >/dev/null 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        std::string bytes = read_file(victim);
+        change(bytes);
+        write_bytes(victim, bytes);
+        return folder;
+    };
+    auto at = [](const std::string& b, const std::string& tag_and_vr) {
+        const auto i = b.find(tag_and_vr, 132);
+        EXPECT_NE(i, std::string::npos);
+        return i;
+    };
+    struct Case {
+        const char* what;
+        fs::path folder;
+    };
+    const Case cases[] = {
+        {"pixel data shorter than rows x columns",
+         patched_series("short", [](std::string& b) { b.resize(b.size() - 64); })},
+        {"a header claiming 4096 x 4096 over small pixel data",
+         patched_series("claims", [&](std::string& b) {
+             for (const char* tag : {"\x28\x00\x10\x00US", "\x28\x00\x11\x00US"}) {
+                 const auto i = at(b, std::string(tag, 6));
+                 b[i + 8] = 0x00;
+                 b[i + 9] = 0x10;
+             }
+         })},
+        {"an element length running past the end",
+         patched_series("past-end", [&](std::string& b) {
+             const auto i = at(b, std::string("\x28\x00\x30\x00" "DS", 6));
+             b[i + 6] = '\xf0';
+             b[i + 7] = '\xff';
+         })},
+        {"pixel data stated at 4 GB",
+         patched_series("4gb", [&](std::string& b) {
+             const auto i = at(b, std::string("\xe0\x7f\x10\x00OW", 6));
+             b.replace(i + 8, 4, std::string("\xf0\xff\xff\xff", 4));
+         })},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Answer a = load(c.folder);
+        EXPECT_EQ(a.status, 400);
+        EXPECT_EQ(a.body["detail"], sources::DAMAGED_CT);
+        expect_previous_kept();
+        const Answer geometry = post("/dicom/read", c.folder);
+        EXPECT_EQ(geometry.status, 400);
+        EXPECT_EQ(geometry.body["detail"], sources::DAMAGED_CT);
+    }
+    // A multi-frame file cut short.
+    const fs::path frames = scratch / "frames.dcm";
+    qv::testing::write_multiframe(frames, 30, 16, 16, 40'000);
+    std::string bytes = read_file(frames);
+    bytes.resize(bytes.size() - 300);
+    write_bytes(frames, bytes);
+    const Answer a = load(frames);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body["detail"], sources::DAMAGED_CT);
+    expect_previous_kept();
+    EXPECT_TRUE(up());
+}
+
+TEST_F(DamagedFiles, FilesNoReaderTakesAnswerNoSeriesFound) {
+    const fs::path zip = scratch / "scan.zip", text = scratch / "notes.txt", png = scratch / "ct.png";
+    write_bytes(zip, std::string("PK\x03\x04", 4) + std::string(200, 'z'));
+    write_bytes(text, "not a CT");
+    // A PNG signature and a header claiming 30000 x 30000 pixels, then nothing.
+    write_bytes(png, std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\x75\x30\x00\x00\x75\x30\x08\x00\x00\x00\x00", 29));
+    for (const fs::path& path : {zip, text, png, fs::path("/etc/hostname")}) {
+        SCOPED_TRACE(path.string());
+        const Answer a = load(path);
+        EXPECT_EQ(a.status, 400);
+        EXPECT_EQ(a.body["detail"], "No DICOM series found.");
+        expect_previous_kept();
+        EXPECT_EQ(sources::_frames(path), 0);
+    }
+    EXPECT_TRUE(up());
+}
+
+TEST_F(DamagedFiles, EntriesThatAreNoRegularFilesAreSkippedAndTheSeriesLoadsWhole) {
+    const fs::path folder = scratch / "odd";
+    phantom::write_dicom_series(voxels(SLICES, 16, 16), {0.5, 0.5, 1.0}, folder, {.file_pattern = "IM%04d.dcm"});
+    // Named to be listed among the slices whatever the listing's order.
+    ASSERT_EQ(::mkfifo((folder / "IM0003a.dcm").c_str(), 0600), 0);
+    fs::create_symlink(scratch / "nowhere", folder / "IM0005a.dcm");
+    fs::create_symlink("/dev/null", folder / "IM0007a.dcm");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (folder / "IM0009a.dcm").string();
+    ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+    std::strcpy(address.sun_path, socket_path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const Answer a = load(folder);
+    ::close(listener);
+    ASSERT_EQ(a.status, 200) << a.body.dump();
+    EXPECT_EQ(a.body["size"][2], SLICES);
+    EXPECT_DOUBLE_EQ(a.body["spacing_mm"][2].get<double>(), 1.0);
+    const auto found = sources::find_volumes(scratch / "odd");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].slices, static_cast<int>(SLICES));
+}
+
+}  // namespace
+}  // namespace qv::volume
