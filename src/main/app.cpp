@@ -18,6 +18,7 @@
 #include "dicom_engine/cases/cases.h"
 #include "dicom_engine/saved/saved.h"
 #include "dicom_engine/projects/projects.h"
+#include "dicom_engine/home_data/home_data.h"
 #include "dicom_engine/dicom_reader/dicom_reader.h"
 
 namespace qv::app {
@@ -141,7 +142,7 @@ std::unique_ptr<http::App> build_app() {
     app->include(cases::router());
     app->include(saved::router());
     app->include(projects::router());
-    // home_data
+    app->include(home_data::router());
     // ads
     // ---- End of the assembly. ---------------------------------------------------------------
 
