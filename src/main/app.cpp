@@ -15,6 +15,7 @@
 #include "dicom_engine/auto_arch/auto_arch.h"
 #include "dicom_engine/nerve/nerve.h"
 #include "dicom_engine/bone/bone.h"
+#include "dicom_engine/matching/matching.h"
 #include "dicom_engine/cases/cases.h"
 #include "dicom_engine/saved/saved.h"
 #include "dicom_engine/projects/projects.h"
@@ -135,7 +136,7 @@ std::unique_ptr<http::App> build_app() {
     app->include(auto_arch::router());
     app->include(nerve::router());
     app->include(bone::router());
-    // matching
+    app->include(matching::router());
     // segment
     // ai_seg
     // guide

@@ -121,6 +121,7 @@ struct Closest {
 // The distance field of the CT teeth on the shrunk grid. Immutable once built.
 class DistanceMap {
 public:
+    DistanceMap() = default;  // an empty map, filled field by field (tests)
     // `small` is the shrunk CT with its spacing (x, y, z); `spacing` the full volume's spacing.
     DistanceMap(const Array3<float>& small, const Spacing& small_spacing, const Spacing& spacing, bool metal = true);
 
@@ -162,6 +163,8 @@ struct LowerArch {
 };
 // The current case's automatic lower arch; both none when no volume or no lower jaw is found.
 LowerArch lower_arch();
+// The same for a volume snapshot.
+LowerArch lower_arch(const sessions::Volume& volume);
 
 // ---- Rigid fitting and fit scores -----------------------------------------------------------------
 

@@ -1,5 +1,5 @@
 #pragma once
-// A sort over the machine's cores for the large row sorts of scan welding: chunks sorted on their
+// Loops and a sort over the machine's cores for the large row sorts of scan welding: chunks sorted on their
 // own threads, then merged pairwise. Not stable; the rows it sorts have no equal keys that differ.
 #include <algorithm>
 #include <cstddef>
@@ -8,6 +8,29 @@
 #include <vector>
 
 namespace qv::matching {
+
+// Calls body(begin, end) on contiguous chunks of [0, n) on the machine's cores; inline below `grain`.
+// A chunk whose thread cannot be started runs on the caller's thread.
+template <class Body>
+void parallel_for(std::size_t n, std::size_t grain, Body&& body) {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t chunks = std::min(cores, (n + grain - 1) / std::max<std::size_t>(grain, 1));
+    if (chunks <= 1) {
+        if (n) body(std::size_t{0}, n);
+        return;
+    }
+    std::vector<std::thread> pool;
+    const std::size_t per = (n + chunks - 1) / chunks;
+    for (std::size_t b = 0; b < n; b += per) {
+        const std::size_t e = std::min(n, b + per);
+        try {
+            pool.emplace_back([&body, b, e] { body(b, e); });
+        } catch (const std::system_error&) {
+            body(b, e);
+        }
+    }
+    for (auto& t : pool) t.join();
+}
 
 template <class T, class Less>
 void parallel_sort(std::vector<T>& v, Less less) {

@@ -1,0 +1,332 @@
+// The distance field of the CT teeth on the shrunk grid, its point queries, its process-wide cache,
+// and the occlusal plane and lower arch that the searches take their heights from.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <variant>
+
+#include "core/errors.h"
+#include "core/numeric.h"
+#include "dicom_engine/auto_arch/auto_arch.h"
+#include "dicom_engine/matching/matching.h"
+#include "dicom_engine/matching/maurer.h"
+#include "dicom_engine/matching/sort.h"
+
+namespace qv::matching {
+
+namespace {
+
+constexpr double OFF_GRID = 1000.0;
+
+Array3<float> as_float(const AnyArray3& any) {
+    return std::visit(
+        [](const auto& a) {
+            using T = typename std::decay_t<decltype(a)>::value_type;
+            if constexpr (std::is_same_v<T, float>) {
+                return a;
+            } else {
+                Array3<float> out(a.nz(), a.ny(), a.nx());
+                const T* in = a.data();
+                float* o = out.data();
+                for (std::size_t i = 0; i < a.size(); ++i) o[i] = static_cast<float>(in[i]);
+                return out;
+            }
+        },
+        any);
+}
+
+// np.gradient of a float32 array along one axis with sample distance h, in single precision; an axis
+// of one sample has no neighbours and gets a zero derivative.
+void gradient_axis(const Array3<float>& f, double h, int axis, std::vector<std::array<float, 3>>& g) {
+    const std::size_t n[3] = {f.nz(), f.ny(), f.nx()};
+    const std::size_t stride[3] = {f.ny() * f.nx(), f.nx(), 1};
+    const std::size_t len = n[axis], st = stride[axis];
+    const float two_h = static_cast<float>(2.0 * h), one_h = static_cast<float>(h);
+    const float* d = f.data();
+    parallel_for(f.size(), 1 << 16, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            const std::size_t k = (i / st) % len;
+            float v;
+            if (len < 2) v = 0.0f;
+            else if (k == 0) v = (d[i + st] - d[i]) / one_h;
+            else if (k == len - 1) v = (d[i] - d[i - st]) / one_h;
+            else v = (d[i + st] - d[i - st]) / two_h;
+            g[i][axis] = v;
+        }
+    });
+}
+
+}  // namespace
+
+TeethLevels teeth_threshold(const Array3<float>& a) {
+    std::vector<double> v;
+    v.reserve(((a.nz() + 1) / 2) * ((a.ny() + 1) / 2) * ((a.nx() + 1) / 2));
+    for (std::size_t z = 0; z < a.nz(); z += 2)
+        for (std::size_t y = 0; y < a.ny(); y += 2)
+            for (std::size_t x = 0; x < a.nx(); x += 2) v.push_back(a(z, y, x));
+    if (v.empty()) return {};
+    const double m = median(v);
+    std::vector<double> tissue;
+    for (double x : v)
+        if (x > m - 500) tissue.push_back(x);
+    const double soft = median(tissue);
+    std::vector<double> above;
+    for (double x : v)
+        if (x > soft) above.push_back(x);
+    // A CT of one grey level has nothing brighter than its soft tissue: no level above it marks teeth.
+    if (above.empty()) return {soft, soft};
+    const double qs[2] = {97.0, 99.95};
+    const std::vector<double> p = percentiles(above, qs);
+    return {p[0], p[1]};
+}
+
+DistanceMap::DistanceMap(const Array3<float>& a, const Spacing& small_spacing, const Spacing& spacing, bool metal) {
+    for (int k = 0; k < 3; ++k) {
+        const double shrink = std::max(1.0, rint(small_spacing[k] / spacing[k]));
+        sp[k] = small_spacing[k];
+        org[k] = (shrink - 1.0) / 2.0 * spacing[k];
+    }
+    shape = {a.nx(), a.ny(), a.nz()};
+    levels = teeth_threshold(a);
+    teeth = Array3<std::uint8_t>(a.nz(), a.ny(), a.nx());
+    const float* in = a.data();
+    std::uint8_t* mask = teeth.data();
+    bool any = false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const double v = in[i];
+        mask[i] = v > levels.thr && (metal || v < levels.top) ? 1 : 0;
+        any = any || mask[i];
+    }
+    g.assign(a.size(), {0.0f, 0.0f, 0.0f});
+    if (!any) {
+        // No teeth: nothing to measure to, every point is as far as off the grid.
+        d = Array3<float>(a.nz(), a.ny(), a.nx());
+        std::fill(d.data(), d.data() + d.size(), static_cast<float>(OFF_GRID));
+        return;
+    }
+    d = signed_maurer_mm(teeth, small_spacing);
+    float* dd = d.data();
+    for (std::size_t i = 0; i < d.size(); ++i) dd[i] = std::fabs(dd[i]);
+    gradient_axis(d, sp[2], 0, g);
+    gradient_axis(d, sp[1], 1, g);
+    gradient_axis(d, sp[0], 2, g);
+    for (std::size_t z = 0; z < a.nz(); ++z)
+        for (std::size_t y = 0; y < a.ny(); ++y)
+            for (std::size_t x = 0; x < a.nx(); ++x)
+                if (teeth(z, y, x))
+                    teeth_pts.push_back({org[0] + static_cast<double>(x) * sp[0], org[1] + static_cast<double>(y) * sp[1],
+                                         org[2] + static_cast<double>(z) * sp[2]});
+}
+
+namespace {
+
+// The nearest voxel of a point, or false off the grid (non-finite points included).
+inline bool nearest_voxel(const DistanceMap& m, const Vec3& p, std::size_t& index) {
+    std::int64_t i[3];
+    for (int k = 0; k < 3; ++k) {
+        const double f = (p[k] - m.org[k]) / m.sp[k];
+        if (!(f > -1.0 && f < static_cast<double>(m.shape[k]) + 1.0)) return false;
+        i[k] = static_cast<std::int64_t>(rint(f));
+        if (i[k] < 0 || i[k] >= static_cast<std::int64_t>(m.shape[k])) return false;
+    }
+    index = (static_cast<std::size_t>(i[2]) * m.shape[1] + static_cast<std::size_t>(i[1])) * m.shape[0] +
+            static_cast<std::size_t>(i[0]);
+    return true;
+}
+
+}  // namespace
+
+std::vector<bool> DistanceMap::inside(std::span<const Vec3> q) const {
+    std::vector<bool> out(q.size(), false);
+    const std::uint8_t* mask = teeth.data();
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        std::size_t at;
+        if (nearest_voxel(*this, q[i], at)) out[i] = mask[at] != 0;
+    }
+    return out;
+}
+
+std::vector<double> DistanceMap::distance(std::span<const Vec3> q) const {
+    std::vector<double> out(q.size(), OFF_GRID);
+    const float* dd = d.data();
+    const std::size_t nx = shape[0], nxy = shape[0] * shape[1];
+    parallel_for(q.size(), 1 << 15, [&](std::size_t b, std::size_t e) {
+        for (std::size_t n = b; n < e; ++n) {
+            double f[3], w[3];
+            std::int64_t i0[3];
+            bool usable = true;
+            for (int k = 0; k < 3; ++k) {
+                f[k] = (q[n][k] - org[k]) / sp[k];
+                if (!(f[k] >= 0.0 && f[k] < static_cast<double>(shape[k]) - 1.0)) {
+                    usable = false;
+                    break;
+                }
+                i0[k] = static_cast<std::int64_t>(std::floor(f[k]));
+                w[k] = f[k] - static_cast<double>(i0[k]);
+            }
+            if (!usable) continue;
+            const std::size_t base = static_cast<std::size_t>(i0[2]) * nxy + static_cast<std::size_t>(i0[1]) * nx +
+                                     static_cast<std::size_t>(i0[0]);
+            double sum = 0.0;
+            for (int dx = 0; dx < 2; ++dx) {
+                const double wx = dx ? w[0] : 1.0 - w[0];
+                for (int dy = 0; dy < 2; ++dy) {
+                    const double wy = dy ? w[1] : 1.0 - w[1];
+                    for (int dz = 0; dz < 2; ++dz) {
+                        const double wz = dz ? w[2] : 1.0 - w[2];
+                        sum += wx * wy * wz * static_cast<double>(dd[base + dz * nxy + dy * nx + dx]);
+                    }
+                }
+            }
+            out[n] = sum;
+        }
+    });
+    return out;
+}
+
+Closest DistanceMap::closest(std::span<const Vec3> q) const {
+    Closest out;
+    out.dist.assign(q.size(), OFF_GRID);
+    out.near.assign(q.begin(), q.end());
+    const float* dd = d.data();
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        std::size_t at;
+        if (!nearest_voxel(*this, q[i], at)) continue;
+        const double dist = dd[at];
+        out.dist[i] = dist;
+        const double u[3] = {g[at][2], g[at][1], g[at][0]};
+        double n = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+        if (n == 0.0) n = 1.0;
+        for (int k = 0; k < 3; ++k) out.near[i][k] = q[i][k] - u[k] / n * dist;
+    }
+    return out;
+}
+
+std::vector<double> DistanceMap::closest_dist(std::span<const Vec3> q) const {
+    std::vector<double> out(q.size(), OFF_GRID);
+    const float* dd = d.data();
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        std::size_t at;
+        if (nearest_voxel(*this, q[i], at)) out[i] = dd[at];
+    }
+    return out;
+}
+
+// ---- The cache -------------------------------------------------------------------------------
+
+namespace {
+std::mutex maps_lock;
+std::map<std::pair<std::string, bool>, std::shared_ptr<const DistanceMap>> maps;
+
+void drop_other_files(const std::string& file) {
+    std::erase_if(maps, [&](const auto& entry) { return entry.first.first != file; });
+}
+}  // namespace
+
+std::shared_ptr<const DistanceMap> distance_map(const sessions::Volume& volume, bool metal) {
+    const std::pair<std::string, bool> key{volume.file, metal};
+    {
+        std::lock_guard<std::mutex> hold(maps_lock);
+        if (auto it = maps.find(key); it != maps.end()) return it->second;
+        drop_other_files(volume.file);
+    }
+    const Array3<float> small = as_float(volume.small);
+    if (small.empty()) throw std::runtime_error("the loaded volume has no shrunk copy");
+    // Built outside the lock: a build takes a while and other volumes' requests need not wait.
+    auto built = std::make_shared<const DistanceMap>(small, volume.small_spacing, volume.spacing, metal);
+    std::lock_guard<std::mutex> hold(maps_lock);
+    drop_other_files(volume.file);
+    auto [it, inserted] = maps.emplace(key, built);
+    return it->second;
+}
+
+std::shared_ptr<const DistanceMap> distance_map(bool metal) {
+    const auto volume = sessions::require_volume();
+    return distance_map(*volume, metal);
+}
+
+std::string distance_bytes(const DistanceMap& dm, std::string_view body) {
+    const std::size_t n = body.size() / 12;
+    std::vector<Vec3> q(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        float v[3];
+        std::memcpy(v, body.data() + 12 * i, 12);  // little-endian, as every platform we run on
+        q[i] = {v[0], v[1], v[2]};
+    }
+    const std::vector<double> dist = dm.distance(q);
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+        const double tenths = std::clamp(rint(10.0 * dist[i]), 0.0, 255.0);
+        out[i] = static_cast<char>(static_cast<unsigned char>(tenths));
+    }
+    return out;
+}
+
+// ---- Occlusal plane and lower arch ------------------------------------------------------------
+
+std::optional<double> occlusal_z(const DistanceMap& dm, std::optional<double> arch_z) {
+    const std::size_t nz = dm.teeth.nz(), per = dm.teeth.ny() * dm.teeth.nx();
+    std::vector<double> raw(nz, 0.0), prof(nz, 0.0), z(nz);
+    for (std::size_t k = 0; k < nz; ++k) {
+        const std::uint8_t* s = dm.teeth.slice(k);
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < per; ++i) count += s[i];
+        raw[k] = static_cast<double>(count);
+        z[k] = dm.org[2] + static_cast<double>(k) * dm.sp[2];
+    }
+    for (std::size_t k = 0; k < nz; ++k)
+        prof[k] = ((k > 0 ? raw[k - 1] : 0.0) + raw[k] + (k + 1 < nz ? raw[k + 1] : 0.0)) / 3.0;
+    std::vector<std::size_t> idx;
+    for (std::size_t k = 0; k < nz; ++k)
+        if (!arch_z || (z[k] > *arch_z && z[k] < *arch_z + 60)) idx.push_back(k);
+    if (idx.size() < 10) return std::nullopt;
+    std::vector<std::size_t> peaks;
+    for (std::size_t j = 1; j + 1 < idx.size(); ++j) {
+        const std::size_t i = idx[j];
+        if (prof[i] >= prof[i - 1] && prof[i] >= prof[i + 1] && prof[i] > 0) peaks.push_back(i);
+    }
+    std::stable_sort(peaks.begin(), peaks.end(), [&](std::size_t a, std::size_t b) { return prof[a] > prof[b]; });
+    for (std::size_t a : peaks) {
+        for (std::size_t b : peaks) {
+            if (!(std::fabs(z[b] - z[a]) >= 5 && prof[b] > 0.3 * prof[a])) continue;
+            const std::size_t lo = std::min(a, b), hi = std::max(a, b);
+            const double m = std::min(prof[a], prof[b]);
+            double floor = prof[lo];
+            for (std::size_t k = lo; k <= hi; ++k) floor = std::min(floor, prof[k]);
+            if (floor >= 0.6 * m) return std::nullopt;
+            std::vector<double> low;
+            for (std::size_t k = lo; k <= hi; ++k)
+                if (prof[k] <= floor + 0.1 * (m - floor)) low.push_back(static_cast<double>(k - lo));
+            const auto at = static_cast<std::size_t>(rint(mean(low)));
+            return z[lo + at];
+        }
+    }
+    return std::nullopt;
+}
+
+LowerArch lower_arch(const sessions::Volume& volume) {
+    const Array3<float> small = as_float(volume.small);
+    if (small.empty()) return {};
+    const auto_arch::Proposal p = auto_arch::detect(small, volume.small_spacing, shape_of(volume.array)[0]);
+    if (!p.found || p.points.empty()) return {};
+    std::vector<double> xs, ys;
+    for (const auto& q : p.points) {
+        xs.push_back(q[0]);
+        ys.push_back(q[1]);
+    }
+    LowerArch out;
+    out.xy = std::array<double, 2>{mean(xs) * volume.spacing[0], mean(ys) * volume.spacing[1]};
+    out.z = static_cast<double>(p.axial) * volume.spacing[2];
+    return out;
+}
+
+LowerArch lower_arch() {
+    const auto volume = sessions::current_volume();
+    if (!volume) return {};
+    return lower_arch(*volume);
+}
+
+}  // namespace qv::matching
