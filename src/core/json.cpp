@@ -294,4 +294,12 @@ bool parse_strict(std::string_view text, Json& value) {
     return true;
 }
 
+bool truthy(const Json& value) {
+    if (value.is_null()) return false;
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0.0;
+    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+    return !value.empty();
+}
+
 }  // namespace qv

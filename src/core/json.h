@@ -54,6 +54,9 @@ private:
     std::unordered_map<std::string, std::size_t> index_;  // key -> place, once the object is no longer small
 };
 
+// Python's truth of a parsed value: false for null, false, 0, 0.0 and an empty text, array or object.
+bool truthy(const Json& value);
+
 // Throws NonFiniteJson when any number inside `value` is NaN or infinite.
 void check_finite(const Json& value);
 

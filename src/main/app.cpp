@@ -20,6 +20,7 @@
 #include "dicom_engine/saved/saved.h"
 #include "dicom_engine/projects/projects.h"
 #include "dicom_engine/home_data/home_data.h"
+#include "dicom_engine/ads/ads.h"
 #include "dicom_engine/dicom_reader/dicom_reader.h"
 
 namespace qv::app {
@@ -144,7 +145,7 @@ std::unique_ptr<http::App> build_app() {
     app->include(saved::router());
     app->include(projects::router());
     app->include(home_data::router());
-    // ads
+    app->include(ads::router());
     // ---- End of the assembly. ---------------------------------------------------------------
 
     app->mount("/vendor", frontend / "vendor");

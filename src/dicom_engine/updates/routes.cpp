@@ -30,15 +30,6 @@ Response copy_of(Updater& updater) {
     return Response::json(to_json(updater.state));
 }
 
-// Python's truth of a JSON value.
-bool truthy(const Json& value) {
-    if (value.is_null()) return false;
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number()) return value.get<double>() != 0.0;
-    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-    return !value.empty();
-}
-
 // The release the service offers, none when it offers none; throws on any failure.
 std::optional<Release> latest(const Service& service) {
     std::string body;
