@@ -172,14 +172,8 @@ void _download(const Store& store, const std::vector<std::string>& names) {
             if (fs::exists(target, error)) continue;
             std::string bytes;
             try {
-                http::GetOptions options;
-                options.user_agent = updates::USER_AGENT;
-                options.timeout = store.service.timeout;
-                options.tls = [&] { return updates::_tls(store.service); };
-                http::get(store.service.url + "/api/ads/" + name, options, [&](std::string_view piece) {
-                    bytes.append(piece.substr(0, MOST + 1 - bytes.size()));
-                    return bytes.size() <= MOST;
-                });
+                // Redirects are followed wherever they lead: a picture is shown, never run.
+                bytes = updates::read_at_most(store.service, store.service.url + "/api/ads/" + name, MOST, false);
             } catch (const std::exception&) {
                 continue;  // the picture stays missing; the next list tries again
             }
@@ -205,15 +199,7 @@ void refresh(const Store& store) {
     std::call_once(*store.refreshed, [&store] {
         std::thread([store] {
             try {
-                std::string body;
-                http::GetOptions options;
-                options.user_agent = updates::USER_AGENT;
-                options.timeout = store.service.timeout;
-                options.tls = [&] { return updates::_tls(store.service); };
-                http::get(store.service.url + "/api/ads/list", options, [&](std::string_view piece) {
-                    body.append(piece.substr(0, MOST_LIST + 1 - body.size()));
-                    return body.size() <= MOST_LIST;
-                });
+                std::string body = updates::read_at_most(store.service, store.service.url + "/api/ads/list", MOST_LIST, true);
                 Json list;
                 if (body.size() > MOST_LIST || !parse_strict(body, list)) return;
                 received(store, list);

@@ -32,11 +32,7 @@ Response copy_of(Updater& updater) {
 
 // The release the service offers, none when it offers none; throws on any failure.
 std::optional<Release> latest(const Service& service) {
-    std::string body;
-    fetch(service, service.url + "/api/updates/latest", [&](std::string_view piece) {
-        body.append(piece.substr(0, MAX_ENVELOPE + 1 - body.size()));
-        return body.size() <= MAX_ENVELOPE;
-    });
+    std::string body = read_at_most(service, service.url + "/api/updates/latest", MAX_ENVELOPE, true);
     if (body.size() > MAX_ENVELOPE) throw Refused("Release information too large");
     if (valid_utf8(body) != body) throw Refused("Release information is not UTF-8");
     auto parsed = http::parse_python_json(body);

@@ -32,10 +32,15 @@ struct Service {
 // bundle is present but cannot be loaded.
 http::TlsRoots _tls(const Service& service);
 
-// GET `url` with User-Agent "Quorvane", a new TLS context per request, the service's time-out,
-// redirects followed only to https addresses; `sink` receives the body as it arrives (false ends
-// the transfer). Throws http::FetchError.
+// The request settings of the service: User-Agent "Quorvane", a new TLS context per request, the
+// service's time-out; redirects followed only to https addresses when `https_only`.
+http::GetOptions request_options(const Service& service, bool https_only);
+// GET `url` with those settings and redirects followed only to https addresses; `sink` receives the
+// body as it arrives (false ends the transfer). Throws http::FetchError.
 void fetch(const Service& service, const std::string& url, const http::BodySink& sink);
+// The first `limit` + 1 bytes of a body at most, the rest never received, so that a caller can
+// tell a body over its limit.
+std::string read_at_most(const Service& service, const std::string& url, std::size_t limit, bool https_only);
 
 // The update state record: `state` and the keys the state carries, in this order.
 struct Record {

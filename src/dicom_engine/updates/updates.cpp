@@ -211,13 +211,26 @@ http::TlsRoots _tls(const Service& service) {
     return roots;
 }
 
-void fetch(const Service& service, const std::string& url, const http::BodySink& sink) {
+http::GetOptions request_options(const Service& service, bool https_only) {
     http::GetOptions options;
     options.user_agent = USER_AGENT;
     options.timeout = service.timeout;
-    options.https_redirects_only = true;
-    options.tls = [&service] { return _tls(service); };
-    http::get(url, options, sink);
+    options.https_redirects_only = https_only;
+    options.tls = [service] { return _tls(service); };
+    return options;
+}
+
+void fetch(const Service& service, const std::string& url, const http::BodySink& sink) {
+    http::get(url, request_options(service, true), sink);
+}
+
+std::string read_at_most(const Service& service, const std::string& url, std::size_t limit, bool https_only) {
+    std::string body;
+    http::get(url, request_options(service, https_only), [&](std::string_view piece) {
+        body.append(piece.substr(0, limit + 1 - body.size()));
+        return body.size() <= limit;
+    });
+    return body;
 }
 
 Updater& process_updater() {

@@ -402,7 +402,7 @@ TEST_F(UpdateRoutes, AFailedDownloadLeavesNoFileThatCouldPassAsReady) {
         const char* what;
         std::optional<std::string> served;  // none: the right bytes
         std::string url_path = "/setup.exe";
-        std::string sha256;                 // empty: the right digest
+        std::string sha256 = {};            // empty: the right digest
     };
     const std::string bytes = installer_bytes();
     std::string altered = bytes;
