@@ -242,6 +242,8 @@ TEST_F(UpdateRoutes, CheckComparesVersionsNumberByNumber) {
     };
     Json no_notes = release_body("0.1.11");
     no_notes.erase("notes");
+    Json empty_installer = release_body("0.1.11");
+    empty_installer["size"] = 0;
     const Case cases[] = {
         {Json{{"release", key.document(release_body("0.1.11"))}}.dump(),
          {{"state", "available"}, {"version", "0.1.11"}, {"notes", "Faster loading."}}},
@@ -257,6 +259,11 @@ TEST_F(UpdateRoutes, CheckComparesVersionsNumberByNumber) {
         // A document signed with another key, a release that is no text, an envelope that is no object.
         {Json{{"release", SigningKey().document(release_body("0.1.11"))}}.dump(), {{"state", "error"}, {"error", CHECK_FAILED}}},
         {R"({"release": 5})", {{"state", "error"}, {"error", CHECK_FAILED}}},
+        // Signed by the right key but naming a plain-HTTP address or an empty installer.
+        {Json{{"release", key.document(release_body("0.1.11", "http://dl.example/setup.exe"))}}.dump(),
+         {{"state", "error"}, {"error", CHECK_FAILED}}},
+        {Json{{"release", key.document(empty_installer)}}.dump(),
+         {{"state", "error"}, {"error", CHECK_FAILED}}},
         {R"([1])", {{"state", "error"}, {"error", CHECK_FAILED}}},
         {"not json", {{"state", "error"}, {"error", CHECK_FAILED}}},
     };
@@ -264,6 +271,13 @@ TEST_F(UpdateRoutes, CheckComparesVersionsNumberByNumber) {
         set_envelope(c.envelope);
         EXPECT_EQ(check(), c.expected) << c.envelope.substr(0, 60);
         EXPECT_EQ(status(), c.expected);
+        // Only a newer release may be downloaded; the state stays as the check left it.
+        if (c.expected["state"] != "available") {
+            EXPECT_EQ(call("POST", "/updates/download"),
+                      std::make_pair(409, Json({{"detail", "Check for an update first."}})))
+                << c.envelope.substr(0, 60);
+            EXPECT_EQ(status(), c.expected);
+        }
     }
 }
 
