@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -172,8 +173,8 @@ struct Pose {
     Mat3 r{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
     Vec3 t{0, 0, 0};
 };
-Vec3 apply(const Pose& pose, const Vec3& p);
-Points apply(const Pose& pose, std::span<const Vec3> pts);
+Vec3 place(const Pose& pose, const Vec3& p);
+Points place(const Pose& pose, std::span<const Vec3> pts);
 
 struct FitCheck {
     double cover = 0.0;           // rounded to 2 decimals
@@ -214,14 +215,17 @@ std::vector<Pose> top_starts(const DistanceMap& dm, const Points& verts, const V
 
 // The seeded generator of every scan sample: min(k, n) distinct indices of 0 .. n-1 in random
 // order, the same on every platform for the same generator state.
+// The engine is the standard's mt19937_64, whose output sequence the standard fixes; the bounded
+// draw (rejection) and the partial Fisher-Yates shuffle are our own, so every platform's standard
+// library draws the same sample.
 class Sampler {
 public:
-    explicit Sampler(std::uint64_t seed = 0);
+    explicit Sampler(std::uint64_t seed = 0) : engine_(seed) {}
     std::vector<std::size_t> choice(std::size_t n, std::size_t k);
+    std::uint64_t below(std::uint64_t bound);  // uniform in [0, bound), bound > 0
+
 private:
-    std::uint64_t below(std::uint64_t bound);
-    std::uint64_t state_[4];
-    std::uint64_t next();
+    std::mt19937_64 engine_;
 };
 
 struct Match {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <numbers>
 #include <random>
 #include <string>
 
@@ -27,7 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::Serving;
 
-constexpr double VOXEL_MM = 0.25;
+// A fine CBCT: its shrunk grid (0.96 mm) puts the voxels beside the teeth surface within the 1 mm
+// band in which scan points count as lying on the teeth, which the local refinement needs.
+constexpr double VOXEL_MM = 0.24;
 constexpr double SMALL_MM = 4 * VOXEL_MM;  // the distance map's grid
 
 struct Shared {
@@ -45,9 +48,9 @@ Shared& shared() {
         // A field of 90 x 90 x 100 mm: with this much soft tissue and bone about it the teeth are
         // under 3 % of the samples brighter than soft tissue, as in a clinical field of view, so the
         // teeth level falls at the dentin and the mask holds whole crowns, not only enamel caps.
-        out.params.nx = 360;
-        out.params.ny = 360;
-        out.params.nz = 400;
+        out.params.nx = static_cast<std::size_t>(std::lround(90.0 / VOXEL_MM));
+        out.params.ny = out.params.nx;
+        out.params.nz = static_cast<std::size_t>(std::lround(100.0 / VOXEL_MM));
         out.ct = phantom::generate(out.params);
         sessions::Volume v = qv::testing::loaded_volume(out.ct.voxels, out.ct.spacing,
                                                         qv::testing::rounded_block_means(out.ct.voxels), -1000, 3000);
@@ -251,6 +254,215 @@ TEST_F(PhantomMatching, EveryFormatReadsToTheSameSurface) {
             EXPECT_LT(worst, 0.01) << name << ": a corner moved " << worst << " mm";
         }
     }
+}
+
+// Rotation angle (degrees) between two rotations and the distance (mm) between the places that two
+// poses give the scan's centroid.
+struct PoseError {
+    double degrees, mm;
+};
+PoseError pose_error(const Json& matrix, const phantom::Rigid& truth, const Vec3& centroid) {
+    double trace = 0;
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) trace += matrix[i][k].get<double>() * truth.r[i][k];
+    const double degrees = std::acos(std::clamp((trace - 1) / 2, -1.0, 1.0)) * 180.0 / std::numbers::pi;
+    double sq = 0;
+    for (int i = 0; i < 3; ++i) {
+        double a = matrix[i][3].get<double>(), b = truth.t[i];
+        for (int k = 0; k < 3; ++k) {
+            a += matrix[i][k].get<double>() * centroid[k];
+            b += truth.r[i][k] * centroid[k];
+        }
+        sq += (a - b) * (a - b);
+    }
+    return {degrees, std::sqrt(sq)};
+}
+
+std::vector<std::string> keys_of(const Json& j) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : j.items()) out.push_back(k);
+    return out;
+}
+
+class PhantomRegistration : public PhantomMatching {
+protected:
+    // The crown scan of one jaw written through the scan pose in `format`; its path.
+    std::string scan_file(bool upper, phantom::ScanFormat format, const phantom::Rigid& pose = phantom::scan_pose()) {
+        const auto scan = phantom::to_scan(phantom::crown_surfaces(shared().params, upper), pose);
+        const std::string path = (shared().dir / ((upper ? "upper" : "lower") + std::string(phantom::suffix(format)))).string();
+        qv::testing::write_text(path, phantom::scan_bytes(scan, format));
+        return path;
+    }
+    static Vec3 centroid(bool upper) {
+        const auto scan = phantom::to_scan(phantom::crown_surfaces(shared().params, upper), phantom::scan_pose());
+        Vec3 c{0, 0, 0};
+        for (const auto& v : scan.vertices)
+            for (int k = 0; k < 3; ++k) c[k] += v[k] / static_cast<double>(scan.vertices.size());
+        return c;
+    }
+    Json post(Serving& s, const std::string& path, const Json& body, int status = 200) {
+        auto r = s.client().Post(path, body.dump(), "application/json");
+        if (!r) {
+            ADD_FAILURE() << path << ": no answer";
+            return Json();
+        }
+        EXPECT_EQ(r->status, status) << path << " answered " << r->body;
+        return Json::parse(r->body);
+    }
+};
+
+TEST_F(PhantomRegistration, AutomaticMatchFromEveryFormat) {
+    load();
+    Serving s(app);
+    s.client().set_read_timeout(120, 0);
+    for (bool upper : {false, true}) {
+        for (phantom::ScanFormat f : phantom::ALL_SCAN_FORMATS) {
+            const std::string name = std::string(upper ? "upper " : "lower ") + phantom::format_name(f);
+            const Json j = post(s, "/match/auto", {{"path", scan_file(upper, f)}, {"upper", upper}});
+            if (!j.contains("matrix")) {
+                ADD_FAILURE() << name << ": " << j.dump();
+                continue;
+            }
+            EXPECT_EQ(keys_of(j), (std::vector<std::string>{"matrix", "error_mm", "good", "cover", "side"})) << name;
+            const PoseError err = pose_error(j["matrix"], phantom::scan_pose(), centroid(upper));
+            if (f == phantom::ScanFormat::ply_points) {
+                // No faces: no crown direction, so no top-view starts and no side score; the search
+                // answers, without the accuracy that the surfaces reach.
+                EXPECT_TRUE(j["side"].is_null()) << name;
+                continue;
+            }
+            EXPECT_LT(err.degrees, 2.0) << name;
+            EXPECT_LT(err.mm, 1.0) << name;
+            EXPECT_LT(j["error_mm"].get<double>(), 0.6) << name;
+            EXPECT_TRUE(j["side"].is_number()) << name;
+        }
+    }
+}
+
+Json matrix_json(const phantom::Rigid& p) {
+    Json m = Json::array();
+    for (int i = 0; i < 3; ++i) m.push_back({p.r[i][0], p.r[i][1], p.r[i][2], p.t[i]});
+    m.push_back({0.0, 0.0, 0.0, 1.0});
+    return m;
+}
+
+TEST_F(PhantomRegistration, PointPairs) {
+    Serving s(app);
+    const phantom::Rigid pose = phantom::scan_pose();
+    const std::string scan = scan_file(false, phantom::ScanFormat::stl_binary);
+    // Crown tips of four lower teeth spread along the arch, in scan mm and in volume mm.
+    Json scan_pts = Json::array(), ct_pts = Json::array(), rough = Json::array();
+    const double nudge[4][3] = {{0.8, -0.5, 0.3}, {-0.6, 0.7, -0.4}, {0.5, 0.6, 0.6}, {-0.7, -0.4, -0.5}};
+    int k = 0;
+    for (const Json& t : truth()["teeth"]) {
+        const int fdi = t["fdi"];
+        if (fdi != 31 && fdi != 34 && fdi != 43 && fdi != 47) continue;
+        const double p[3] = {t["crown_top"][0], t["crown_top"][1], t["crown_top"][2]};
+        double q[3];
+        for (int i = 0; i < 3; ++i) {
+            double d[3] = {p[0] - pose.t[0], p[1] - pose.t[1], p[2] - pose.t[2]};
+            q[i] = pose.r[0][i] * d[0] + pose.r[1][i] * d[1] + pose.r[2][i] * d[2];
+        }
+        scan_pts.push_back({q[0], q[1], q[2]});
+        ct_pts.push_back({p[0], p[1], p[2]});
+        rough.push_back({p[0] + nudge[k][0], p[1] + nudge[k][1], p[2] + nudge[k][2]});
+        ++k;
+    }
+    ASSERT_EQ(k, 4);
+    const Json fit_body = {{"path", "no/such/scan.stl"}, {"scan_points", scan_pts}, {"ct_points", ct_pts}, {"mode", "fit"}};
+    EXPECT_EQ(post(s, "/match/points", fit_body, 400), Json({{"detail", "Load a volume first."}}));
+    load();
+    const Json fit = post(s, "/match/points", fit_body);
+    EXPECT_EQ(keys_of(fit), (std::vector<std::string>{"matrix", "error_mm", "good"}));
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 4; ++j)
+            EXPECT_NEAR(fit["matrix"][i][j].get<double>(), j < 3 ? pose.r[i][j] : pose.t[i], 1e-9);
+    EXPECT_EQ(fit["error_mm"], 0.0);
+    EXPECT_EQ(fit["good"], true);
+    EXPECT_EQ(fit["matrix"][3], Json({0.0, 0.0, 0.0, 1.0}));
+
+    s.client().set_read_timeout(60, 0);
+    const Json best_body = {{"path", scan}, {"scan_points", scan_pts}, {"ct_points", rough}};
+    const Json best = post(s, "/match/points", best_body);
+    EXPECT_EQ(keys_of(best), (std::vector<std::string>{"matrix", "error_mm", "good", "cover", "side"}));
+    const PoseError err = pose_error(best["matrix"], pose, centroid(false));
+    EXPECT_LT(err.degrees, 1.0);
+    // The map's optimum lies up to about half a grid voxel from the true pose.
+    EXPECT_LT(err.mm, 0.5 * SMALL_MM + 0.1);
+    EXPECT_EQ(post(s, "/match/points", best_body), best) << "the same request, the same answer";
+
+    struct Refusal {
+        const char* name;
+        Json body;
+        const char* detail;
+    };
+    const Json two_scan = {scan_pts[0], scan_pts[1]}, two_ct = {ct_pts[0], ct_pts[1]};
+    const Refusal refusals[] = {
+        {"uneven pairs", {{"path", scan}, {"scan_points", {scan_pts[0], scan_pts[1], scan_pts[2]}}, {"ct_points", two_ct}, {"mode", "fit"}},
+         "Each scan point needs its CT point."},
+        {"two pairs to fit", {{"path", scan}, {"scan_points", two_scan}, {"ct_points", two_ct}, {"mode", "fit"}}, "Give at least 3 point pairs."},
+        {"no pair to refine", {{"path", scan}, {"scan_points", Json::array()}, {"ct_points", Json::array()}}, "Give at least 1 point pair."},
+        {"a point of two numbers", {{"path", scan}, {"scan_points", {{1, 2}}}, {"ct_points", {{1, 2, 3}}}}, "Each of the scan points must hold three numbers."},
+        {"another file kind", {{"path", "scan.txt"}, {"scan_points", two_scan}, {"ct_points", two_ct}}, "Use an STL, PLY or OBJ file."},
+    };
+    for (const Refusal& r : refusals) EXPECT_EQ(post(s, "/match/points", r.body, 400), Json({{"detail", r.detail}})) << r.name;
+    auto nan = s.client().Post("/match/points",
+                               R"({"path": "a.stl", "scan_points": [[NaN, 1, 2]], "ct_points": [[1, 2, 3]], "mode": "fit"})",
+                               "application/json");
+    ASSERT_TRUE(nan);
+    EXPECT_EQ(nan->status, 400) << nan->body;
+}
+
+TEST_F(PhantomRegistration, LocalRefinementNearImplants) {
+    load();
+    Serving s(app);
+    s.client().set_read_timeout(120, 0);
+    const std::string scan = scan_file(false, phantom::ScanFormat::stl_binary);
+    const Json placed = post(s, "/match/auto", {{"path", scan}});
+    ASSERT_TRUE(placed.contains("matrix"));
+    const Json& site = truth()["missing_tooth"]["site"];
+    const Json centres = {{site[0], site[1], site[2].get<double>() + 4.0}};
+    Json shifted = placed["matrix"];
+    shifted[0][3] = shifted[0][3].get<double>() + 0.5;
+    const Json j = post(s, "/match/refine_local", {{"path", scan}, {"matrix", shifted}, {"centres", centres}});
+    EXPECT_EQ(keys_of(j), (std::vector<std::string>{"matrix", "error_mm", "good", "cover", "side", "moved_mm", "points"}));
+    EXPECT_NEAR(j["moved_mm"].get<double>(), 0.5, 0.2);
+    EXPECT_GE(j["points"].get<int>(), 300);
+    EXPECT_LE(j["points"].get<int>(), 6000);
+
+    EXPECT_EQ(post(s, "/match/refine_local", {{"path", scan}, {"matrix", shifted}, {"centres", centres}}), j);
+
+    EXPECT_EQ(post(s, "/match/refine_local", {{"path", scan}, {"matrix", shifted}, {"centres", Json::array()}}, 400),
+              Json({{"detail", "Place an implant first."}}));
+    EXPECT_EQ(post(s, "/match/refine_local", {{"path", scan}, {"matrix", shifted}, {"centres", {{500, 500, 500}}}}, 422),
+              Json({{"detail", "Too little of the scan near the implants lies on the CT teeth: match the whole scan first."}}));
+    EXPECT_EQ(post(s, "/match/refine_local", {{"path", scan}, {"matrix", shifted}, {"centres", centres}, {"radius", 0}}, 422)["detail"],
+              "Too little of the scan near the implants lies on the CT teeth: match the whole scan first.");
+    EXPECT_EQ(post(s, "/match/refine_local", {{"path", scan}, {"matrix", {{1, 0, 0}}}, {"centres", centres}}, 400)["detail"],
+              "The matrix must hold 4 rows of 4 finite numbers.");
+}
+
+TEST_F(PhantomRegistration, AutomaticMatchRefusals) {
+    Serving s(app);
+    const std::string scan = scan_file(false, phantom::ScanFormat::stl_binary);
+    EXPECT_EQ(post(s, "/match/auto", {{"path", "no/such/file.txt"}}, 400), Json({{"detail", "Load a volume first."}}));
+    load();
+    EXPECT_EQ(post(s, "/match/auto", {{"path", (shared().dir / "scan.txt").string()}}, 400),
+              Json({{"detail", "Use an STL, PLY or OBJ file."}}));
+    qv::testing::write_text(shared().dir / "tiny.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    EXPECT_EQ(post(s, "/match/auto", {{"path", (shared().dir / "tiny.obj").string()}}, 400),
+              Json({{"detail", "The scan has too few points."}}));
+    // A CT with nothing brighter than its soft tissue: no teeth to place the scan on.
+    phantom::Params bare = shared().params;
+    bare.jaw = false;
+    bare.noise = false;
+    bare.nx = bare.ny = bare.nz = 160;
+    const phantom::Phantom ct = phantom::generate(bare);
+    sessions::Volume v = qv::testing::loaded_volume(ct.voxels, ct.spacing, qv::testing::rounded_block_means(ct.voxels), -1000, 3000);
+    v.file = (shared().dir / "no_teeth.npy").string();
+    sessions::session()->set_volume(std::make_shared<const sessions::Volume>(std::move(v)));
+    s.client().set_read_timeout(120, 0);
+    EXPECT_EQ(post(s, "/match/auto", {{"path", scan}}, 422), Json({{"detail", "No fit found: match by points."}}));
 }
 
 }  // namespace

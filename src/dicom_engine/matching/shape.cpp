@@ -1,0 +1,97 @@
+// What the shape of a scan tells: the axis along which it is thinnest, the side of its open border,
+// and outward normals; the principal axes the automatic search lays onto the CT.
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "dicom_engine/matching/matching.h"
+#include "dicom_engine/matching/shape.h"
+#include "dicom_engine/matching/sort.h"
+
+namespace qv::matching {
+
+Vec3 mean_of(const Points& v) {
+    Vec3 c{0, 0, 0};
+    for (const Vec3& p : v)
+        for (int k = 0; k < 3; ++k) c[k] += p[k];
+    for (double& x : c) x /= static_cast<double>(v.size());
+    return c;
+}
+
+Axes principal_axes(const Points& v) {
+    const Vec3 c = mean_of(v);
+    Eigen::Matrix3d cov = Eigen::Matrix3d::Zero();
+    for (const Vec3& p : v) {
+        const Eigen::Vector3d d(p[0] - c[0], p[1] - c[1], p[2] - c[2]);
+        cov += d * d.transpose();
+    }
+    cov /= static_cast<double>(v.size() > 1 ? v.size() - 1 : 1);
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(cov);
+    Axes out;
+    out.centre = c;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) out.ascending[i][j] = eig.eigenvectors()(i, j);
+    return out;
+}
+
+std::optional<Vec3> crown_direction(const Points& v, const std::optional<Faces>& f) {
+    if (!f || f->empty() || v.empty()) return std::nullopt;
+    const Axes axes = principal_axes(v);
+    const Vec3 axis{axes.ascending[0][0], axes.ascending[1][0], axes.ascending[2][0]};
+    std::vector<std::uint64_t> edges;
+    edges.reserve(3 * f->size());
+    for (const Face& face : *f)
+        for (int k = 0; k < 3; ++k) {
+            const auto a = static_cast<std::uint64_t>(face[k]), b = static_cast<std::uint64_t>(face[(k + 1) % 3]);
+            edges.push_back((std::min(a, b) << 32) | std::max(a, b));
+        }
+    parallel_sort(edges, std::less<std::uint64_t>());
+    std::vector<std::uint8_t> on_border(v.size(), 0);
+    for (std::size_t i = 0; i < edges.size();) {
+        std::size_t j = i;
+        while (j < edges.size() && edges[j] == edges[i]) ++j;
+        if (j - i == 1) {
+            on_border[edges[i] >> 32] = 1;
+            on_border[edges[i] & 0xffffffffu] = 1;
+        }
+        i = j;
+    }
+    Vec3 b{0, 0, 0};
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < v.size(); ++i)
+        if (on_border[i]) {
+            ++count;
+            for (int k = 0; k < 3; ++k) b[k] += v[i][k];
+        }
+    if (count < 50) return std::nullopt;
+    for (double& x : b) x /= static_cast<double>(count);
+    const double s = (axes.centre[0] - b[0]) * axis[0] + (axes.centre[1] - b[1]) * axis[1] + (axes.centre[2] - b[2]) * axis[2];
+    if (std::fabs(s) < 1.0) return std::nullopt;
+    return s > 0 ? axis : Vec3{-axis[0], -axis[1], -axis[2]};
+}
+
+Points outward_normals(const Points& v, const Faces& f, const Vec3& crown) {
+    Points n = vertex_normals(v, f);
+    const std::size_t count = v.size();
+    const std::size_t k = std::min(count, std::max<std::size_t>(50, count / 50));
+    std::vector<double> proj(count);
+    for (std::size_t i = 0; i < count; ++i) proj[i] = v[i][0] * crown[0] + v[i][1] * crown[1] + v[i][2] * crown[2];
+    std::vector<std::size_t> order(count);
+    std::iota(order.begin(), order.end(), 0);
+    // The k largest projections: the crown tips and cusps.
+    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count - k), order.end(),
+                     [&](std::size_t a, std::size_t b) { return proj[a] < proj[b]; });
+    double sum = 0.0;
+    for (std::size_t i = count - k; i < count; ++i) {
+        const Vec3& x = n[order[i]];
+        sum += x[0] * crown[0] + x[1] * crown[1] + x[2] * crown[2];
+    }
+    if (k > 0 && sum / static_cast<double>(k) < 0)
+        for (Vec3& x : n)
+            for (double& c : x) c = -c;
+    return n;
+}
+
+}  // namespace qv::matching
