@@ -189,8 +189,15 @@ std::string decode_png_rgba(const std::string& png, std::size_t& rows, std::size
         png_image_free(&image);
         throw std::runtime_error("not a readable PNG: " + message);
     }
+    // Deflate packs at most 1032 bytes into one, and a pixel takes at least one bit of the inflated
+    // rows: a header claiming more pixels than that is a lie, refused before its buffer is made.
+    const std::uint64_t pixel_count = static_cast<std::uint64_t>(image.width) * image.height;
+    if (pixel_count > 8 * 1032 * static_cast<std::uint64_t>(png.size())) {
+        png_image_free(&image);
+        throw std::runtime_error("not a readable PNG: it claims more pixels than it holds");
+    }
     image.format = PNG_FORMAT_RGBA;
-    std::string pixels(PNG_IMAGE_SIZE(image), '\0');
+    std::string pixels(static_cast<std::size_t>(pixel_count) * 4, '\0');
     if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
         const std::string message = image.message;
         png_image_free(&image);

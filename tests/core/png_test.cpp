@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <random>
 #include <stdexcept>
 
@@ -73,6 +75,38 @@ TEST(Png, RgbaRoundTripKeepsAlpha) {
     EXPECT_EQ(decode_png_rgba(png, r, c), pixels);
     EXPECT_EQ(r, rows);
     EXPECT_EQ(c, cols);
+}
+
+// A chunk with its length and CRC.
+std::string chunk(const std::string& type, const std::string& data) {
+    std::string out;
+    for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((data.size() >> shift) & 0xff));
+    const std::string body = type + data;
+    out += body;
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((crc >> shift) & 0xff));
+    return out;
+}
+
+TEST(Png, AHeaderClaimingMorePixelsThanTheFileCanHoldIsRefusedBeforeAllocating) {
+    // 30000 x 30000 grey pixels (3.6 GB as RGBA) claimed by a file of about 60 bytes.
+    const std::string ihdr = std::string("\x00\x00\x75\x30\x00\x00\x75\x30\x08\x00\x00\x00\x00", 13);
+    const std::string idat = std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9);
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
+    ASSERT_LT(png.size(), 70u);
+    std::size_t rows = 0, cols = 0;
+    try {
+        decode_png_rgba(png, rows, cols);
+        ADD_FAILURE() << "the claim was decoded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("claims more pixels"), std::string::npos) << e.what();
+    }
+    // A large image that compresses well still decodes: 3000 x 3000 of one grey.
+    Image2<std::uint8_t> flat;
+    flat.rows = flat.cols = 3000;
+    flat.pixels.assign(flat.rows * flat.cols, 7);
+    const std::string big = encode_png_grey(flat, 9);
+    EXPECT_EQ(decode_png_rgba(big, rows, cols).size(), 3000u * 3000 * 4);
 }
 
 TEST(Png, RefusesWhatItCannotCode) {
