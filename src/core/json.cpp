@@ -135,10 +135,21 @@ void append_value(std::string& out, const Json& value, bool ensure_ascii, const 
             out += '}';
             return;
         }
-        case Json::value_t::binary:
+        case Json::value_t::binary: {
+            const auto& digits = value.get_binary();
+            if (digits.has_subtype() && digits.subtype() == BIG_INTEGER_SUBTYPE) {
+                out.append(digits.begin(), digits.end());
+                return;
+            }
+            break;
+        }
         case Json::value_t::discarded: break;
     }
     throw std::invalid_argument("a binary or discarded value has no JSON text");
+}
+
+Json big_integer(const std::string& digits) {
+    return Json::binary(Json::binary_t::container_type(digits.begin(), digits.end()), BIG_INTEGER_SUBTYPE);
 }
 
 // Builds the value of a strict parse from the parser's events, with every object filled through an
@@ -149,10 +160,16 @@ public:
     bool boolean(bool value) { return add(value); }
     bool number_integer(std::int64_t value) { return add(value); }
     bool number_unsigned(std::uint64_t value) { return add(value); }
-    bool number_float(double value, const std::string&) { return add(value); }
+    bool number_float(double value, const std::string& text) {
+        // An integer beyond 64 bits comes here as a double; Python keeps it exact, so its digits are
+        // kept as written.
+        if (text.find_first_of(".eE") == std::string::npos) return add(big_integer(text));
+        return add(value);
+    }
     bool string(std::string& value) { return add(std::move(value)); }
     bool binary(Json::binary_t&) { return false; }
     bool start_object(std::size_t) {
+        if (open_.size() >= MAX_JSON_DEPTH) return false;
         open_.push_back(Open{ObjectBuilder{}, Json(), {}, true});
         return true;
     }
@@ -162,6 +179,7 @@ public:
     }
     bool end_object() { return close(); }
     bool start_array(std::size_t) {
+        if (open_.size() >= MAX_JSON_DEPTH) return false;
         open_.push_back(Open{{}, Json::array(), {}, false});
         return true;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // JSON with the key order of every answer kept as written (ordered_json throughout).
 #include <nlohmann/json.hpp>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,8 +35,16 @@ std::string dump_python(const Json& value, bool ensure_ascii = false);
 // floats and texts as in dump_python. Throws NonFiniteJson for NaN or an infinity.
 std::string dump_compact(const Json& value);
 
-// Strict parse; returns false (value untouched) on invalid JSON, invalid UTF-8 or a leading
-// byte-order mark.
+// Deepest nesting of arrays and objects a parse accepts: what the writers and checks, which recurse
+// per level, can take on any thread's stack. Request bodies have the same bound.
+constexpr std::size_t MAX_JSON_DEPTH = 1000;
+// An integer written with more digits than 64 bits hold is kept as its text: a binary value of this
+// subtype holding the digits (with a leading "-"), written back by dump_python and dump_compact as
+// written. Nothing else reads it as a number.
+constexpr std::uint8_t BIG_INTEGER_SUBTYPE = 0x51;
+
+// Strict parse; returns false (value untouched) on invalid JSON, invalid UTF-8, a leading
+// byte-order mark or nesting deeper than MAX_JSON_DEPTH.
 bool parse_strict(std::string_view text, Json& value);
 
 // Fills one JSON object key by key in linear time overall. The ordered object finds a key by a scan,

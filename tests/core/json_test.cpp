@@ -106,6 +106,38 @@ TEST(JsonReader, StrictParseKeepsOrderAndRefusesBadText) {
     EXPECT_EQ(dump_python(value), R"({"z": 3, "a": [2.5, "é"]})");
 }
 
+// A document read from the disk is nested no deeper than a request body may be: the writer and the
+// finite check recurse per level, and 100,000 levels ended the program with a stack overflow.
+TEST(JsonReader, NestingDeeperThanTheBoundIsRefused) {
+    auto nested = [](std::size_t levels, bool objects) {
+        std::string text;
+        for (std::size_t i = 0; i < levels; ++i) text += objects ? "{\"a\": " : "[";
+        text += "1";
+        for (std::size_t i = 0; i < levels; ++i) text += objects ? "}" : "]";
+        return text;
+    };
+    for (bool objects : {false, true}) {
+        Json value;
+        ASSERT_TRUE(parse_strict(nested(MAX_JSON_DEPTH, objects), value)) << "at the bound";
+        EXPECT_EQ(dump_python(value), nested(MAX_JSON_DEPTH, objects));
+        check_finite(value);
+        EXPECT_FALSE(parse_strict(nested(MAX_JSON_DEPTH + 1, objects), value)) << "one level past the bound";
+        EXPECT_FALSE(parse_strict(nested(100'000, objects), value)) << "100000 levels";
+    }
+}
+
+// Integers beyond 64 bits are kept digit for digit, as Python's json module keeps them.
+TEST(JsonReader, IntegersBeyondSixtyFourBitsKeepTheirDigits) {
+    const std::string text =
+        R"({"big": 123456789012345678901234567890, "negative": -99999999999999999999, "top": 18446744073709551615, )"
+        R"("past": 18446744073709551616, "float": 1.5e+300, "list": [1, 340282366920938463463374607431768211456]})";
+    Json value;
+    ASSERT_TRUE(parse_strict(text, value));
+    EXPECT_EQ(dump_python(value), text);
+    EXPECT_EQ(dump_compact(value["list"]), "[1,340282366920938463463374607431768211456]");
+    EXPECT_TRUE(value["top"].is_number_unsigned());
+}
+
 // A saved document of many keys is read in time proportional to its length: a key-by-key scan of the
 // ordered object made 200,000 keys take about a minute, and the case list timed out on such a file.
 TEST(JsonReader, ManyKeysAreReadInLinearTimeInTheirOrder) {

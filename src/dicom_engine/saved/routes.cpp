@@ -75,7 +75,10 @@ Response save_case(Request& request, const SaveRequest& body) {
             // Replaced below, but the damaged text is kept beside it for whoever can mend it.
             fs::path copy = path;
             copy += ".bad";
-            fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
+            // Whatever lies at the copy's name goes first: copying over a link would write into
+            // the file it points to.
+            fs::remove(copy);
+            fs::copy_file(path, copy);
             document = Json::object();
         }
     }

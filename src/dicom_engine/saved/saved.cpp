@@ -18,7 +18,9 @@ namespace qv::saved {
 
 namespace {
 
-fs::path user_data_dir() { return platform::current().user_data_dir(); }
+// In plain form: a LOCALAPPDATA written with doubled separators or "." parts would otherwise show
+// in every path the settings answer.
+fs::path user_data_dir() { return path_from_text(plain_path(path_text(platform::current().user_data_dir()))); }
 
 bool ends_with_json(const std::string& name) {
     if (name.size() < 5) return false;
@@ -257,11 +259,29 @@ void move_entry(const fs::path& from, const fs::path& to) {
     fs::remove_all(from);
 }
 
+// The move carries the old folder's "_data" along: a target inside it would be moved into itself,
+// leaving the documents where the settings no longer look.
+void refuse_inside_data(const fs::path& old, const fs::path& target) {
+    std::error_code error;
+    const fs::path data = fs::weakly_canonical(fs::absolute(old / "_data", error), error);
+    const fs::path place = fs::weakly_canonical(fs::absolute(target, error), error);
+    if (error) return;
+    auto d = data.begin();
+    auto p = place.begin();
+    for (; d != data.end() && p != place.end(); ++d, ++p) {
+        if (d->empty() && std::next(d) == data.end()) break;
+        if (*d != *p) return;
+    }
+    if (d == data.end() || (d->empty() && std::next(d) == data.end()))
+        throw HttpError(400, "The cases folder cannot be moved into its own _data folder.");
+}
+
 }  // namespace
 
 FolderChange change_cases_dir(const std::string& requested, bool move) {
     std::string text = plain_path(requested);
     fs::path target = path_from_text(text);
+    if (move) refuse_inside_data(cases_dir(), target);
     write_check(target);
     FolderChange change;
     change.path = text;
@@ -269,10 +289,16 @@ FolderChange change_cases_dir(const std::string& requested, bool move) {
     // The folder the cases are in now, read under the lock: another change that finished while this
     // one waited has moved them, and moving from the folder it left would strand them there.
     fs::path old = cases_dir();
+    if (move) refuse_inside_data(old, target);
     if (move && fs::is_directory(old) && !same_folder(old, target)) {
         std::vector<fs::path> documents;
-        for (const auto& entry : fs::directory_iterator(old))
-            if (ends_with_json(path_text(entry.path().filename()))) documents.push_back(entry.path());
+        // The copies of damaged documents travel with them.
+        for (const auto& entry : fs::directory_iterator(old)) {
+            const std::string name = path_text(entry.path().filename());
+            if (ends_with_json(name) || (name.size() > 4 && name.ends_with(".bad") &&
+                                         ends_with_json(name.substr(0, name.size() - 4))))
+                documents.push_back(entry.path());
+        }
         for (const auto& document : documents) {
             fs::path destination = target / document.filename();
             if (entry_exists(destination)) {

@@ -119,13 +119,34 @@ bool convert(std::string_view bytes, const std::string& from, std::string& out) 
 bool convert(std::string_view, const std::string&, std::string&) { return false; }
 #endif
 
+
+// The escape sequences that designate Korean or simplified Chinese into G1, or ASCII into G0: the
+// bytes after them are those of EUC-KR or GB2312, which know no escapes and would show them.
+std::string without_designations(std::string_view bytes) {
+    static const std::string_view DESIGNATIONS[] = {"\x1b$)C", "\x1b$)A", "\x1b(B"};
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        bool skipped = false;
+        for (auto escape : DESIGNATIONS)
+            if (bytes.substr(i, escape.size()) == escape) {
+                i += escape.size();
+                skipped = true;
+                break;
+            }
+        if (!skipped) out.push_back(bytes[i++]);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string decode_dicom_text(std::string_view bytes, std::string_view specific_character_set) {
     const std::string converter = converter_for(specific_character_set);
     if (!converter.empty()) {
         std::string out;
-        if (convert(bytes, converter, out)) return out;
+        const bool designated = converter == "EUC-KR" || converter == "GB2312";
+        if (convert(designated ? std::string_view(without_designations(bytes)) : bytes, converter, out)) return out;
     }
     return valid_utf8(bytes);
 }

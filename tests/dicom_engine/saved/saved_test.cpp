@@ -143,6 +143,28 @@ TEST_F(SavedCases, ReadingRefusals) {
     EXPECT_FALSE(fs::exists(fake->data_dir.parent_path() / "escape.json"));
 }
 
+// Documents nested past the bound a request body has (100,000 levels; 50,000 under the patient's
+// name) are unreadable, not a stack overflow of the writer: GET answers 500, the list skips them and
+// a save keeps the text beside the fresh document.
+TEST_F(SavedCases, DocumentsNestedTooDeepAreUnreadable) {
+    auto deep = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    write_text(folder / "deep.json", "{\"guides\": " + deep(100'000) + "}");
+    write_text(folder / "deepname.json", "{\"patient\": {\"name\": " + deep(50'000) + "}}");
+    write_text(folder / "fine.json", "{\"patient\": {\"name\": \"F\"}, \"updated\": \"2024-01-01T00:00:00\"}");
+    for (const char* id : {"deep", "deepname"}) {
+        auto [status, body] = served.get(std::string("/cases/") + id);
+        EXPECT_EQ(status, 500) << id;
+        EXPECT_EQ(body, Json({{"detail", "This saved case file cannot be read."}})) << id;
+    }
+    auto [list_status, list] = served.get("/cases/list");
+    ASSERT_EQ(list_status, 200);
+    ASSERT_EQ(list["cases"].size(), 1u);
+    EXPECT_EQ(list["cases"][0]["id"], "fine");
+    EXPECT_EQ(served.post("/cases/deep", {{"data", {{"a", 1}}}}).first, 200);
+    EXPECT_TRUE(fs::exists(folder / "deep.json.bad"));
+    EXPECT_EQ(served.get("/cases/deep").second["a"], 1);
+}
+
 TEST_F(SavedCases, IdOfSixtyFourCharactersAndTheIdListAreCases) {
     std::string id(64, 'z');
     EXPECT_EQ(served.post("/cases/" + id, {{"data", {{"a", 1}}}}).first, 200);
@@ -164,6 +186,18 @@ TEST_F(SavedCases, SaveOverADamagedDocumentKeepsACopy) {
     EXPECT_EQ(stored, Json({{"patient", {{"name", "B"}}}, {"updated", body["updated"]}}));
     auto [list_status, list] = served.get("/cases/list");
     EXPECT_EQ(list["cases"].size(), 1u) << "the copy is no case of its own";
+}
+
+// The copy of a damaged document replaces whatever lies at its name, a link included, and never
+// writes through a link into the file it points to.
+TEST_F(SavedCases, TheDamagedCopyNeverWritesThroughALink) {
+    write_text(folder / "d2.json", "{\"broken");
+    write_text(fake->data_dir / "elsewhere.txt", "keep me");
+    fs::create_symlink(fake->data_dir / "elsewhere.txt", folder / "d2.json.bad");
+    ASSERT_EQ(served.post("/cases/d2", {{"data", {{"a", 1}}}}).first, 200);
+    EXPECT_EQ(read_file(fake->data_dir / "elsewhere.txt"), "keep me");
+    EXPECT_FALSE(fs::is_symlink(folder / "d2.json.bad"));
+    EXPECT_EQ(read_file(folder / "d2.json.bad"), "{\"broken");
 }
 
 TEST_F(SavedCases, SaveOverAnUnreadableDocumentLeavesItAlone) {

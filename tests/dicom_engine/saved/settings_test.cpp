@@ -43,6 +43,44 @@ TEST_F(CasesFolder, DefaultFolderWithoutASettingsFile) {
     EXPECT_FALSE(fs::exists(fake->data_dir)) << "reading the setting creates nothing";
 }
 
+TEST_F(CasesFolder, TheDefaultFolderIsAnsweredInPlainForm) {
+    fake->data_dir = root.string() + "//appdata/./Quorvane";
+    auto [status, body] = served.get("/settings/cases-dir");
+    const std::string expected = (root / "appdata" / "Quorvane" / "saved_cases").string();
+    EXPECT_EQ(body, Json({{"path", expected}, {"default", expected}}));
+}
+
+TEST_F(CasesFolder, DamagedCopiesMoveWithTheirDocuments) {
+    const fs::path old = fake->data_dir / "saved_cases", target = root / "moved";
+    write_text(old / "c1.json", "{}");
+    write_text(old / "c1.json.bad", "{\"half");
+    write_text(old / "notes.bad", "not a copy of a document");
+    auto [status, body] = change(target, true);
+    ASSERT_EQ(status, 200) << body.dump();
+    EXPECT_EQ(read_file(target / "c1.json.bad"), "{\"half");
+    EXPECT_FALSE(fs::exists(old / "c1.json.bad"));
+    EXPECT_TRUE(fs::exists(old / "notes.bad"));
+}
+
+// Moving the cases into the old folder's _data (which the move carries along) would move them into
+// themselves: refused before anything moves, the settings unchanged.
+TEST_F(CasesFolder, ANewFolderInsideTheDataFolderIsRefusedBeforeAnythingMoves) {
+    const fs::path old = fake->data_dir / "saved_cases";
+    write_text(old / "c1.json", "{}");
+    write_text(old / "_data" / "files" / "c1" / "scan.stl", "solid");
+    for (const fs::path& target : {old / "_data", old / "_data" / "inner", old / "_data" / "files" / "c1"}) {
+        auto [status, body] = change(target, true);
+        EXPECT_EQ(status, 400) << target;
+        EXPECT_EQ(body, Json({{"detail", "The cases folder cannot be moved into its own _data folder."}}));
+        EXPECT_EQ(cases_dir(), old);
+        EXPECT_TRUE(fs::exists(old / "c1.json"));
+        EXPECT_TRUE(fs::exists(old / "_data" / "files" / "c1" / "scan.stl"));
+        EXPECT_FALSE(fs::exists(old / "_data" / "inner"));
+    }
+    // A folder beside _data, or inside the cases folder elsewhere, is a fine place.
+    EXPECT_EQ(change(old / "_database", true).first, 200);
+}
+
 TEST_F(CasesFolder, SettingsFilesThatMeanTheDefault) {
     const std::string cases[] = {
         R"({"cases_dir": ""})", R"({"cases_dir": null})", R"({"cases_dir": 5})", R"(["/elsewhere"])",
