@@ -20,40 +20,18 @@
 #include "dicom_engine/projects/projects.h"
 #include "fixtures/phantom/phantom.h"
 #include "http/server.h"
+#include "bench/common/measure.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
 using namespace qv;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::resident_kib;
+using bench::run_seconds;
+using bench::since;
 using namespace std::chrono_literals;
 
 namespace {
-
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-long resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    long value = 0;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            status >> value;
-            return value;
-        }
-        std::getline(status, key);
-    }
-    return 0;
-}
-
-double run_seconds(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
-    platform::ProcessSpec spec;
-    spec.argv = argv;
-    if (!cwd.empty()) spec.cwd = cwd;
-    const auto start = Clock::now();
-    const auto result = platform::current().run(spec, platform::NO_TIMEOUT);
-    if (result.exit_code != 0) std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), result.err.c_str());
-    return since(start);
-}
 
 std::uint64_t tree_bytes(const fs::path& folder) {
     std::uint64_t bytes = 0;

@@ -2,7 +2,6 @@
 #include "dicom_engine/home_data/home_data.h"
 
 #include <cmath>
-#include <ctime>
 #include <stdexcept>
 #include <system_error>
 
@@ -21,19 +20,6 @@ namespace qv::home_data {
 namespace {
 
 using namespace std::chrono;
-
-std::string local_time(const char* format) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, format, &local);
-    return text;
-}
 
 std::string last_characters(const std::string& text, std::size_t n) {
     std::u32string points = code_points(text);
@@ -108,7 +94,7 @@ fs::path case_files(const std::string& case_id) {
 }
 
 std::string keep_copy(const fs::path& folder, const std::string& kind, const std::string& ext, std::string_view bytes) {
-    const std::string base = kind + "-" + local_time("%Y%m%d-%H%M%S");
+    const std::string base = kind + "-" + saved::local_time("%Y%m%d-%H%M%S");
     std::string name = base + ext;
     for (int n = 2; !write_new_file(folder / saved::path_from_text(name), bytes); ++n)
         name = base + "-" + std::to_string(n) + ext;

@@ -30,15 +30,6 @@ std::mutex& _lock() {
     return lock;
 }
 
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_object() || v.is_array()) return !v.empty();
-    return true;
-}
-
 bool regular_file(const fs::path& path) {
     std::error_code error;
     return fs::is_regular_file(path, error);

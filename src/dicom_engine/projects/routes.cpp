@@ -37,16 +37,6 @@ struct ImportRequest {
 
 using Table = std::map<std::string, std::string>;
 
-// Python's truth value of a JSON value.
-bool present(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_object() || v.is_array()) return !v.empty();
-    return true;
-}
-
 // An object member, or null when absent.
 Json member(const Json& object, const char* key) {
     if (!object.is_object()) return nullptr;
@@ -54,29 +44,36 @@ Json member(const Json& object, const char* key) {
     return it == object.end() ? Json(nullptr) : *it;
 }
 
-Json _swap(const Json& value, const Table& table) {
+// A copy of `value` with every text at any depth passed through `change`; object keys, numbers,
+// booleans and null stay as they are.
+template <class Change>
+Json map_texts(const Json& value, const Change& change) {
     if (value.is_object()) {
         Json out = Json::object();
-        for (const auto& [key, item] : value.items()) out[key] = _swap(item, table);
+        for (const auto& [key, item] : value.items()) out[key] = map_texts(item, change);
         return out;
     }
     if (value.is_array()) {
         Json out = Json::array();
-        for (const auto& item : value) out.push_back(_swap(item, table));
+        for (const auto& item : value) out.push_back(map_texts(item, change));
         return out;
     }
-    if (value.is_string()) {
-        auto it = table.find(_norm(value.get<std::string>()));
-        if (it != table.end()) return it->second;
-    }
+    if (value.is_string()) return change(value.get_ref<const std::string&>());
     return value;
+}
+
+Json _swap(const Json& value, const Table& table) {
+    return map_texts(value, [&](const std::string& text) -> Json {
+        auto it = table.find(_norm(text));
+        return it != table.end() ? it->second : text;
+    });
 }
 
 std::vector<std::string> _scan_paths(const Json& data) {
     std::vector<std::string> paths;
     std::vector<std::string> seen;
     auto take = [&](const Json& list) {
-        if (!present(list) || !list.is_array()) return;
+        if (!truthy(list) || !list.is_array()) return;
         for (const Json& item : list) {
             if (!item.is_object()) continue;
             Json path = member(item, "path");
@@ -89,7 +86,7 @@ std::vector<std::string> _scan_paths(const Json& data) {
     };
     take(member(data, "scans"));
     Json design = member(data, "design");
-    if (present(design)) take(member(design, "scans"));
+    if (truthy(design)) take(member(design, "scans"));
     return paths;
 }
 
@@ -150,21 +147,10 @@ Response export_project(Request&, const ExportRequest& body) {
 }
 
 Json real(const Json& value, const fs::path& folder) {
-    if (value.is_object()) {
-        Json out = Json::object();
-        for (const auto& [key, item] : value.items()) out[key] = real(item, folder);
-        return out;
-    }
-    if (value.is_array()) {
-        Json out = Json::array();
-        for (const auto& item : value) out.push_back(real(item, folder));
-        return out;
-    }
-    if (value.is_string() && value.get_ref<const std::string&>().starts_with(TOKEN)) {
-        std::string rest = value.get<std::string>().substr(TOKEN.size());
-        return saved::plain_path(path_text(folder / path_from_text(rest)));
-    }
-    return value;
+    return map_texts(value, [&](const std::string& text) -> Json {
+        if (!text.starts_with(TOKEN)) return text;
+        return saved::plain_path(path_text(folder / path_from_text(text.substr(TOKEN.size()))));
+    });
 }
 
 Response import_project(Request&, const ImportRequest& body) {

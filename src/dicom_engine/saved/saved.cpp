@@ -29,18 +29,6 @@ bool ends_with_json(const std::string& name) {
     return tail == ".json";
 }
 
-// Python's truth value of a JSON value: null, false, 0, "", {} and [] are empty.
-bool present(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_object() || v.is_array()) return !v.empty();
-    return true;
-}
-
 const Json* member(const Json& object, const char* key) {
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
@@ -52,7 +40,7 @@ std::optional<Json> list_item(const std::string& id, const Json& document) {
     if (!document.is_object()) return std::nullopt;
     auto object_or_empty = [&](const char* key) -> std::optional<Json> {
         const Json* v = member(document, key);
-        if (!v || !present(*v)) return Json::object();
+        if (!v || !truthy(*v)) return Json::object();
         if (!v->is_object()) return std::nullopt;
         return *v;
     };
@@ -61,13 +49,13 @@ std::optional<Json> list_item(const std::string& id, const Json& document) {
     if (!patient || !teeth) return std::nullopt;
     auto or_else = [&](const Json& object, const char* key, Json fallback) {
         const Json* v = member(object, key);
-        return v && present(*v) ? *v : fallback;
+        return v && truthy(*v) ? *v : fallback;
     };
     Json updated = or_else(document, "updated", "");
     if (!updated.is_string()) return std::nullopt;
     auto count = [&](const char* key) -> std::optional<std::size_t> {
         const Json* v = member(document, key);
-        if (!v || !present(*v)) return 0;
+        if (!v || !truthy(*v)) return 0;
         if (!v->is_array() && !v->is_object()) return std::nullopt;
         return v->size();
     };
@@ -178,7 +166,7 @@ Json list_cases() {
     return Json{{"cases", items}};
 }
 
-std::string local_stamp() {
+std::string local_time(const char* format) {
     std::time_t now = std::time(nullptr);
     std::tm local{};
 #ifdef _WIN32
@@ -186,10 +174,12 @@ std::string local_stamp() {
 #else
     localtime_r(&now, &local);
 #endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    char text[64];
+    std::strftime(text, sizeof text, format, &local);
     return text;
 }
+
+std::string local_stamp() { return local_time("%Y-%m-%dT%H:%M:%S"); }
 
 }  // namespace qv::saved
 

@@ -61,6 +61,8 @@ Json list_cases();
 
 // The local time to the second, "YYYY-MM-DDTHH:MM:SS".
 std::string local_stamp();
+// The local time to the second in a strftime format.
+std::string local_time(const char* format);
 
 http::Router router();
 

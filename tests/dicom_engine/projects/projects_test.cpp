@@ -155,6 +155,32 @@ TEST_F(Projects, ExportPacksTheCaseAndImportGivesItBackWithItsColours) {
     }
 }
 
+TEST_F(Projects, TheExampleCasePacksSixFilesWithTheDocumentFirst) {
+    write_text(world / "Patients" / "A" / "CT" / "IM1", "1");
+    write_text(world / "Patients" / "A" / "CT" / "IM2", "2");
+    write_text(world / "Patients" / "A" / "CT" / "s" / "IM3", "3");
+    write_text(world / "Scans" / "upper.obj", "mtllib upper.mtl\n");
+    write_text(world / "Scans" / "upper.mtl", "map_Kd upper.png\n");
+    write_text(world / "Scans" / "upper.png", "png");
+    Json data = {{"ct", {{"path", (world / "Patients" / "A" / "CT").string()}}},
+                 {"scans", Json::array({{{"path", (world / "Scans" / "upper.obj").string()}},
+                                        {{"path", (world / "Scans" / "gone.stl").string()}}})}};
+    auto [status, answer] = served.post("/project/export", {{"dest", (world / "A.qvcase").string()}, {"data", data}});
+    ASSERT_EQ(status, 200) << answer;
+    EXPECT_EQ(answer["files"], 6);
+    EXPECT_EQ(answer["missing_scans"], Json::array({"gone.stl"}));
+    auto members = entries(world / "A.qvcase");
+    ASSERT_EQ(members.size(), 7u);
+    EXPECT_EQ(members[0].name, "case.json");
+    std::set<std::string> ct;
+    for (std::size_t i = 1; i < 4; ++i) ct.insert(members[i].name);
+    EXPECT_EQ(ct, (std::set<std::string>{"ct/IM1", "ct/IM2", "ct/s/IM3"}));
+    EXPECT_EQ(members[4].name, "scans/0/upper.obj");
+    EXPECT_EQ(members[5].name, "scans/0/upper.png") << "the colour image comes before the library";
+    EXPECT_EQ(members[6].name, "scans/0/upper.mtl");
+    for (const auto& m : members) EXPECT_TRUE(m.stored) << m.name;
+}
+
 TEST_F(Projects, ScansPackByKindAndMissingOnesKeepTheirNumber) {
     write_text(world / "ct.dcm", "one file CT");
     write_text(world / "s" / "lower.stl", "solid");

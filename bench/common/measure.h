@@ -1,0 +1,45 @@
+#pragma once
+// What the benchmarks measure with: wall time, this process's resident memory, and the time a
+// peer program takes on the same data.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace qv::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// VmRSS of this process in KiB.
+inline long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    long value = 0;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            status >> value;
+            return value;
+        }
+        std::getline(status, key);
+    }
+    return 0;
+}
+
+// Seconds a program takes to run to its end (in `cwd` when given); its failure is printed.
+inline double run_seconds(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {}) {
+    platform::ProcessSpec spec;
+    spec.argv = argv;
+    if (!cwd.empty()) spec.cwd = cwd;
+    const auto start = Clock::now();
+    const auto result = platform::current().run(spec, platform::NO_TIMEOUT);
+    if (result.exit_code != 0) std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), result.err.c_str());
+    return since(start);
+}
+
+}  // namespace qv::bench
