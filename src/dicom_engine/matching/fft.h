@@ -16,7 +16,7 @@ using Complex = std::complex<double>;
 // One transform length. Lengths made of the factors 2, 3 and 5 go straight to the library; any
 // other length (the grid follows the teeth, so a prime such as 283 is common, and the library's
 // generic radix is quadratic there) is re-expressed by Bluestein's identity as a circular
-// convolution of a power-of-two length, which the library transforms in n log n.
+// convolution of a length made of the factors 2, 3 and 5, which the library transforms in n log n.
 class Dft1 {
 public:
     explicit Dft1(std::size_t n) : n_(n) {
@@ -24,8 +24,13 @@ public:
         for (std::size_t f : {2u, 3u, 5u})
             while (m % f == 0) m /= f;
         if (m == 1) return;
-        m_ = 1;
-        while (m_ < 2 * n - 1) m_ *= 2;
+        // The convolution length: the smallest number of the factors 2, 3 and 5 that holds 2n - 1.
+        for (m_ = 2 * n - 1;; ++m_) {
+            std::size_t r = m_;
+            for (std::size_t f : {2u, 3u, 5u})
+                while (r % f == 0) r /= f;
+            if (r == 1) break;
+        }
         chirp_.resize(n);
         std::vector<Complex> b(m_, 0.0);
         for (std::size_t k = 0; k < n; ++k) {

@@ -152,27 +152,54 @@ std::vector<Pose> top_starts(const DistanceMap& dm, const Points& verts, const V
     Fft2 ct_fft(rows, cols);
     std::vector<Complex> f_ct = mean_free_spectrum(raster(ct_xy, origin, rows, cols), ct_fft);
     for (std::size_t i = 0; i < f_ct.size(); ++i) f_ct[i] *= g[i];
-    // 10. Every turn on its own: the turns share nothing but the CT spectrum.
+    // 10. The turns, two at a time: both footprints are real, so one complex transform carries the
+    // pair (one as the real part, one as the imaginary part) and is split by its symmetry, and the
+    // two correlations, real as well, come back together from one inverse transform.
     const int turns = 360 / TOP_TURN;
     std::vector<Turn> cand(static_cast<std::size_t>(turns));
-    parallel_for(static_cast<std::size_t>(turns), 1, [&](std::size_t b, std::size_t e) {
+    const std::size_t pairs = static_cast<std::size_t>(turns + 1) / 2, n = rows * cols;
+    std::vector<std::size_t> mirror(n);
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t q = 0; q < cols; ++q) mirror[r * cols + q] = ((rows - r) % rows) * cols + (cols - q) % cols;
+    parallel_for(pairs, 1, [&](std::size_t b, std::size_t e) {
         Fft2 fft(rows, cols);
         std::vector<std::array<double, 2>> moved(s_xy.size());
-        for (std::size_t k = b; k < e; ++k) {
-            const int theta = static_cast<int>(k) * TOP_TURN;
-            const double a = theta * std::numbers::pi / 180.0, ca = std::cos(a), sa = std::sin(a);
-            for (std::size_t i = 0; i < s_xy.size(); ++i)
-                moved[i] = {ca * s_xy[i][0] - sa * s_xy[i][1] + centre[0], sa * s_xy[i][0] + ca * s_xy[i][1] + centre[1]};
-            std::vector<Complex> f = mean_free_spectrum(raster(moved, origin, rows, cols), fft);
-            for (std::size_t i = 0; i < f.size(); ++i) f[i] = f_ct[i] * std::conj(f[i] * g[i]);
-            fft.inverse(f);
-            std::size_t best = 0;
-            for (std::size_t i = 1; i < f.size(); ++i)
-                if (f[i].real() > f[best].real()) best = i;
-            auto dy = static_cast<std::ptrdiff_t>(best / cols), dx = static_cast<std::ptrdiff_t>(best % cols);
-            if (dy > static_cast<std::ptrdiff_t>(rows / 2)) dy -= static_cast<std::ptrdiff_t>(rows);
-            if (dx > static_cast<std::ptrdiff_t>(cols / 2)) dx -= static_cast<std::ptrdiff_t>(cols);
-            cand[k] = {f[best].real(), theta, static_cast<double>(dx) * TOP_RES, static_cast<double>(dy) * TOP_RES};
+        std::vector<Complex> z(n), w(n);
+        for (std::size_t pair = b; pair < e; ++pair) {
+            const int first = static_cast<int>(2 * pair);
+            const int count = std::min(2, turns - first);
+            std::fill(z.begin(), z.end(), Complex(0.0));
+            double sums[2] = {0.0, 0.0};
+            for (int m = 0; m < count; ++m) {
+                const double a = (first + m) * TOP_TURN * std::numbers::pi / 180.0, ca = std::cos(a), sa = std::sin(a);
+                for (std::size_t i = 0; i < s_xy.size(); ++i)
+                    moved[i] = {ca * s_xy[i][0] - sa * s_xy[i][1] + centre[0], sa * s_xy[i][0] + ca * s_xy[i][1] + centre[1]};
+                const std::vector<float> img = raster(moved, origin, rows, cols);
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (img[i] == 0.0f) continue;
+                    z[i] += m == 0 ? Complex(img[i], 0.0) : Complex(0.0, img[i]);
+                    sums[m] += img[i];
+                }
+            }
+            fft.forward(z);
+            z[0] -= Complex(sums[0], sums[1]);  // the footprints less their means
+            for (std::size_t i = 0; i < n; ++i) {
+                const Complex zi = z[i], zm = std::conj(z[mirror[i]]);
+                const Complex fa = 0.5 * (zi + zm), fb = Complex(0.0, -0.5) * (zi - zm);
+                w[i] = f_ct[i] * std::conj(fa * g[i]) + Complex(0.0, 1.0) * (f_ct[i] * std::conj(fb * g[i]));
+            }
+            fft.inverse(w);
+            for (int m = 0; m < count; ++m) {
+                auto value = [&](std::size_t i) { return m == 0 ? w[i].real() : w[i].imag(); };
+                std::size_t best = 0;
+                for (std::size_t i = 1; i < n; ++i)
+                    if (value(i) > value(best)) best = i;
+                auto dy = static_cast<std::ptrdiff_t>(best / cols), dx = static_cast<std::ptrdiff_t>(best % cols);
+                if (dy > static_cast<std::ptrdiff_t>(rows / 2)) dy -= static_cast<std::ptrdiff_t>(rows);
+                if (dx > static_cast<std::ptrdiff_t>(cols / 2)) dx -= static_cast<std::ptrdiff_t>(cols);
+                cand[static_cast<std::size_t>(first + m)] = {value(best), (first + m) * TOP_TURN,
+                                                             static_cast<double>(dx) * TOP_RES, static_cast<double>(dy) * TOP_RES};
+            }
         }
     });
     // 11-12. Best turns first, equal scores in turn order; turns within 6 degrees of a kept one skipped.

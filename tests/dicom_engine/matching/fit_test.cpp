@@ -277,6 +277,39 @@ TEST(TopView, TransformsOfAnyLength) {
     }
 }
 
+TEST(TopView, StartPosesFindATurnedAndShiftedFootprint) {
+    // CT teeth: an asymmetric L of points at one height; the scan holds the same points turned by 33
+    // degrees and moved, with its crowns along +z (a lower jaw). 33 is an odd turn of the 3-degree
+    // steps: the one carried in the imaginary part of a pair.
+    DistanceMap m;
+    for (int i = 0; i < 60; ++i) m.teeth_pts.push_back({20.0 + 0.5 * i, 30.0, 12.0});
+    for (int i = 1; i < 30; ++i) m.teeth_pts.push_back({20.0, 30.0 + 0.5 * i, 12.0});
+    const Pose truth{rotation(33, {0, 0, 1}), {5, -7, 2}};
+    Points verts;
+    for (const Vec3& p : m.teeth_pts) {
+        // The scan point that the true pose places at p.
+        const Vec3 d{p[0] - truth.t[0], p[1] - truth.t[1], p[2] - truth.t[2]};
+        verts.push_back({truth.r[0][0] * d[0] + truth.r[1][0] * d[1] + truth.r[2][0] * d[2],
+                         truth.r[0][1] * d[0] + truth.r[1][1] * d[1] + truth.r[2][1] * d[2],
+                         truth.r[0][2] * d[0] + truth.r[1][2] * d[1] + truth.r[2][2] * d[2]});
+    }
+    const std::vector<Pose> poses = top_starts(m, verts, {0, 0, 1}, false, std::nullopt);
+    ASSERT_EQ(poses.size(), 24u);
+    // Three heights per turn: only the z of t differs.
+    EXPECT_NEAR(poses[1].t[2] - poses[0].t[2], -2.5, 1e-12);
+    EXPECT_NEAR(poses[2].t[2] - poses[0].t[2], 2.5, 1e-12);
+    double worst = 0;
+    for (std::size_t i = 0; i < verts.size(); ++i) {
+        const Vec3 a = place(poses[0], verts[i]);
+        worst = std::max(worst, std::hypot(a[0] - m.teeth_pts[i][0], a[1] - m.teeth_pts[i][1], a[2] - m.teeth_pts[i][2]));
+    }
+    EXPECT_LT(worst, 1.0) << "the best turn and shift lay the scan on the CT footprint";
+    EXPECT_NEAR(std::atan2(poses[0].r[1][0], poses[0].r[0][0]) * 180 / pi, 33.0, 0.5) << "the best turn";
+    // Fewer than 50 points on either side: no start poses.
+    const Points few(verts.begin(), verts.begin() + 49);
+    EXPECT_TRUE(top_starts(m, few, {0, 0, 1}, false, std::nullopt).empty());
+}
+
 TEST(Sampler, DistinctIndicesTheSameForTheSameSeed) {
     Sampler a(0), b(0);
     const auto first = a.choice(1000, 600), again = b.choice(1000, 600);
