@@ -16,6 +16,7 @@
 #include "dicom_engine/nerve/nerve.h"
 #include "dicom_engine/bone/bone.h"
 #include "dicom_engine/matching/matching.h"
+#include "dicom_engine/guide/guide.h"
 #include "dicom_engine/cases/cases.h"
 #include "dicom_engine/saved/saved.h"
 #include "dicom_engine/projects/projects.h"
@@ -140,7 +141,7 @@ std::unique_ptr<http::App> build_app() {
     app->include(matching::router());
     // segment
     // ai_seg
-    // guide
+    app->include(guide::router());
     app->include(cases::router());
     app->include(saved::router());
     app->include(projects::router());
