@@ -16,14 +16,7 @@ namespace qv {
 
 namespace {
 
-void append_to_string(png_structp png, png_bytep data, png_size_t length) {
-    auto* out = static_cast<std::string*>(png_get_io_ptr(png));
-    out->append(reinterpret_cast<const char*>(data), length);
-}
-
-void flush_nothing(png_structp) {}
-
-// Grey images: a scrolled slice must be ready in a few milliseconds, and deflate is most of that
+// Grey slices and RGBA overlays: a scrolled slice must be ready in a few milliseconds, and deflate is most of that
 // time, so the rows are compressed in bands on several cores. Each band is its own run of deflate
 // blocks (ended on a byte boundary by a sync flush, the last one final), and the bands joined make
 // one valid zlib stream. Every row uses the Sub filter.
@@ -44,21 +37,29 @@ void chunk(std::string& out, const char* type, const std::string& data) {
     put32(out, static_cast<std::uint32_t>(crc));
 }
 
+struct Pixels {
+    const std::uint8_t* data;
+    std::size_t rows, cols, channels;
+};
+
 struct Band {
     std::string deflated;
     uLong adler = 1;
     std::size_t raw_size = 0;
 };
 
-Band compress_band(const Image2<std::uint8_t>& im, std::size_t r0, std::size_t r1, bool last, int level) {
-    const std::size_t cols = im.cols, stride = cols + 1;
+// The rows r0 .. r1 of a `channels`-byte-per-pixel image, Sub-filtered (each byte less the same
+// channel's byte of the pixel to its left).
+Band compress_band(const Pixels& im, std::size_t r0, std::size_t r1, bool last, int level) {
+    const std::size_t width = im.cols * im.channels, stride = width + 1;
     std::string raw((r1 - r0) * stride, '\0');
     for (std::size_t r = r0; r < r1; ++r) {
         unsigned char* dst = reinterpret_cast<unsigned char*>(&raw[(r - r0) * stride]);
-        const std::uint8_t* src = &im.pixels[r * cols];
+        const std::uint8_t* src = im.data + r * width;
         dst[0] = 1;  // Sub
-        dst[1] = src[0];
-        for (std::size_t c = 1; c < cols; ++c) dst[c + 1] = static_cast<unsigned char>(src[c] - src[c - 1]);
+        for (std::size_t c = 0; c < im.channels; ++c) dst[c + 1] = src[c];
+        for (std::size_t c = im.channels; c < width; ++c)
+            dst[c + 1] = static_cast<unsigned char>(src[c] - src[c - im.channels]);
     }
     Band band;
     band.raw_size = raw.size();
@@ -87,7 +88,7 @@ std::size_t band_workers() {
 // Band b of bands.size() on its own thread, the first on the caller's. A thread that cannot be
 // started (a process out of threads) leaves its band to the caller, so the answer never fails
 // for want of threads.
-void compress_bands(const Image2<std::uint8_t>& im, std::vector<Band>& bands, int level) {
+void compress_bands(const Pixels& im, std::vector<Band>& bands, int level) {
     const std::size_t count = bands.size();
     std::vector<std::exception_ptr> errors(count);
     std::vector<char> started(count, 0);
@@ -117,42 +118,16 @@ void compress_bands(const Image2<std::uint8_t>& im, std::vector<Band>& bands, in
 }
 
 
-std::string encode(const std::uint8_t* pixels, std::size_t rows, std::size_t cols, int channels, int level) {
-    if (rows == 0 || cols == 0) throw std::invalid_argument("a PNG needs at least one pixel");
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (!png) throw std::runtime_error("PNG encoder unavailable");
-    png_infop info = png_create_info_struct(png);
-    if (!info) {
-        png_destroy_write_struct(&png, nullptr);
-        throw std::runtime_error("PNG encoder unavailable");
-    }
-    std::string out;
-    std::vector<png_bytep> row_pointers(rows);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        throw std::runtime_error("PNG encoding failed");
-    }
-    png_set_write_fn(png, &out, append_to_string, flush_nothing);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(cols), static_cast<png_uint_32>(rows), 8,
-                 channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (level >= 0) png_set_compression_level(png, level > 9 ? 9 : level);
-    const std::size_t stride = cols * static_cast<std::size_t>(channels);
-    for (std::size_t r = 0; r < rows; ++r) row_pointers[r] = const_cast<png_bytep>(pixels + r * stride);
-    png_set_rows(png, info, row_pointers.data());
-    png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return out;
-}
-
 }  // namespace
 
-std::string encode_png_grey(const Image2<std::uint8_t>& image, int level) {
-    if (image.pixels.size() != image.rows * image.cols) throw std::invalid_argument("image size mismatch");
+namespace {
+
+std::string encode_banded(const Pixels& image, int level) {
     if (image.rows == 0 || image.cols == 0) throw std::invalid_argument("a PNG needs at least one pixel");
     const int zlib_level = level < 0 ? Z_DEFAULT_COMPRESSION : std::min(level, 9);
     // Bands of at least 64 rows and 16 kB of pixels, so small images stay in one.
-    const std::size_t min_rows = std::max<std::size_t>(64, (16384 + image.cols - 1) / image.cols);
+    const std::size_t row_bytes = image.cols * image.channels;
+    const std::size_t min_rows = std::max<std::size_t>(64, (16384 + row_bytes - 1) / row_bytes);
     const std::size_t count = std::clamp<std::size_t>(image.rows / min_rows, 1, band_workers());
     std::vector<Band> bands(count);
     compress_bands(image, bands, zlib_level);
@@ -169,15 +144,24 @@ std::string encode_png_grey(const Image2<std::uint8_t>& image, int level) {
     std::string header;
     put32(header, static_cast<std::uint32_t>(image.cols));
     put32(header, static_cast<std::uint32_t>(image.rows));
-    header += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey, deflate, filter method 0, no interlace
+    // 8 bits a channel, grey (0) or RGBA (6), deflate, filter method 0, no interlace.
+    header += std::string(1, '\x08') + std::string(1, image.channels == 4 ? '\x06' : '\x00') + std::string(3, '\0');
     chunk(out, "IHDR", header);
     chunk(out, "IDAT", idat);
     chunk(out, "IEND", "");
     return out;
 }
 
+}  // namespace
+
+std::string encode_png_grey(const Image2<std::uint8_t>& image, int level) {
+    if (image.pixels.size() != image.rows * image.cols) throw std::invalid_argument("image size mismatch");
+    return encode_banded({image.pixels.data(), image.rows, image.cols, 1}, level);
+}
+
+// Overlays of 1600 x 1600 pixels are 10 MB of RGBA: banded like the grey images.
 std::string encode_png_rgba(const std::uint8_t* rgba, std::size_t rows, std::size_t cols, int level) {
-    return encode(rgba, rows, cols, 4, level);
+    return encode_banded({rgba, rows, cols, 4}, level);
 }
 
 std::string decode_png_rgba(const std::string& png, std::size_t& rows, std::size_t& cols) {

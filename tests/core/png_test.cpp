@@ -77,6 +77,22 @@ TEST(Png, RgbaRoundTripKeepsAlpha) {
     EXPECT_EQ(c, cols);
 }
 
+TEST(Png, RgbaDecodesToTheSamePixelsAtEverySize) {
+    // Sizes across the banding: one band, a band edge inside, many bands, one column.
+    const std::vector<std::pair<std::size_t, std::size_t>> sizes = {{1, 1}, {63, 70}, {65, 64}, {700, 300}, {1600, 1600}, {900, 1}};
+    for (const auto& [rows, cols] : sizes) {
+        std::string pixels(rows * cols * 4, '\0');
+        for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<char>((i * 2654435761u >> 7) % 256);
+        for (int level : {1, 6}) {
+            const std::string png = encode_png_rgba(reinterpret_cast<const std::uint8_t*>(pixels.data()), rows, cols, level);
+            std::size_t r = 0, c = 0;
+            ASSERT_EQ(decode_png_rgba(png, r, c), pixels) << rows << " x " << cols << " at level " << level;
+            EXPECT_EQ(r, rows);
+            EXPECT_EQ(c, cols);
+        }
+    }
+}
+
 // A chunk with its length and CRC.
 std::string chunk(const std::string& type, const std::string& data) {
     std::string out;
