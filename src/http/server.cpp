@@ -469,6 +469,13 @@ void Server::set_app(App& app) {
 
 bool Server::bind(const std::string& host, int port) {
     impl_->host = host;
+    // Address reuse only, as the launcher's port hold binds: with port sharing on, the sockets a
+    // run leaves in TIME_WAIT refuse the next start's hold for a minute, and another program could
+    // listen on the same port beside the server.
+    impl_->server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+    });
     if (port == 0) {
         int got = impl_->server.bind_to_any_port(host);
         if (got <= 0) return false;

@@ -446,8 +446,27 @@ public:
     void sleep(milliseconds d) override { std::this_thread::sleep_for(d); }
 
     void redirect_output(const fs::path& log_file) override {
+        // A process started with standard streams closed would get the log as descriptor 0, 1 or
+        // 2, where the dup2 below does nothing and the close after it closes the log; the next
+        // socket would then take descriptor 1 and receive whatever is printed. The closed ones get
+        // the null device first, so the log and every later socket lie above them.
+        for (int standard = 0; standard <= 2; ++standard) {
+            if (::fcntl(standard, F_GETFD) >= 0 || errno != EBADF) continue;
+            const int null = ::open("/dev/null", standard == 0 ? O_RDONLY : O_WRONLY);
+            if (null >= 0 && null != standard) {
+                ::dup2(null, standard);
+                ::close(null);
+            }
+        }
         int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd < 0) throw_errno(log_file.string());
+        if (fd <= 2) {
+            const int above = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            const int code = errno;
+            ::close(fd);
+            if (above < 0) throw_errno(log_file.string(), code);
+            fd = above;
+        }
         std::fflush(stdout);
         std::fflush(stderr);
         // Both streams share the one open file, so their lines land in the order written.

@@ -1,4 +1,7 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -326,6 +329,43 @@ TEST(PosixBrowser, ProfileBrowsersAreEndedOthersLeftAlone) {
     EXPECT_FALSE(theirs->poll().has_value());
     theirs->kill();
     theirs->wait();
+}
+
+// Started with its standard streams closed, the program still writes its output to the log and
+// never into a socket: the log takes neither descriptor 0, 1 nor 2 by chance, and the sockets
+// opened after it land above them.
+TEST(PosixOutput, StandardStreamsClosedAtStartStillGoToTheLog) {
+    TempFolder folder;
+    const fs::path log = folder.path() / "server.log";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // As "quorvane </dev/null >&- 2>&-" starts it.
+        ::close(1);
+        ::close(2);
+        int code = 0;
+        try {
+            os->redirect_output(log);
+            const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+            struct stat out {}, file {};
+            if (socket <= 2) code = 10;
+            else if (::fstat(1, &out) != 0 || ::stat(log.c_str(), &file) != 0 || out.st_ino != file.st_ino) code = 11;
+            else if (::fstat(2, &out) != 0 || out.st_ino != file.st_ino) code = 12;
+            std::printf("to the log\n");
+            std::fflush(stdout);
+        } catch (...) {
+            code = 13;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: a socket on a standard descriptor, 11/12: output not in the log";
+    std::ifstream in(log);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "to the log");
 }
 
 }  // namespace

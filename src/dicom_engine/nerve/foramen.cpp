@@ -160,7 +160,8 @@ Json nerve_auto(const Volume& v, const Arch& arch) {
             const double q = canal_quality(r);
             if (DEBUG_FORAMEN) {
                 const Json shown = Json::array({py_round(candidate[0], 1), py_round(candidate[1], 1), py_round(candidate[2], 1)});
-                std::printf("  start %s canal cost %.3f\n", dump_python(shown).c_str(), q);
+                // To the log: standard output may be a client's connection in a process started without it.
+                std::fprintf(stderr, "  start %s canal cost %.3f\n", dump_python(shown).c_str(), q);
             }
             if (!best_q || q < *best_q) {
                 best_q = q;
