@@ -18,6 +18,12 @@ void CaseSession::set_volume(std::shared_ptr<const Volume> v) {
     volume_ = std::move(v);
 }
 
+std::shared_ptr<const Volume> CaseSession::exchange_volume(std::shared_ptr<const Volume> v) {
+    std::lock_guard lock(mutex_);
+    std::swap(volume_, v);
+    return v;
+}
+
 std::shared_ptr<const Arch> CaseSession::arch() const {
     std::lock_guard lock(mutex_);
     return arch_;

@@ -45,6 +45,8 @@ class CaseSession {
 public:
     std::shared_ptr<const Volume> volume() const;           // null when no volume is loaded
     void set_volume(std::shared_ptr<const Volume> v);
+    // Sets `v` and hands back the volume it replaced, in one step under the session's lock.
+    std::shared_ptr<const Volume> exchange_volume(std::shared_ptr<const Volume> v);
     std::shared_ptr<const Arch> arch() const;               // never null; empty when none
     void set_arch(std::shared_ptr<const Arch> a);
     // The "guide" part: any record the guide module keeps; created on first use.
@@ -146,6 +148,9 @@ AnyArray3 map_voxel_file(const fs::path& path);
 
 // Empties the current case's volume and arch and deletes its voxel file.
 void release_current();
+// Publishes `v` as the current case's volume and deletes the voxel file of exactly the volume it
+// replaces (none when the case was empty): two loads of one case that overlap leave one file.
+void publish_volume(std::shared_ptr<const Volume> v);
 // Releases the current case and removes its session.
 void close_current();
 

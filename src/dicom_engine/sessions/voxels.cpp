@@ -230,9 +230,16 @@ AnyArray3 map_voxel_file(const fs::path& path) {
         while (*p == ',' || *p == ' ') ++p;
     }
     if (*p != ')') throw bad("shape");
-    std::size_t need = 10 + length + shape[0] * shape[1] * shape[2] * element_size(type);
-    if (need > map->size()) throw bad("size");
-    return read_only_array(map, type, 10 + length, shape);
+    // A damaged file must not make the view reach past the map: the byte count is built in 128 bits
+    // and compared after every factor, so it never wraps, and the data must start aligned for its type.
+    const std::size_t offset = 10 + length;
+    if (offset % element_size(type) != 0) throw bad("data not aligned for its element type");
+    unsigned __int128 need = element_size(type);
+    for (std::size_t extent : shape) {
+        need *= extent;
+        if (need > map->size() - offset) throw bad("size");
+    }
+    return read_only_array(map, type, offset, shape);
 }
 
 std::pair<AnyArray3, fs::path> store_array(const AnyArray3& array) {
@@ -270,6 +277,15 @@ void release_current() {
     if (noted) {
         std::error_code ignored;
         fs::remove(*noted, ignored);
+    }
+}
+
+void publish_volume(std::shared_ptr<const Volume> v) {
+    const std::string kept = v ? v->file : std::string();
+    auto replaced = session()->exchange_volume(std::move(v));
+    if (replaced && !replaced->file.empty() && replaced->file != kept) {
+        std::error_code ignored;
+        fs::remove(replaced->file, ignored);
     }
 }
 

@@ -51,7 +51,9 @@ Json load_volume(const std::string& folder_path) {
     volume->file = ct.file.string();
     volume->source = sources::source_key(names);
     const auto shape = shape_of(volume->array);
-    sessions::session()->set_volume(volume);
+    // A load of this case that overlapped this one may have published meanwhile: its voxel file
+    // goes with the volume it was.
+    sessions::publish_volume(volume);
 
     return Json{{"size", Json::array({shape[2], shape[1], shape[0]})},
                 {"spacing_mm", Json::array({ct.spacing[0], ct.spacing[1], ct.spacing[2]})},

@@ -120,6 +120,46 @@ TEST_F(VoxelFiles, WrittenInPlaceAndFinishedReadOnly) {
     EXPECT_EQ(values_of(map_voxel_file(path)), values_of(array));
 }
 
+// A damaged voxel file is refused instead of mapped past its end or misaligned for its type.
+TEST_F(VoxelFiles, DamagedHeadersAreRefused) {
+    // A header of the given dict, padded so that the data starts at `data_start`.
+    auto npy = [](const std::string& dict, std::size_t data_start, std::size_t data_bytes) {
+        std::string header = dict;
+        header.append(data_start - 10 - dict.size() - 1, ' ');
+        header.push_back('\n');
+        const std::size_t length = header.size();
+        return std::string("\x93NUMPY\x01\x00", 8) + static_cast<char>(length & 0xff) + static_cast<char>(length >> 8) +
+               header + std::string(data_bytes, '\0');
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"a sound file", npy("{'descr': '<i2', 'fortran_order': False, 'shape': (2, 3, 4), }", 128, 48), true},
+        {"a shape whose bytes wrap 64 bits",
+         npy("{'descr': '<i2', 'fortran_order': False, 'shape': (4294967296, 4294967296, 2), }", 128, 48), false},
+        {"a shape whose bytes wrap 128 bits",
+         npy("{'descr': '<f8', 'fortran_order': False, 'shape': (18446744073709551615, 18446744073709551615, "
+             "18446744073709551615), }", 192, 48), false},
+        {"a shape larger than the file", npy("{'descr': '<i2', 'fortran_order': False, 'shape': (2, 3, 5), }", 128, 48), false},
+        {"data misaligned for 8-byte values",
+         npy("{'descr': '<f8', 'fortran_order': False, 'shape': (1, 1, 2), }", 130, 16), false},
+        {"data misaligned for 2-byte values",
+         npy("{'descr': '<i2', 'fortran_order': False, 'shape': (1, 1, 2), }", 129, 4), false},
+    };
+    fs::create_directories(temp_dir());
+    for (const auto& c : cases) {
+        const fs::path path = temp_dir() / (uuid4_hex() + ".npy");
+        write_atomic(path, c.bytes);
+        if (c.readable)
+            EXPECT_NO_THROW(map_voxel_file(path)) << c.what;
+        else
+            EXPECT_THROW(map_voxel_file(path), std::runtime_error) << c.what;
+    }
+}
+
 TEST_F(VoxelFiles, AnUnfinishedFileIsDeleted) {
     fs::path path;
     {

@@ -359,5 +359,25 @@ TEST_F(VolumeRoutes, ReloadingAndClosingWhileViewsRunNeverFailsOtherwise) {
     EXPECT_GT(images, 0);
 }
 
+// Two clients reloading one case at once: each load releases exactly the volume it replaces, so the
+// voxel folder ends with one file, the case's, however the loads interleave.
+TEST_F(VolumeRoutes, ConcurrentReloadsOfOneCaseLeaveOneVoxelFile) {
+    const fs::path folder = series("plain");
+    std::atomic<int> failed{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 3; ++c)
+        clients.emplace_back([&] {
+            for (int i = 0; i < 15; ++i)
+                if (load(folder, "/c/a").status != 200) ++failed;
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(failed, 0);
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(sessions::temp_dir()))
+        if (entry.path().extension() == ".npy") files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u) << "voxel files left behind by overlapping loads";
+    EXPECT_EQ(files.front().string(), volume_of("a")->file);
+}
+
 }  // namespace
 }  // namespace qv::volume
