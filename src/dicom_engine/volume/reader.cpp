@@ -24,6 +24,7 @@
 
 #include "core/errors.h"
 #include "core/numeric.h"
+#include "imaging/orient.h"
 #include "dicom_engine/sources/sources.h"
 #include "dicom_engine/volume/parallel.h"
 #include "dicom_engine/volume/volume.h"
@@ -544,40 +545,10 @@ bool direction_is_identity(const std::array<double, 9>& d) {
 }
 
 Orientation orientation_to_lps(const std::array<double, 9>& d) {
-    // Each index axis goes to the patient axis its direction leans on most (the orientation filter's
-    // rule, with its 0.001 obliquity threshold and ties to x), reversed when it points backwards.
+    const imaging::AxisOrder order = imaging::lps_order(d);
     Orientation o;
-    std::array<int, 3> dominant{};
-    std::array<bool, 3> taken{false, false, false};
-    std::array<bool, 3> placed{false, false, false};
-    for (int j = 0; j < 3; ++j) {
-        const double ax = std::abs(d[0 * 3 + j]), ay = std::abs(d[1 * 3 + j]), az = std::abs(d[2 * 3 + j]);
-        int r = 0;
-        if (ax > 0.001 && ax > ay && ax > az) r = 0;
-        else if (ay > 0.001 && ay > ax && ay > az) r = 1;
-        else if (az > 0.001 && az > ax && az > ay) r = 2;
-        dominant[j] = r;
-    }
-    for (int j = 0; j < 3; ++j) {
-        const int r = dominant[j];
-        if (taken[r]) continue;
-        taken[r] = true;
-        placed[j] = true;
-        o.perm[r] = j;
-        o.flip[r] = d[r * 3 + j] < 0;
-    }
-    // A direction so oblique that two index axes lean on one patient axis: the rest fill the free
-    // patient axes in order.
-    for (int j = 0; j < 3; ++j) {
-        if (placed[j]) continue;
-        for (int r = 0; r < 3; ++r)
-            if (!taken[r]) {
-                taken[r] = true;
-                o.perm[r] = j;
-                o.flip[r] = d[r * 3 + j] < 0;
-                break;
-            }
-    }
+    o.perm = order.perm;
+    o.flip = order.flip;
     return o;
 }
 

@@ -85,6 +85,9 @@ TEST_F(Reader, EveryDirectionEndsUpInPatientOrderWithItsShrunkCopy) {
         // Sagittal-like file: its slices become rows of the volume.
         {"axes rotated", {0, 1, 0, 0, 0, 1, 1, 0, 0}, {1, 2, 0}, {false, false, false}},
         {"axes rotated and reversed", {0, -1, 0, 0, 0, -1, 1, 0, 0}, {1, 2, 0}, {true, true, false}},
+        // Both in-plane axes lean on y by a hair; the rows still run along x and the columns along y.
+        {"strongly oblique", {0.703488, 0.705709, -0.084056, -0.706388, 0.707327, 0.026478, 0.078236, 0.040773, 0.996101},
+         {0, 1, 2}, {false, false, false}},
     };
     const Spacing file_spacing{0.1, 0.2, 0.3};
     for (const auto& c : cases) {
