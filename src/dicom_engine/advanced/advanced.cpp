@@ -136,12 +136,9 @@ std::variant<Arch, std::string> make_arch(const std::vector<Point2>& points_px, 
     }
     const double length = dist.back();
     length_mm = length;
-    // Coincident points give a curve of no length whose normals all vanish: nothing to view along.
-    if (!(length > 0.0)) return std::string("The points make no curve: place them apart.");
-    if (!(length <= MAX_ARCH_MM)) return std::string("The curve is longer than any jaw: draw it along the arch.");
-    // On a CT of tiny voxels a curve of jaw length still means millions of samples.
+    // Only memory bounds the curve: a longer one would hold the samples of no jaw.
     if (!(length / spacing[0] <= MAX_SAMPLES))
-        return std::string("The curve is longer than any jaw at this voxel size: draw it along the arch.");
+        return std::string("The curve would take more than 1000000 samples: draw it along the arch.");
 
     const auto count = static_cast<std::size_t>(std::max<std::int64_t>(trunc_int(length / spacing[0]), 2));
     const std::vector<double> s = linspace(0.0, length, count);

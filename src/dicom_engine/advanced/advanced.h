@@ -31,8 +31,9 @@ constexpr double CROSS_HALF_WIDTH = 25.0;      // mm
 // Limits on request numbers that size the work: nothing a jaw can need lies beyond them, and each
 // one keeps a request from allocating without bound.
 constexpr std::size_t MAX_POINTS = 1000;       // control points of one arch
-constexpr double MAX_ARCH_MM = 1000.0;         // length of the drawn curve (a jaw arch is 100 to 200 mm)
-constexpr double MAX_SAMPLES = 100000;         // arch samples: the curve's length in x voxels
+// Arch samples (the curve's length in x voxels): a bound on memory only, far above any jaw (a jaw
+// arch of 100 to 200 mm at 0.1 mm voxels is 2000 samples).
+constexpr double MAX_SAMPLES = 1'000'000;
 constexpr double MAX_THICKNESS_MM = 100.0;     // panoramic slab, either sign
 constexpr double MAX_HALF_WIDTH_MM = 300.0;    // tangential and cross planes
 
@@ -47,9 +48,9 @@ std::vector<Point2> spline(const std::vector<Point2>& pts, int per_seg = PER_SEG
 
 // The arch of control points in axial pixels on a CT of `spacing`: the dense curve resampled evenly
 // in arc length, max(trunc(L / sx), 2) samples, with unit normals (the tangent turned by +90 degrees,
-// (0, 0) where the tangent vanishes). `length_mm` receives L. The points must be finite. Returns a
-// sentence instead when the points make no curve (L = 0), one longer than MAX_ARCH_MM or one of more
-// than MAX_SAMPLES x voxels.
+// (0, 0) where the tangent vanishes: coincident points give two samples at that point). `length_mm`
+// receives L. The points must be finite. Returns a sentence instead for a curve of more than
+// MAX_SAMPLES x voxels.
 std::variant<Arch, std::string> make_arch(const std::vector<Point2>& points_px, const Spacing& spacing,
                                           double& length_mm);
 

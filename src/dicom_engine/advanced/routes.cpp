@@ -97,6 +97,12 @@ Response panoramic_route(Request&, const PanoramicParams& params) {
     if (std::fabs(params.thickness) > MAX_THICKNESS_MM)
         throw HttpError(400, "The thickness can be at most " + std::to_string(static_cast<int>(MAX_THICKNESS_MM)) +
                                  " mm.");
+    // Memory alone bounds the view: one look-up per layer and sample, one pixel per slice and sample.
+    const double layers = std::max(1.0, std::trunc(std::fabs(params.thickness) / LAYER_MM));
+    const double samples = static_cast<double>(in.arch->x.size());
+    const double slices = static_cast<double>(shape_of(in.volume->array)[0]);
+    if (layers * samples > 100'000'000.0 || slices * samples > 200'000'000.0)
+        throw HttpError(400, "The panoramic view of this arch would not fit in memory: draw a shorter arch.");
     return view(panoramic_image(*in.volume, *in.arch, params.thickness), *in.volume);
 }
 

@@ -117,10 +117,9 @@ TEST(ArchCurve, RepeatedAndDoubledBackPointsKeepFiniteNormals) {
     }
 }
 
-TEST(ArchCurve, PointsThatMakeNoUsableCurveAreRefused) {
+TEST(ArchCurve, OnlyCurvesOfMoreSamplesThanMemoryHoldsAreRefused) {
     const std::vector<std::vector<Point2>> refused = {
-        {{5, 5}, {5, 5}, {5, 5}},           // no length: every normal would vanish
-        {{0, 0}, {10000, 0}, {0, 0}},       // 6 m of curve at 0.3 mm
+        {{0, 0}, {2'000'000, 0}, {0, 0}},   // 1200 m of curve at 0.3 mm
         {{0, 0}, {1e300, 0}, {-1e300, 0}},  // a length that overflows
     };
     for (const auto& px : refused) {
@@ -128,11 +127,36 @@ TEST(ArchCurve, PointsThatMakeNoUsableCurveAreRefused) {
         auto made = make_arch(px, {0.3, 0.3, 0.3}, length);
         EXPECT_TRUE(std::holds_alternative<std::string>(made)) << "second point x " << px[1][0];
     }
-    // 400 mm of curve is a jaw's length, but at 0.001 mm voxels it would be 400000 samples.
+    // 2000 mm at 0.001 mm voxels: two million samples.
     double length = 0.0;
-    auto tiny = make_arch({{0, 0}, {200000, 0}, {400000, 0}}, {0.001, 0.001, 0.001}, length);
+    auto tiny = make_arch({{0, 0}, {1'000'000, 0}, {2'000'000, 0}}, {0.001, 0.001, 0.001}, length);
     ASSERT_TRUE(std::holds_alternative<std::string>(tiny));
-    EXPECT_EQ(std::get<std::string>(tiny), "The curve is longer than any jaw at this voxel size: draw it along the arch.");
+    EXPECT_EQ(std::get<std::string>(tiny), "The curve would take more than 1000000 samples: draw it along the arch.");
+}
+
+// Three coincident points: a curve of no length, two samples at that point, normals (0, 0).
+TEST(ArchCurve, CoincidentPointsGiveTwoSamplesAtThatPoint) {
+    double length = -1.0;
+    auto made = make_arch({{7, 9}, {7, 9}, {7, 9}}, {0.3, 0.4, 0.5}, length);
+    ASSERT_TRUE(std::holds_alternative<Arch>(made));
+    const Arch& arch = std::get<Arch>(made);
+    EXPECT_EQ(length, 0.0);
+    ASSERT_EQ(arch.x.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_DOUBLE_EQ(arch.x[k], 7 * 0.3);
+        EXPECT_DOUBLE_EQ(arch.y[k], 9 * 0.4);
+        EXPECT_EQ(arch.nx[k], 0.0);
+        EXPECT_EQ(arch.ny[k], 0.0);
+    }
+}
+
+// Control points outside the slice are taken unchanged: 1680 mm of curve at 0.4 mm is 4200 samples.
+TEST(ArchCurve, ACurveBeyondTheSliceIsAccepted) {
+    double length = 0.0;
+    auto made = make_arch({{-2000, 0}, {0, 0}, {2200, 0}}, {0.4, 0.4, 0.4}, length);
+    ASSERT_TRUE(std::holds_alternative<Arch>(made));
+    EXPECT_NEAR(length, 1680.0, 1e-6);
+    EXPECT_EQ(std::get<Arch>(made).x.size(), 4200u);
 }
 
 TEST(Reformats, LayerOffsetsFollowTheThickness) {

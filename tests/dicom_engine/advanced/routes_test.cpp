@@ -116,8 +116,7 @@ TEST_F(ArchRoutes, RefusedRequestsLeaveTheArchInPlace) {
         {R"({"points": [[5, 30], [20, Infinity], [35, 30]]})", "The points must be finite numbers."},
         {R"({"points": [[5, 30], [20, 8, 1], [35, 30]]})", "Each point needs two numbers: x and y."},
         {R"({"points": [[5, 30], [20], [35, 30]]})", "Each point needs two numbers: x and y."},
-        {R"({"points": [[7, 7], [7, 7], [7, 7]]})", "The points make no curve: place them apart."},
-        {R"({"points": [[0, 0], [1e9, 0], [0, 0]]})", "The curve is longer than any jaw: draw it along the arch."},
+        {R"({"points": [[0, 0], [1e9, 0], [0, 0]]})", "The curve would take more than 1000000 samples: draw it along the arch."},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(error(s.client().Post("/volume/arch", c.body, "application/json"), 400),
