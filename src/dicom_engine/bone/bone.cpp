@@ -294,6 +294,14 @@ double zone_gap(std::span<const AirPoint> air, double zone_radius, double length
     return best;
 }
 
+double sinus_samples(double diameter, double length, double lateral, double apical) {
+    const double reach = diameter / 2.0 + lateral + SINUS_SEARCH_MM;
+    const double layers = std::max(0.0, std::ceil((length + apical + SINUS_SEARCH_MM + SINUS_BOX_END - SINUS_BEYOND_MM) /
+                                                  SINUS_BOX_STEP));
+    const double across = std::max(0.0, std::ceil((2 * reach + SINUS_BOX_END) / SINUS_BOX_STEP));
+    return layers * across * across;
+}
+
 SinusDistance implant_sinus(const sessions::Volume& volume, const Vec3& platform, const Vec3& e2_given,
                             const Vec3& e3_given, double diameter, double length, double lateral, double apical) {
     const double n3 = std::sqrt(dot(e3_given, e3_given));

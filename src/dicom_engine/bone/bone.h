@@ -57,11 +57,13 @@ constexpr std::size_t SINUS_MIN_POINTS = 12;
 constexpr double SINUS_BOX_STEP = 0.5;        // mm between points of the sinus search box
 constexpr double SINUS_BOX_END = 0.25;        // half a box step, so a range end on the grid is kept
 
-// Limits on request numbers, far beyond any clinical implant or margin; they keep the work of one
-// request bounded (the sinus search box grows with the cube of these).
-constexpr double MAX_IMPLANT_DIAMETER_MM = 20.0;
-constexpr double MAX_IMPLANT_LENGTH_MM = 60.0;
-constexpr double MAX_ZONE_MARGIN_MM = 20.0;
+// Points the sinus search box of one request may sample: a bound on work and memory only, far above
+// any clinical implant and margin (a 6 mm implant, 15 mm long, with 3 mm margins samples about 2
+// million; a 25 mm one, 70 mm long, with 25 mm margins about 30 million).
+constexpr double MAX_SINUS_SAMPLES = 200'000'000;
+// The points the sinus search box of such an implant and its zone takes: layers along the axis times
+// the square of the points across.
+double sinus_samples(double diameter, double length, double lateral, double apical);
 
 // The cross-section grid: depths dd (rows), offsets bb (columns), and pts[i * cols + j] =
 // center - dd[i] * e3 + bb[j] * e2. The axes are used as given, without normalising.

@@ -75,13 +75,8 @@ Vec3 axis_of(const std::vector<double>& v, const char* name) {
     return a;
 }
 
-double size_of(double v, const char* name, double limit) {
+double size_of(double v, const char* name) {
     if (!std::isfinite(v)) throw HttpError(400, std::string("The ") + name + " must be a finite number.");
-    if (std::fabs(v) > limit) {
-        char text[160];
-        std::snprintf(text, sizeof text, "The %s must be at most %g mm.", name, limit);
-        throw HttpError(400, text);
-    }
     return v;
 }
 
@@ -139,8 +134,8 @@ Response implant_check_route(Request&, const ImplantRequest& q) {
     const auto volume = sessions::require_volume();
     const Vec3 platform = point_of(q.platform, "platform");
     const Vec3 e2 = axis_of(q.e2, "e2"), e3 = axis_of(q.e3, "e3");
-    // The section ends 40 mm deep whatever the length, so only the diameter is bounded.
-    const double diameter = size_of(q.diameter, "implant diameter", MAX_IMPLANT_DIAMETER_MM);
+    // The section ends 40 mm deep whatever the size: no number here sizes the work.
+    const double diameter = size_of(q.diameter, "implant diameter");
     if (!std::isfinite(q.length)) throw HttpError(400, "The implant length must be a finite number.");
     const WallCheck w = implant_check(*volume, platform, e2, e3, diameter, q.length, threshold_of(q.threshold));
     Json out = Json::object();
@@ -158,10 +153,12 @@ Response sinus_route(Request&, const SinusRequest& q) {
     const auto volume = sessions::require_volume();
     const Vec3 platform = point_of(q.platform, "platform");
     const Vec3 e2 = axis_of(q.e2, "e2"), e3 = axis_of(q.e3, "e3");
-    const double diameter = size_of(q.diameter, "implant diameter", MAX_IMPLANT_DIAMETER_MM);
-    const double length = size_of(q.length, "implant length", MAX_IMPLANT_LENGTH_MM);
-    const double lateral = size_of(q.lateral, "lateral margin", MAX_ZONE_MARGIN_MM);
-    const double apical = size_of(q.apical, "apical margin", MAX_ZONE_MARGIN_MM);
+    const double diameter = size_of(q.diameter, "implant diameter");
+    const double length = size_of(q.length, "implant length");
+    const double lateral = size_of(q.lateral, "lateral margin");
+    const double apical = size_of(q.apical, "apical margin");
+    if (!(sinus_samples(diameter, length, lateral, apical) <= MAX_SINUS_SAMPLES))
+        throw HttpError(400, "The implant and its zone are too large to search for the sinus: check their sizes.");
     const SinusDistance s = implant_sinus(*volume, platform, e2, e3, diameter, length, lateral, apical);
     Json out = Json::object();
     out["found"] = s.found;

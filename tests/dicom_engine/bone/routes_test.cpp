@@ -105,6 +105,35 @@ TEST_F(BoneRoutes, ImplantChecksAnswerInTheDocumentedForm) {
     EXPECT_EQ(sinus->body, R"({"found":false})");
 }
 
+// Sizes no clinic uses are still answered: the numbers are bounded only by the work they make.
+TEST_F(BoneRoutes, LargeImplantsAndZonesAreAnswered) {
+    load_ridge();
+    Serving s(app);
+    const std::string base = R"({"platform": [16, 3, 34], "e2": [1, 0, 0], "e3": [0, 0, 1])";
+    struct Case {
+        const char* path;
+        const char* sizes;
+    };
+    const Case cases[] = {
+        {"/volume/implant_check", R"(, "diameter": 25, "length": 10, "threshold": 1800})"},
+        {"/implant/sinus", R"(, "diameter": 3, "length": 10, "lateral": 25})"},
+        {"/implant/sinus", R"(, "diameter": 3, "length": 70})"},
+        {"/implant/sinus", R"(, "diameter": 24, "length": 10})"},
+    };
+    for (const auto& c : cases) {
+        auto r = post(s, c.path, base + c.sizes);
+        ASSERT_TRUE(r) << c.sizes;
+        EXPECT_EQ(r->status, 200) << c.path << c.sizes << " answered " << r->body;
+    }
+    auto wide = post(s, "/volume/implant_check", base + R"(, "diameter": 25, "length": 10, "threshold": 1800})");
+    ASSERT_TRUE(wide);
+    const Json walls = Json::parse(wide->body);
+    ASSERT_TRUE(walls["found"].get<bool>());
+    // A wider implant leaves thinner walls: 11 mm more radius than the 3 mm one's 0.3 mm.
+    EXPECT_DOUBLE_EQ(walls["buccal_min_mm"].get<double>(), -10.7);
+    EXPECT_DOUBLE_EQ(walls["lingual_min_mm"].get<double>(), -10.7);
+}
+
 TEST_F(BoneRoutes, RefuseUnusableNumbersBeforeSampling) {
     load_ridge();
     Serving s(app);
@@ -128,9 +157,10 @@ TEST_F(BoneRoutes, RefuseUnusableNumbersBeforeSampling) {
          R"({"platform": [16, 3, 34], "e2": [1, 0, 0], "e3": [0, 0, 1], "diameter": 3, "length": Infinity})",
          "The implant length must be a finite number."},
         {"/implant/sinus",
-         R"({"platform": [16, 3, 34], "e2": [1, 0, 0], "e3": [0, 0, 1], "diameter": 3, "length": 5000})",
-         "The implant length must be at most 60 mm."},
-        {"/implant/sinus", std::string(IMPLANT) + R"(, "lateral": 1e6})", "The lateral margin must be at most 20 mm."},
+         R"({"platform": [16, 3, 34], "e2": [1, 0, 0], "e3": [0, 0, 1], "diameter": 3, "length": 500000})",
+         "The implant and its zone are too large to search for the sinus: check their sizes."},
+        {"/implant/sinus", std::string(IMPLANT) + R"(, "lateral": 1e6})",
+         "The implant and its zone are too large to search for the sinus: check their sizes."},
         {"/implant/sinus", std::string(IMPLANT) + R"(, "apical": -Infinity})", "The apical margin must be a finite number."},
         {"/implant/sinus",
          R"({"platform": [16, 3, 34], "e2": [0, 0, 1], "e3": [0, 0, 1], "diameter": 3, "length": 10})",
