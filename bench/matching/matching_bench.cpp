@@ -10,12 +10,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <numbers>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dicom_engine/matching/matching.h"
@@ -68,23 +70,6 @@ double python_ms(const std::string& code, const fs::path& dir) {
     return ms;
 }
 
-struct PoseError {
-    double degrees, mm;
-};
-PoseError pose_error(const Json& m, const phantom::Rigid& truth, const matching::Vec3& c) {
-    double trace = 0, sq = 0;
-    for (int i = 0; i < 3; ++i)
-        for (int k = 0; k < 3; ++k) trace += m[i][k].get<double>() * truth.r[i][k];
-    for (int i = 0; i < 3; ++i) {
-        double a = m[i][3].get<double>(), b = truth.t[i];
-        for (int k = 0; k < 3; ++k) {
-            a += m[i][k].get<double>() * c[k];
-            b += truth.r[i][k] * c[k];
-        }
-        sq += (a - b) * (a - b);
-    }
-    return {std::acos(std::clamp((trace - 1) / 2, -1.0, 1.0)) * 180 / std::numbers::pi, std::sqrt(sq)};
-}
 
 }  // namespace
 
@@ -206,7 +191,7 @@ int main(int argc, char** argv) {
         answer = r ? Json::parse(r->body) : Json();
     });
     if (answer.contains("matrix")) {
-        const PoseError e = pose_error(answer["matrix"], pose, c);
+        const phantom::PoseError e = phantom::pose_error(answer["matrix"], pose, c);
         std::printf("/match/auto: %.0f ms (target 3 s); rotation error %.3f deg, translation error %.3f mm, error_mm %.2f\n",
                     auto_ms, e.degrees, e.mm, answer["error_mm"].get<double>());
     } else {
@@ -234,7 +219,7 @@ int main(int argc, char** argv) {
         answer = r ? Json::parse(r->body) : Json();
     });
     if (answer.contains("matrix")) {
-        const PoseError e = pose_error(answer["matrix"], pose, c);
+        const phantom::PoseError e = phantom::pose_error(answer["matrix"], pose, c);
         std::printf("/match/points (best): %.0f ms (target 300 ms); rotation error %.3f deg, translation error %.3f mm\n",
                     points_ms, e.degrees, e.mm);
         Json shifted = answer["matrix"];

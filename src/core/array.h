@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -60,6 +61,24 @@ using AnyArray3 = std::variant<Array3<std::int16_t>, Array3<std::uint16_t>, Arra
 
 inline std::array<std::size_t, 3> shape_of(const AnyArray3& a) {
     return std::visit([](const auto& v) { return v.shape(); }, a);
+}
+
+// The voxels as 32-bit floats: the array itself when it already holds floats, else a converted copy.
+inline Array3<float> as_float(const AnyArray3& any) {
+    return std::visit(
+        [](const auto& a) {
+            using T = typename std::decay_t<decltype(a)>::value_type;
+            if constexpr (std::is_same_v<T, float>) {
+                return a;
+            } else {
+                Array3<float> out(a.nz(), a.ny(), a.nx());
+                const T* src = a.data();
+                float* dst = out.data();
+                for (std::size_t i = 0; i < a.size(); ++i) dst[i] = static_cast<float>(src[i]);
+                return out;
+            }
+        },
+        any);
 }
 
 // Two-dimensional row-major image [row, column], owned.

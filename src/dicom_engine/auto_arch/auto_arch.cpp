@@ -38,22 +38,6 @@ Mask bone_of(const float* slice, std::size_t rows, std::size_t cols, double thr)
     return m;
 }
 
-Array3<float> as_float(const AnyArray3& any) {
-    return std::visit(
-        [](const auto& a) {
-            using T = typename std::decay_t<decltype(a)>::value_type;
-            if constexpr (std::is_same_v<T, float>) {
-                return a;
-            } else {
-                Array3<float> out(a.nz(), a.ny(), a.nx());
-                const T* src = a.data();
-                float* dst = out.data();
-                for (std::size_t i = 0; i < a.size(); ++i) dst[i] = static_cast<float>(src[i]);
-                return out;
-            }
-        },
-        any);
-}
 
 }  // namespace
 

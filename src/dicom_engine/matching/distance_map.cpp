@@ -21,23 +21,6 @@ namespace {
 
 constexpr double OFF_GRID = 1000.0;
 
-Array3<float> as_float(const AnyArray3& any) {
-    return std::visit(
-        [](const auto& a) {
-            using T = typename std::decay_t<decltype(a)>::value_type;
-            if constexpr (std::is_same_v<T, float>) {
-                return a;
-            } else {
-                Array3<float> out(a.nz(), a.ny(), a.nx());
-                const T* in = a.data();
-                float* o = out.data();
-                for (std::size_t i = 0; i < a.size(); ++i) o[i] = static_cast<float>(in[i]);
-                return out;
-            }
-        },
-        any);
-}
-
 // np.gradient of a float32 array along one axis with sample distance h, in single precision; an axis
 // of one sample has no neighbours and gets a zero derivative.
 void gradient_axis(const Array3<float>& f, double h, int axis, std::vector<std::array<float, 3>>& g) {

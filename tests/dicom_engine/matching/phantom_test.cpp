@@ -256,27 +256,6 @@ TEST_F(PhantomMatching, EveryFormatReadsToTheSameSurface) {
     }
 }
 
-// Rotation angle (degrees) between two rotations and the distance (mm) between the places that two
-// poses give the scan's centroid.
-struct PoseError {
-    double degrees, mm;
-};
-PoseError pose_error(const Json& matrix, const phantom::Rigid& truth, const Vec3& centroid) {
-    double trace = 0;
-    for (int i = 0; i < 3; ++i)
-        for (int k = 0; k < 3; ++k) trace += matrix[i][k].get<double>() * truth.r[i][k];
-    const double degrees = std::acos(std::clamp((trace - 1) / 2, -1.0, 1.0)) * 180.0 / std::numbers::pi;
-    double sq = 0;
-    for (int i = 0; i < 3; ++i) {
-        double a = matrix[i][3].get<double>(), b = truth.t[i];
-        for (int k = 0; k < 3; ++k) {
-            a += matrix[i][k].get<double>() * centroid[k];
-            b += truth.r[i][k] * centroid[k];
-        }
-        sq += (a - b) * (a - b);
-    }
-    return {degrees, std::sqrt(sq)};
-}
 
 std::vector<std::string> keys_of(const Json& j) {
     std::vector<std::string> out;
@@ -324,7 +303,7 @@ TEST_F(PhantomRegistration, AutomaticMatchFromEveryFormat) {
                 continue;
             }
             EXPECT_EQ(keys_of(j), (std::vector<std::string>{"matrix", "error_mm", "good", "cover", "side"})) << name;
-            const PoseError err = pose_error(j["matrix"], phantom::scan_pose(), centroid(upper));
+            const phantom::PoseError err = phantom::pose_error(j["matrix"], phantom::scan_pose(), centroid(upper));
             if (f == phantom::ScanFormat::ply_points) {
                 // No faces: no crown direction, so no top-view starts and no side score; the search
                 // answers, without the accuracy that the surfaces reach.
@@ -385,7 +364,7 @@ TEST_F(PhantomRegistration, PointPairs) {
     const Json best_body = {{"path", scan}, {"scan_points", scan_pts}, {"ct_points", rough}};
     const Json best = post(s, "/match/points", best_body);
     EXPECT_EQ(keys_of(best), (std::vector<std::string>{"matrix", "error_mm", "good", "cover", "side"}));
-    const PoseError err = pose_error(best["matrix"], pose, centroid(false));
+    const phantom::PoseError err = phantom::pose_error(best["matrix"], pose, centroid(false));
     EXPECT_LT(err.degrees, 1.0);
     // The map's optimum lies up to about half a grid voxel from the true pose.
     EXPECT_LT(err.mm, 0.5 * SMALL_MM + 0.1);
