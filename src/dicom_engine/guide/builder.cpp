@@ -163,8 +163,9 @@ Guide build(const GuideRequest& req, BuildStats* stats) {
     for (int c = 0; c < 3; ++c) N[c] = static_cast<std::size_t>(std::ceil((hi[c] - lo[c]) / h)) + 1;
     const std::size_t nu = N[0], nv = N[1], nw = N[2], columns = nu * nv, voxels = columns * nw;
     st.dims = N;
-    // The solid, its distances, the shell and the piece labels: about four CT voxels' worth a voxel.
-    if (auto problem = sessions::room_problem(static_cast<std::uint64_t>(voxels) * 4)) throw HttpError(507, *problem);
+    // The solid, its distances, the shell and the piece search: about four CT voxels' worth a voxel,
+    // all in memory.
+    if (auto problem = sessions::memory_problem(static_cast<std::uint64_t>(voxels) * 4)) throw HttpError(507, *problem);
     st.outline = seconds_since(clock);
 
     // Height map: the highest point of each column, columns nearest by half-to-even rounding.

@@ -19,14 +19,13 @@ std::string gigabytes_sentence(const char* format, double bytes) {
 
 std::optional<std::uint64_t> available_ram() { return platform::current().available_ram(); }
 
-std::optional<std::string> room_problem(std::uint64_t voxels) {
-    fs::path folder = temp_dir();
-    fs::create_directories(folder);
-    // Four bytes a voxel and a tenth more, truncated as the whole number of bytes. Counted in
-    // double precision: a header's claim times four can pass 2^64, which would wrap to a small need.
-    const double need = std::floor(static_cast<double>(voxels) * 4.0 * 1.1);
-    if (static_cast<double>(platform::current().free_disk(folder)) < need)
-        return gigabytes_sentence("Not enough disk space: this CT needs about %.1f GB free.", need);
+namespace {
+
+// Four bytes a voxel and a tenth more, truncated as the whole number of bytes. Counted in double
+// precision: a header's claim times four can pass 2^64, which would wrap to a small need.
+double bytes_needed(std::uint64_t voxels) { return std::floor(static_cast<double>(voxels) * 4.0 * 1.1); }
+
+std::optional<std::string> memory_sentence(double need) {
     if (auto ram = available_ram(); ram && static_cast<double>(*ram) < need)
         return gigabytes_sentence(
             "Not enough free memory to read this CT: it needs about %.1f GB. Close another case or program, "
@@ -34,5 +33,18 @@ std::optional<std::string> room_problem(std::uint64_t voxels) {
             need);
     return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::string> room_problem(std::uint64_t voxels) {
+    fs::path folder = temp_dir();
+    fs::create_directories(folder);
+    const double need = bytes_needed(voxels);
+    if (static_cast<double>(platform::current().free_disk(folder)) < need)
+        return gigabytes_sentence("Not enough disk space: this CT needs about %.1f GB free.", need);
+    return memory_sentence(need);
+}
+
+std::optional<std::string> memory_problem(std::uint64_t voxels) { return memory_sentence(bytes_needed(voxels)); }
 
 }  // namespace qv::sessions

@@ -93,6 +93,8 @@ void clean_leftovers();
 
 // None when memory and disk can take a CT of `voxels` voxels, else a sentence for the user.
 std::optional<std::string> room_problem(std::uint64_t voxels);
+// The memory half of the same check, for grids that live in memory alone and touch no disk.
+std::optional<std::string> memory_problem(std::uint64_t voxels);
 std::optional<std::uint64_t> available_ram();
 
 // Writes the array into a new voxel file (.npy, int16 when the values fit) and returns the

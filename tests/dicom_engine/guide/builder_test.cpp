@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "dicom_engine/guide/grid.h"
 #include "guide_fixtures.h"
+#include "platform/fake_platform.h"
 
 namespace qv::guide {
 namespace {
@@ -54,7 +55,9 @@ TEST_F(Builder, FlatPlateShellWithHousingAndChannel) {
     for (std::size_t k = 0; k < d[2]; ++k)
         for (std::size_t j = 0; j < d[1]; j += 7)
             for (std::size_t i = 0; i < d[0]; i += 7)
-                if (g.mask(k, j, i)) ASSERT_GT(g.origin[2] + k * g.h, 0.0);
+                if (g.mask(k, j, i)) {
+                    ASSERT_GT(g.origin[2] + k * g.h, 0.0);
+                }
 }
 
 TEST_F(Builder, ArchOfBumpsServesEveryImplant) {
@@ -194,6 +197,14 @@ TEST_F(Builder, NoGuideWhenTheOutlineLiesOverAGapAndTheSleeveIsFarAway) {
     std::string detail;
     EXPECT_EQ(status_of(req, &detail), 422);
     EXPECT_EQ(detail, "No guide could be made: check the outline and the path.");
+}
+
+TEST_F(Builder, AGridMemoryCannotHoldIsRefusedBeforeItIsMade) {
+    qv::testing::FakePlatformScope fake;
+    fake->ram = 1u << 20;
+    std::string detail;
+    EXPECT_EQ(status_of(record(plate, {{0, 0}}), &detail), 507);
+    EXPECT_TRUE(detail.starts_with("Not enough free memory")) << detail;
 }
 
 TEST(LargestPiece, FaceNeighboursOnlyAndTheLargestWins) {

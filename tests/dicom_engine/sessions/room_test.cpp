@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/files.h"
 #include "dicom_engine/sessions/sessions.h"
@@ -47,6 +48,16 @@ TEST_F(RoomCheck, SentencesAtTheBoundaryOfTheNeed) {
         fake->disk = c.disk;
         fake->ram = c.ram;
         EXPECT_EQ(room_problem(voxels), c.expected) << c.what;
+    }
+}
+
+TEST_F(RoomCheck, MemoryAloneForGridsThatNeverTouchTheDisk) {
+    const std::uint64_t voxels = 104'857'600, need = 461'373'440;
+    fake->disk = 0;
+    for (auto [ram, expected] : std::vector<std::pair<std::optional<std::uint64_t>, std::optional<std::string>>>{
+             {need, std::nullopt}, {need - 1, MEMORY_HALF}, {std::nullopt, std::nullopt}}) {
+        fake->ram = ram;
+        EXPECT_EQ(memory_problem(voxels), expected) << "memory " << (ram ? std::to_string(*ram) : "unknown");
     }
 }
 
