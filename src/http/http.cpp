@@ -579,7 +579,9 @@ void Router::post(const std::string& pattern, Handler handler, RouteOptions opti
 }
 
 void Router::add(const std::string& method, const std::string& pattern, Handler handler, RouteOptions options) {
-    routes_.push_back(Route{method, prefix_ + pattern, std::move(handler), options, checks_});
+    std::vector<Check> checks = checks_;
+    if (options.before_body) checks.push_back(options.before_body);
+    routes_.push_back(Route{method, prefix_ + pattern, std::move(handler), options, std::move(checks)});
 }
 
 }  // namespace qv::http

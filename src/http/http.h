@@ -125,6 +125,9 @@ enum class Flow {
 struct RouteOptions {
     Flow flow = Flow::worker;
     std::size_t max_body = 64u << 20;  // bytes; a longer body is refused with 413
+    // Run after the router's checks and before the body is read: a request refused on its path or
+    // query alone never has its body taken in.
+    Check before_body;
 };
 
 class Router {

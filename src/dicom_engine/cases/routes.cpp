@@ -149,6 +149,9 @@ Response scan_texture(Request&, const ScanQuery& query) {
     return Response::file_at(path_text(*image), image_type(*image));
 }
 
+// The query and the name are checked before a body that may be large is taken in.
+void check_mesh_name(const Request& request) { check_stl_name(http::read_params<MeshQuery>(request).path); }
+
 Response save_stl(Request& request) {
     auto query = http::read_params<MeshQuery>(request);
     SavedMesh saved = save_mesh(query.path, request.body, query.unique);
@@ -262,7 +265,7 @@ http::Router router() {
     r.post("/files/pick-store",               pick_store);
     r.post<NameRequest>("/files/pick-stl-save", pick_stl_save);
     r.post("/files/pick-export-folder",       pick_export_folder);
-    r.post("/files/save-stl",                 save_stl, {http::Flow::serialised, MESH_BODY_LIMIT});
+    r.post("/files/save-stl",                 save_stl, {http::Flow::serialised, MESH_BODY_LIMIT, check_mesh_name});
     r.post<NameRequest>("/files/pick-project-save", pick_project_save);
     r.post("/files/pick-project",             pick_project);
     r.post("/files/pick-scans",               pick_scans);

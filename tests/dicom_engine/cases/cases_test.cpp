@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -251,6 +255,30 @@ TEST_F(Cases, UploadedMeshesAreCheckedByNameAndLength) {
             EXPECT_FALSE(fs::exists(target));
         }
     }
+}
+
+TEST_F(Cases, AWrongNameIsRefusedBeforeTheBodyArrives) {
+    // A request that announces a gigabyte and sends none of it: the answer must not wait for it.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(served.port()));
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string head = "POST /files/save-stl?path=guide.stl.bak HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             std::to_string(served.port()) + "\r\nContent-Length: 1000000000\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    // The head and the body of the answer may come in separate pieces.
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t got; answer.find("}") == std::string::npos && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        answer.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    ASSERT_FALSE(answer.empty()) << "no answer within 10 s";
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+    EXPECT_NE(answer.find("Save it as an .stl file."), std::string::npos) << answer;
 }
 
 TEST_F(Cases, UniqueUploadsTakeTheNextFreeNumber) {

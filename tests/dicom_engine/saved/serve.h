@@ -22,6 +22,7 @@ public:
         server_->stop();
         thread_.join();
     }
+    int port() const { return server_->port(); }
     httplib::Client client() const {
         httplib::Client c("127.0.0.1", server_->port());
         c.set_read_timeout(60, 0);
