@@ -311,11 +311,14 @@ private:
     // The image attributes the pixel check needs, from the top level of the data set.
     bool record(std::uint32_t tag, std::uint64_t pos, std::uint64_t length) {
         std::uint64_t* target = nullptr;
+        std::optional<std::uint64_t>* optional_target = nullptr;
         switch (tag) {
             case 0x00280010u: target = &rows_; break;
             case 0x00280011u: target = &columns_; break;
             case 0x00280100u: target = &bits_; break;
             case 0x00280002u: target = &samples_; break;
+            case 0x00280101u: optional_target = &bits_stored_; break;
+            case 0x00280102u: optional_target = &high_bit_; break;
             case 0x00280008u: return number_of_frames(pos, length);
             case 0x0020000Eu: return series_uid(pos, length);
             default: return true;
@@ -323,7 +326,8 @@ private:
         if (length != 2) return fail("an image attribute of the wrong length");
         unsigned char v[2];
         if (!in_.read(pos, v, 2)) return fail("an element cut short");
-        *target = u16(v);
+        if (target) *target = u16(v);
+        else *optional_target = u16(v);
         return true;
     }
 
@@ -371,6 +375,14 @@ private:
         if (rows_ == 0 || columns_ == 0) return fail("pixel data without rows and columns");
         if (bits_ != 1 && bits_ != 8 && bits_ != 16 && bits_ != 32 && bits_ != 64)
             return fail("pixel data with an unusual number of bits");
+        // The library asserts these on reading the image: grey, RGB or RGBA samples, stored bits
+        // within the allocated ones and the high bit below the stored ones.
+        if (out_.samples != 1 && out_.samples != 3 && out_.samples != 4)
+            return fail("pixel data with an unusual number of samples");
+        if (bits_stored_ && (*bits_stored_ == 0 || *bits_stored_ > bits_))
+            return fail("more bits stored than allocated");
+        if (high_bit_ && *high_bit_ >= (bits_stored_ ? *bits_stored_ : bits_))
+            return fail("a high bit outside the stored bits");
         // At most 65535^2 x 10^9 x 65535 x 8: kept in 128 bits.
         const unsigned __int128 samples_total =
             static_cast<unsigned __int128>(rows_) * columns_ * out_.frames * out_.samples;
@@ -391,6 +403,7 @@ private:
     bool little_ = true;
     bool encapsulated_syntax_ = false;
     std::uint64_t rows_ = 0, columns_ = 0, bits_ = 0, samples_ = 0, frames_ = 0;
+    std::optional<std::uint64_t> bits_stored_, high_bit_;
     std::uint64_t pixel_length_ = 0;
 };
 

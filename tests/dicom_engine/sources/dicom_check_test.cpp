@@ -151,6 +151,10 @@ TEST(DicomCheck, FilesThatClaimMoreThanTheyHoldFail) {
         {"an unknown transfer syntax", [](std::string& b) { b[element_at(b, 0x0002, 0x0010, "UI") + 8] = '9'; }},
         {"an image size of the wrong length", [](std::string& b) { put16(b, element_at(b, 0x0028, 0x0010, "US") + 6, 4); }},
         {"zero bits a pixel", [](std::string& b) { put16(b, element_at(b, 0x0028, 0x0100, "US") + 8, 0); }},
+        // Values the DICOM library asserts on when it reads the image.
+        {"two samples a pixel", [](std::string& b) { put16(b, element_at(b, 0x0028, 0x0002, "US") + 8, 2); }},
+        {"more bits stored than allocated", [](std::string& b) { put16(b, element_at(b, 0x0028, 0x0101, "US") + 8, 17); }},
+        {"a high bit above the stored bits", [](std::string& b) { put16(b, element_at(b, 0x0028, 0x0102, "US") + 8, 16); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
