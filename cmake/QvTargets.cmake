@@ -1,3 +1,19 @@
+# Targets of the program.
+#
+# A back-end module (src/dicom_engine/<name>/CMakeLists.txt) is one call:
+#   qv_module(<name> DEPS qv_core qv_imaging qv_sessions ... [ROUTES_DEPS ...])
+# It makes two libraries:
+#   qv_<name>         every .cpp of the folder except routes.cpp: the algorithms, with no HTTP and
+#                     no JSON (qv_http is refused in DEPS); ITK only through qv_imaging's facade;
+#   qv_<name>_routes  routes.cpp alone, linked to qv_<name>, qv_http and ROUTES_DEPS: request
+#                     records, the route table and the JSON of the answers.
+# The module header declares its route table with a forward declaration, so it includes no HTTP:
+#   namespace qv::http { class Router; }
+#   namespace qv::<name> { http::Router router(); }
+# src/main links every qv_<name>_routes (or qv_<name> for a module still in one library) and
+# app.cpp adds router() in the assembly order. Tests of the algorithms link qv_<name>; route tests
+# link qv_<name>_routes.
+
 # qv_library(NAME [DEPS ...]): a static library of every .cpp in the calling folder.
 # Files ending in _win32.cpp / _posix.cpp are picked by platform.
 function(qv_library name)
@@ -43,4 +59,33 @@ function(qv_test name)
     list(APPEND props TIMEOUT ${ARG_TIMEOUT})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+function(qv_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS;ROUTES_DEPS" ${ARGN})
+  if("qv_http" IN_LIST ARG_DEPS)
+    message(FATAL_ERROR "qv_module(${name}): qv_http is linked to the routes target only")
+  endif()
+  set(lib qv_${name})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/routes\\.cpp$")
+  if(WIN32)
+    list(FILTER sources EXCLUDE REGEX "(posix)\\.cpp$")
+  else()
+    list(FILTER sources EXCLUDE REGEX "(win32)\\.cpp$")
+  endif()
+  if(NOT sources)
+    set(sources ${CMAKE_CURRENT_BINARY_DIR}/${lib}_empty.cpp)
+    file(WRITE ${sources} "")
+  endif()
+  add_library(${lib} STATIC ${sources})
+  target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${lib} PRIVATE -Wall -Wextra)
+  target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/routes.cpp)
+    add_library(${lib}_routes STATIC ${CMAKE_CURRENT_SOURCE_DIR}/routes.cpp)
+    target_include_directories(${lib}_routes PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_compile_options(${lib}_routes PRIVATE -Wall -Wextra)
+    target_link_libraries(${lib}_routes PUBLIC ${lib} qv_http ${ARG_ROUTES_DEPS})
+  endif()
 endfunction()

@@ -12,55 +12,8 @@ namespace qv {
 
 namespace {
 
-constexpr char32_t REPLACEMENT = 0xFFFD;
-
-// Decodes one code point at `i`, advancing past it. An ill-formed sequence yields U+FFFD and
-// advances past its maximal well-formed prefix (one replacement per maximal subpart, as Python's
-// "replace" error handler and the Unicode standard do).
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    int length;
-    unsigned char lo = 0x80, hi = 0xBF;  // range allowed for the second byte
-    char32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        length = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        length = 3;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-        if (b0 == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        length = 4;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        ++i;
-        return REPLACEMENT;
-    }
-    std::size_t k = i + 1;
-    for (int n = 1; n < length; ++n, ++k) {
-        if (k >= s.size()) {
-            i = k;
-            return REPLACEMENT;
-        }
-        const unsigned char b = byte(k);
-        const unsigned char min = n == 1 ? lo : 0x80, max = n == 1 ? hi : 0xBF;
-        if (b < min || b > max) {
-            i = k;
-            return REPLACEMENT;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    i = k;
-    return cp;
-}
+// One code point at `i` (U+FFFD for an ill-formed sequence), advancing past it.
+char32_t next_code_point(std::string_view s, std::size_t& i) { return decode_utf8(s, i).code_point; }
 
 void append_u_escape(std::string& out, unsigned value) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -265,11 +218,8 @@ std::string drop_invalid_utf8(std::string_view bytes) {
     out.reserve(bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
-        const std::size_t start = i;
-        const char32_t cp = next_code_point(bytes, i);
-        // A real U+FFFD in the input is three bytes long; a replacement for a bad part is not that.
-        if (cp == REPLACEMENT && !(i - start == 3 && bytes.substr(start, 3) == "\xEF\xBF\xBD")) continue;
-        append_utf8(out, cp);
+        const Utf8Step step = decode_utf8(bytes, i);
+        if (step.valid) append_utf8(out, step.code_point);
     }
     return out;
 }

@@ -344,4 +344,9 @@ std::size_t argmax(std::span<const double> values) {
     return best;
 }
 
+double single_level(double level) {
+    if (!(std::fabs(level) <= static_cast<double>(std::numeric_limits<float>::max()))) return level;
+    return static_cast<double>(static_cast<float>(level));
+}
+
 }  // namespace qv

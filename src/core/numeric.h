@@ -26,6 +26,11 @@ double py_round(double x, int ndigits);
 // decimals < 0), so unlike py_round it rounds the scaled product: np.round(2.675, 2) == 2.68.
 double np_round(double x, int decimals);
 
+// A level as single-precision values meet it in a comparison: rounded to single precision when it
+// fits there, as the array library compares a float32 array with a scalar (a level beyond the
+// single-precision range is compared as it is).
+double single_level(double level);
+
 // np.percentile(values, q) with the default linear method (q in 0..100), numpy's two-branch lerp.
 // The input is copied; an empty input gives NaN.
 double percentile(std::span<const double> values, double q);

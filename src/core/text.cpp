@@ -47,6 +47,59 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& length) {
 
 }  // namespace
 
+Utf8Step decode_utf8(std::string_view s, std::size_t& i) {
+    constexpr Utf8Step REPLACED{0xFFFD, false};
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b0 = byte(i);
+    if (b0 < 0x80) {
+        ++i;
+        return {b0, true};
+    }
+    int length;
+    unsigned char lo = 0x80, hi = 0xBF;  // range allowed for the second byte
+    char32_t cp;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        ++i;
+        return REPLACED;
+    }
+    std::size_t k = i + 1;
+    for (int n = 1; n < length; ++n, ++k) {
+        if (k >= s.size()) {
+            i = k;
+            return REPLACED;
+        }
+        const unsigned char b = byte(k);
+        const unsigned char min = n == 1 ? lo : 0x80, max = n == 1 ? hi : 0xBF;
+        if (b < min || b > max) {
+            i = k;
+            return REPLACED;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    i = k;
+    return {cp, true};
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 std::string format_fixed(double x, int decimals) {
     if (std::isnan(x)) return "nan";  // glibc would write "-nan" for a negative NaN; Python never does
     if (std::isinf(x)) return x > 0 ? "inf" : "-inf";

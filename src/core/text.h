@@ -22,6 +22,18 @@ std::string strip(std::string_view text);
 // str.isspace() of one code point: the set strip() removes.
 bool is_python_space(char32_t c);
 
+// One step of UTF-8 decoding: the code point at `i`, advancing `i` past it. An ill-formed sequence
+// gives U+FFFD with valid false and advances past its maximal well-formed prefix (one replacement per
+// maximal subpart, as Python's "replace" error handler and the Unicode standard do). i < text.size().
+struct Utf8Step {
+    char32_t code_point;
+    bool valid;
+};
+Utf8Step decode_utf8(std::string_view text, std::size_t& i);
+
+// str.lower() of ASCII letters only (A-Z); every other byte, UTF-8 included, is kept.
+std::string ascii_lower(std::string_view text);
+
 // bytes.strip(): removes leading and trailing ASCII whitespace (space, \t \n \v \f \r) only.
 std::string strip_ascii(std::string_view text);
 

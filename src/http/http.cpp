@@ -545,6 +545,18 @@ Response error_response(int status, const std::string& detail) {
     return Response::json(Json{{"detail", valid_utf8(detail)}}, status);
 }
 
+int status_of(RefusalKind kind) {
+    switch (kind) {
+        case RefusalKind::bad_input: return 400;
+        case RefusalKind::not_found: return 404;
+        case RefusalKind::conflict: return 409;
+        case RefusalKind::too_large: return 413;
+        case RefusalKind::unavailable: return 503;
+        case RefusalKind::failed: return 500;
+    }
+    return 500;
+}
+
 Response validation_response(const std::vector<ValidationError>& errors) {
     Json detail = Json::array();
     for (const auto& e : errors) {

@@ -188,6 +188,8 @@ std::variant<Json, JsonSyntaxError> parse_python_json(std::string_view text);
 
 // The answers the framework gives by itself.
 Response error_response(int status, const std::string& detail);
+// The status that answers a refusal of this kind: the one place where kinds meet status numbers.
+int status_of(RefusalKind kind);
 Response validation_response(const std::vector<ValidationError>& errors);
 
 }  // namespace qv::http

@@ -338,6 +338,8 @@ void Server::Impl::handle(const httplib::Request& in, httplib::Response& out, co
                     return route(r, read_body);
                 } catch (const HttpError& e) {
                     return error_response(e.status, e.detail);
+                } catch (const Refused& e) {
+                    return error_response(status_of(e.refusal.kind), e.refusal.sentence);
                 } catch (const ValidationFailed& e) {
                     return validation_response(e.errors);
                 } catch (const std::exception& e) {

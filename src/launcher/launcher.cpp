@@ -34,18 +34,7 @@ bool wait_for_server(const Settings& settings) {
     return false;
 }
 
-std::string local_time_text() {
-    std::time_t t = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &t);
-#else
-    localtime_r(&t, &local);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
-}
+std::string local_time_text() { return platform::local_time("%Y-%m-%d %H:%M:%S"); }
 
 }  // namespace
 

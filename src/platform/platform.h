@@ -134,6 +134,9 @@ public:
 std::string utf8_text(const fs::path& path);
 fs::path path_from_utf8(const std::string& text);
 
+// The current local time as strftime formats it ("%Y-%m-%dT%H:%M:%S"); at most 255 characters.
+std::string local_time(const char* format);
+
 // The clean-up child that force-ends the Edge processes of a browser profile (Windows PowerShell),
 // the profile passed to it as QV_PROFILE in its environment only.
 ProcessSpec profile_cleanup_command(const std::string& profile);

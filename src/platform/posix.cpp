@@ -1,5 +1,6 @@
 // The Linux platform. Children are started with posix_spawn (never a shell); the desktop's
 // windows cannot be listed here, so the browser process stands for its window.
+#include <ctime>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -583,5 +584,14 @@ private:
 }  // namespace
 
 std::unique_ptr<Platform> make_native() { return std::make_unique<PosixPlatform>(); }
+
+std::string local_time(const char* format) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[256];
+    const std::size_t n = std::strftime(text, sizeof text, format, &local);
+    return std::string(text, n);
+}
 
 }  // namespace qv::platform

@@ -6,6 +6,7 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <ctime>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -655,5 +656,14 @@ private:
 }  // namespace
 
 std::unique_ptr<Platform> make_native() { return std::make_unique<WinPlatform>(); }
+
+std::string local_time(const char* format) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_s(&local, &now);
+    char text[256];
+    const std::size_t n = std::strftime(text, sizeof text, format, &local);
+    return std::string(text, n);
+}
 
 }  // namespace qv::platform

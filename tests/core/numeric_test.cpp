@@ -85,6 +85,11 @@ TEST(Rounding, NpRoundRoundsTheScaledProduct) {
     }
 }
 
+TEST(Rounding, SingleLevelIsTheLevelAFloat32ComparisonUses) {
+    EXPECT_EQ(single_level(0.1), static_cast<double>(0.1f));
+    EXPECT_EQ(single_level(1e300), 1e300) << "beyond single precision the level stays as it is";
+}
+
 TEST(Statistics, PercentileInterpolatesLinearly) {
     const std::vector<double> four = {4.0, 1.0, 3.0, 2.0};
     const std::vector<double> ct = {-1000.0, 40.0, 1500.0, 500.0, 2600.0, -3.25, 0.1, 77.7, 1700.0};

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <random>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -67,6 +69,43 @@ TEST(Text, StripRemovesUnicodeWhitespaceOnly) {
         EXPECT_EQ(strip(c.text), c.str_strip) << ::testing::PrintToString(c.text);
         EXPECT_EQ(strip_ascii(c.text), c.bytes_strip) << ::testing::PrintToString(c.text);
     }
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(Text, DecodeUtf8StepsOverOneCodePointOrOneIllFormedPart) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::pair<char32_t, bool>> steps;
+    };
+    const Case cases[] = {
+        {"ASCII", "aZ", {{U'a', true}, {U'Z', true}}},
+        {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", {{0xE9, true}, {0x20AC, true}, {0x1F600, true}}},
+        {"a real U+FFFD is valid", "\xEF\xBF\xBD", {{0xFFFD, true}}},
+        {"lone continuation byte", "\x80" "a", {{0xFFFD, false}, {U'a', true}}},
+        {"truncated sequence is one replacement", "\xE2\x82" "a", {{0xFFFD, false}, {U'a', true}}},
+        {"overlong form", "\xC0\xAF", {{0xFFFD, false}, {0xFFFD, false}}},
+        {"surrogate", "\xED\xA0\x80", {{0xFFFD, false}, {0xFFFD, false}, {0xFFFD, false}}},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", {{0xFFFD, false}, {0xFFFD, false}, {0xFFFD, false}, {0xFFFD, false}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<char32_t, bool>> got;
+        for (std::size_t i = 0; i < c.text.size();) {
+            const Utf8Step step = decode_utf8(c.text, i);
+            got.emplace_back(step.code_point, step.valid);
+        }
+        EXPECT_EQ(got, c.steps) << c.what;
+    }
+}
+
+TEST(Text, AsciiLowerLeavesEverythingButAsciiLetters) {
+    EXPECT_EQ(ascii_lower("DICOM.Dcm"), "dicom.dcm");
+    EXPECT_EQ(ascii_lower("\xC3\x89T\xC3\x89 [@Z]"), "\xC3\x89t\xC3\x89 [@z]");
 }
 
 }  // namespace

@@ -66,6 +66,16 @@ protected:
         r.get("/first/fixed", [](Request&) { return Response::json(Json{{"route", "second"}}); });
         r.get("/fail", [](Request&) -> Response { throw std::runtime_error("broken on purpose"); });
         r.get("/refuse", [](Request&) -> Response { throw HttpError(409, "Check for an update first."); });
+        // Code off a request refuses by kind; the layer gives the status.
+        r.get("/refused/{kind}", [](Request& q) -> Response {
+            const std::map<std::string, RefusalKind> kinds{{"bad_input", RefusalKind::bad_input},
+                                                           {"not_found", RefusalKind::not_found},
+                                                           {"conflict", RefusalKind::conflict},
+                                                           {"too_large", RefusalKind::too_large},
+                                                           {"unavailable", RefusalKind::unavailable},
+                                                           {"failed", RefusalKind::failed}};
+            return take(Refusable<Response>(Refusal{kinds.at(q.path_params["kind"]), "No model is installed."}));
+        });
         r.post("/raw", [](Request& q) { return Response::bytes(q.body, "application/octet-stream", {{"X-Size", std::to_string(q.body.size())}}); },
                RouteOptions{Flow::serialised, 1000});
         r.get("/png", [](Request&) { return Response::png(std::string("\x89PNG", 4)); });
@@ -118,6 +128,12 @@ TEST_F(ServerTest, FrameworkAnswersForUnknownPathsMethodsAndFailures) {
         {"POST", "/slice/axial/3", 405, R"({"detail":"Method Not Allowed"})"},
         {"GET", "/point", 405, R"({"detail":"Method Not Allowed"})"},
         {"GET", "/refuse", 409, R"({"detail":"Check for an update first."})"},
+        {"GET", "/refused/bad_input", 400, R"({"detail":"No model is installed."})"},
+        {"GET", "/refused/not_found", 404, R"({"detail":"No model is installed."})"},
+        {"GET", "/refused/conflict", 409, R"({"detail":"No model is installed."})"},
+        {"GET", "/refused/too_large", 413, R"({"detail":"No model is installed."})"},
+        {"GET", "/refused/unavailable", 503, R"({"detail":"No model is installed."})"},
+        {"GET", "/refused/failed", 500, R"({"detail":"No model is installed."})"},
         {"GET", "/fail", 500, "Internal Server Error"},
     };
     for (const auto& c : cases) {

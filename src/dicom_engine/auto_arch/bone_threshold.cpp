@@ -47,7 +47,7 @@ double bone_threshold(const Array3<float>& a) {
     const double air = t >= 0.5 ? upper - diff * (1.0 - t) : lower + diff * t;
 
     std::vector<double> tissue;
-    const double tissue_floor = bone::single_level(air + AIR_MARGIN);
+    const double tissue_floor = single_level(air + AIR_MARGIN);
     for (float v : samples)
         if (static_cast<double>(v) > tissue_floor) tissue.push_back(v);
     if (tissue.size() < MIN_TISSUE_SAMPLES) tissue.assign(samples.begin(), samples.end());
@@ -90,7 +90,7 @@ double bone_threshold(const Array3<float>& a) {
     const double peak = static_cast<double>((edges[peak_bin] + edges[peak_bin + 1]) / 2.0f);
 
     std::vector<float> candidates;
-    const double metal = bone::single_level(peak + METAL_ABOVE_SOFT);
+    const double metal = single_level(peak + METAL_ABOVE_SOFT);
     for (float v : samples) {
         const double d = v;
         if (d > peak && d < metal) candidates.push_back(v);

@@ -92,10 +92,6 @@ double cortical_threshold(const Section& img);
 double otsu2(std::span<const float> values, int bins = 128);
 double otsu2(std::span<const double> values, int bins = 128);
 
-// A level as single-precision values meet it in a comparison: rounded to single precision when it
-// fits there, as the array library compares a float32 array with a scalar (a level beyond the
-// single-precision range is compared as it is).
-double single_level(double level);
 
 // 4-neighbour morphology; pixels beyond the border count as unset for dilate and set for erode.
 Mask dilate(const Mask& mask, int steps);

@@ -185,11 +185,6 @@ double cortical_threshold(const Section& img) {
     return soft;
 }
 
-double single_level(double level) {
-    if (!(std::fabs(level) <= static_cast<double>(std::numeric_limits<float>::max()))) return level;
-    return static_cast<double>(static_cast<float>(level));
-}
-
 double otsu2(std::span<const float> values, int bins) { return otsu2_of(values, bins); }
 double otsu2(std::span<const double> values, int bins) { return otsu2_of(values, bins); }
 

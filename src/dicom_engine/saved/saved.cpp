@@ -166,18 +166,7 @@ Json list_cases() {
     return Json{{"cases", items}};
 }
 
-std::string local_time(const char* format) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    char text[64];
-    std::strftime(text, sizeof text, format, &local);
-    return text;
-}
+std::string local_time(const char* format) { return platform::local_time(format); }
 
 std::string local_stamp() { return local_time("%Y-%m-%dT%H:%M:%S"); }
 

@@ -26,7 +26,7 @@
 #include "core/numeric.h"
 #include "imaging/orient.h"
 #include "dicom_engine/sources/sources.h"
-#include "dicom_engine/volume/parallel.h"
+#include "imaging/parallel.h"
 #include "dicom_engine/volume/volume.h"
 
 namespace qv::volume {
@@ -223,8 +223,8 @@ Pass<T> decode_pass_axial(const Layout& L, const SliceSource<T>& source, const S
     const std::size_t groups = (oz + SHRINK - 1) / SHRINK;
     std::atomic<std::size_t> next{0};
     PassResults<T> results;
-    const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(detail::worker_count(), groups));
-    detail::parallel_for(threads, 1, [&](std::size_t, std::size_t) {
+    const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(imaging::worker_count(), groups));
+    imaging::parallel_for(threads, 1, [&](std::size_t, std::size_t) {
         std::vector<T> local(SHRINK * plane), scratch(same_plane ? 0 : plane);
         std::vector<F> stored(SHRINK * plane);
         std::vector<double> sample, sums(ox / SHRINK);
@@ -283,11 +283,11 @@ Pass<T> decode_pass_any(const Layout& L, const SliceSource<T>& source, const Sin
     const std::size_t small_layers = extent / SHRINK;
     std::atomic<std::size_t> next{0};
     PassResults<T> results;
-    const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(detail::worker_count(), groups));
+    const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(imaging::worker_count(), groups));
     // The two output axes other than the slice axis.
     const int ra = rk == 0 ? 1 : 0, rb = rk == 2 ? 1 : 2;
 
-    detail::parallel_for(threads, 1, [&](std::size_t, std::size_t) {
+    imaging::parallel_for(threads, 1, [&](std::size_t, std::size_t) {
         std::vector<T> local(SHRINK * plane);
         std::vector<double> sample;
         bool local_fits = true;

@@ -109,11 +109,8 @@ Response render_route(Request&, const RenderParams& params) {
 Response vtkdata_route(Request&, const StepParams& params) {
     const auto v = sessions::require_volume();
     ByteVolume bytes = vtkdata(*v, params.step);
-    return Response::bytes(std::move(bytes.bytes), "application/octet-stream",
-                           {{"X-Dims", dims_header(bytes.dims)},
-                            {"X-Spacing", mm_header(bytes.spacing)},
-                            {"X-Origin", mm_header(bytes.origin)},
-                            {"Cache-Control", "no-store"}});
+    auto headers = imaging::byte_volume_headers(bytes);
+    return Response::bytes(std::move(bytes.bytes), imaging::BYTE_VOLUME_TYPE, std::move(headers));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "dicom_engine/volume/parallel.h"
+#include "imaging/parallel.h"
 #include "dicom_engine/volume/volume.h"
 
 namespace qv::volume {
@@ -75,7 +75,7 @@ void batch(const AnyArray3& a, std::span<const C> x, std::span<const C> y, std::
     const float f = static_cast<float>(fill);
     std::visit(
         [&](const auto& arr) {
-            detail::parallel_for(n, 1u << 16, [&](std::size_t b, std::size_t e) {
+            imaging::parallel_for(n, 1u << 16, [&](std::size_t b, std::size_t e) {
                 for (std::size_t i = b; i < e; ++i) out[i] = sample(arr, x[i], y[i], z[i], f);
             });
         },

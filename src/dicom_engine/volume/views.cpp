@@ -8,7 +8,7 @@
 
 #include "core/errors.h"
 #include "core/resize.h"
-#include "dicom_engine/volume/parallel.h"
+#include "imaging/parallel.h"
 #include "dicom_engine/volume/volume.h"
 
 namespace qv::volume {
@@ -71,7 +71,7 @@ Image2<std::uint8_t> gather(const T* data, std::size_t rows, std::size_t cols, s
                             std::ptrdiff_t col_step, const GreyMap& map) {
     Image2<std::uint8_t> im(rows, cols);
     const auto grey = std::make_unique<Grey<T>>(map);
-    detail::parallel_for(rows, 64, [&](std::size_t b, std::size_t e) {
+    imaging::parallel_for(rows, 64, [&](std::size_t b, std::size_t e) {
         for (std::size_t r = b; r < e; ++r) {
             const T* src = data + static_cast<std::ptrdiff_t>(r) * row_step;
             std::uint8_t* dst = &im.pixels[r * cols];
@@ -80,7 +80,7 @@ Image2<std::uint8_t> gather(const T* data, std::size_t rows, std::size_t cols, s
             else
                 for (std::size_t c = 0; c < cols; ++c) dst[c] = (*grey)(src[static_cast<std::ptrdiff_t>(c) * col_step]);
         }
-    }, col_step == 1 ? 1u : std::min(detail::worker_count(), 4u));
+    }, col_step == 1 ? 1u : std::min(imaging::worker_count(), 4u));
     return im;
 }
 
@@ -133,7 +133,7 @@ Image2<std::uint8_t> oblique_image(const Volume& v, const ObliquePlane& p) {
     const float sx = static_cast<float>(v.spacing[0]), sy = static_cast<float>(v.spacing[1]),
                 sz = static_cast<float>(v.spacing[2]);
     std::vector<float> px(w * h), py(w * h), pz(w * h), samples(w * h);
-    detail::parallel_for(h, 16, [&](std::size_t b, std::size_t e) {
+    imaging::parallel_for(h, 16, [&](std::size_t b, std::size_t e) {
         for (std::size_t j = b; j < e; ++j) {
             const float gj = jj[j];
             const float bx = gj * vx, by = gj * vy, bz = gj * vz;

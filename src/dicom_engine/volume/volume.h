@@ -20,6 +20,7 @@
 #include "core/json.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "http/http.h"
+#include "imaging/byte_volume.h"
 
 namespace qv::volume {
 
@@ -95,20 +96,14 @@ Density density(const Volume& v, const std::array<double, 3>& point, double radi
 Image2<std::uint8_t> render3d(const Volume& v, double yaw, double pitch, double thr);
 
 // ---- Byte volume --------------------------------------------------------------------------------
-struct ByteVolume {
-    std::array<std::size_t, 3> dims{};   // (D1, D2, D3) = (x, y, z) counts
-    Spacing spacing{};                   // mm between samples, (x, y, z)
-    std::array<double, 3> origin{};      // volume mm of sample (0, 0, 0)
-    std::string bytes;                   // x fastest
-};
+using imaging::ByteVolume;
 // Block means of s x s x s voxels mapped to bytes by the window; extents cropped to multiples of s.
 // Returns [Dz, Dy, Dx] bytes, x fastest; dims receives (Dx, Dy, Dz).
 std::string block_bytes(const AnyArray3& a, int step, double lo, double hi, std::array<std::size_t, 3>& dims);
 // The export: step 4 from the shrunk copy, any other step clamped to 1..MAX_STEP from the full CT.
 ByteVolume vtkdata(const Volume& v, std::int64_t step);
-// "X-Dims", "X-Spacing", "X-Origin" header values of a byte volume.
-std::string dims_header(const std::array<std::size_t, 3>& dims);
-std::string mm_header(const std::array<double, 3>& values);
+using imaging::dims_header;
+using imaging::mm_header;
 
 // ---- Loading ------------------------------------------------------------------------------------
 // What reading a series gives: the oriented voxels already in their voxel file, the shrunk copy,

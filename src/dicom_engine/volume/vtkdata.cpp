@@ -3,8 +3,7 @@
 #include <cmath>
 
 #include "core/json.h"
-#include "core/text.h"
-#include "dicom_engine/volume/parallel.h"
+#include "imaging/parallel.h"
 #include "dicom_engine/volume/volume.h"
 
 namespace qv::volume {
@@ -20,7 +19,7 @@ std::string block_bytes(const AnyArray3& any, int step, double lo, double hi, st
             const float scale = static_cast<float>(255.0 / (hi - lo));
             const bool empty_window = !(hi - lo != 0.0);
             const double count = static_cast<double>(s * s * s);
-            detail::parallel_for(Z, 1, [&](std::size_t begin, std::size_t end) {
+            imaging::parallel_for(Z, 1, [&](std::size_t begin, std::size_t end) {
                 std::vector<double> sums(X);
                 for (std::size_t k = begin; k < end; ++k)
                     for (std::size_t j = 0; j < Y; ++j) {
@@ -76,14 +75,6 @@ ByteVolume vtkdata(const Volume& v, std::int64_t step) {
         out.origin[a] = v.spacing[a] * (s - 1) / 2;
     }
     return out;
-}
-
-std::string dims_header(const std::array<std::size_t, 3>& dims) {
-    return std::to_string(dims[0]) + "," + std::to_string(dims[1]) + "," + std::to_string(dims[2]);
-}
-
-std::string mm_header(const std::array<double, 3>& values) {
-    return float_repr(values[0]) + "," + float_repr(values[1]) + "," + float_repr(values[2]);
 }
 
 }  // namespace qv::volume

@@ -94,8 +94,6 @@ TEST(SegmentBone, ComparesTheThresholdInSinglePrecision) {
     paint(img, 40, 100, 70, 80, 1800.05f);
     EXPECT_FALSE(segment_bone(img, 1800.05, bb).has_value());
     EXPECT_TRUE(segment_bone(img, 1800.04, bb).has_value());
-    EXPECT_EQ(single_level(0.1), static_cast<double>(0.1f));
-    EXPECT_EQ(single_level(1e300), 1e300) << "beyond single precision the level stays as it is";
 }
 
 TEST(SegmentBone, BridgesPlatesOfOneRidgeAndKeepsFarPlatesApart) {

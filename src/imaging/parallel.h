@@ -1,5 +1,6 @@
 #pragma once
-// Splitting a loop over [0, n) across the machine's cores. Work items must be independent.
+// Splitting a loop over [0, n) across the machine's cores, the one loop every module's parallel work
+// goes through. Work items must be independent.
 #include <algorithm>
 #include <cstddef>
 #include <exception>
@@ -7,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace qv::volume::detail {
+namespace qv::imaging {
 
 inline unsigned worker_count() {
     unsigned n = std::thread::hardware_concurrency();
@@ -53,4 +54,4 @@ void parallel_for(std::size_t n, std::size_t grain, Body&& body, unsigned thread
         if (e) std::rethrow_exception(e);
 }
 
-}  // namespace qv::volume::detail
+}  // namespace qv::imaging

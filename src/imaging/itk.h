@@ -1,0 +1,142 @@
+#pragma once
+// The ITK filters the modules call, over plain arrays. No ITK header is included here: the filters
+// are instantiated once, in this folder's units, and each takes SimpleITK's default settings unless a
+// caller passes others (ITK's own defaults differ in places, for example the distance map's use of
+// spacing). Arrays handed in without a grid keep ITK's default one: unit spacing, origin 0, identity
+// direction, so radii, distances and heights are in pixels.
+//
+// Every failure inside ITK comes out as ImagingError carrying ITK's description.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/array.h"
+#include "imaging/masks.h"
+#include "imaging/placed.h"
+
+namespace qv::imaging {
+
+struct ImagingError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// ---- Pixel types --------------------------------------------------------------------------------
+// The scalar types an image file can hold, as its reader reports them.
+enum class PixelType { u8, i8, u16, i16, u32, i32, u64, i64, f32, f64, other };
+
+// "unsigned_char", "short", ... as ITK names them (for messages).
+std::string pixel_type_name(PixelType type);
+
+// Calls f(T{}) with the C++ type of `type`: the one place where a pixel type read from a file turns
+// into code. Throws ImagingError for a type outside the list.
+template <class F>
+decltype(auto) with_pixel_type(PixelType type, F&& f) {
+    switch (type) {
+        case PixelType::u8: return f(std::uint8_t{});
+        case PixelType::i8: return f(std::int8_t{});
+        case PixelType::u16: return f(std::uint16_t{});
+        case PixelType::i16: return f(std::int16_t{});
+        case PixelType::u32: return f(std::uint32_t{});
+        case PixelType::i32: return f(std::int32_t{});
+        case PixelType::u64: return f(std::uint64_t{});
+        case PixelType::i64: return f(std::int64_t{});
+        case PixelType::f32: return f(float{});
+        case PixelType::f64: return f(double{});
+        case PixelType::other: break;
+    }
+    throw ImagingError("unsupported pixel type " + pixel_type_name(type));
+}
+
+// ---- Reading and writing ------------------------------------------------------------------------
+// An image's grid as ITK reports it: sizes, spacing and origin (x, y, z) and the direction cosines
+// row by row. Two-dimensional files give z size 1, spacing 1 and origin 0 there.
+struct Geometry {
+    std::array<std::size_t, 3> size{};
+    Spacing spacing{1.0, 1.0, 1.0};
+    Point3 origin{};
+    std::array<double, 9> direction{1, 0, 0, 0, 1, 0, 0, 0, 1};
+};
+
+struct ImageInformation {
+    PixelType pixel = PixelType::other;
+    unsigned components = 1;  // values per pixel
+    unsigned dimension = 3;   // axes of the file's image
+    Geometry geometry;
+};
+
+// ReadImageInformation of one file (any format an ITK reader opens), without reading its pixels.
+ImageInformation read_image_information(const std::filesystem::path& file);
+
+// ReadImage of a single-component image file: its voxels [z, y, x] in the nearest type of AnyArray3
+// (8-bit and 16-bit signed values as int16, 32-bit unsigned and 64-bit integers as double) and its
+// grid, the direction untouched.
+struct Image {
+    AnyArray3 voxels;
+    Geometry geometry;
+};
+Image read_image(const std::filesystem::path& file);
+
+// WriteImage of a placed array: spacing and first as the image's spacing and origin, identity
+// direction. `compress` asks the writer to compress (NIfTI ".nii.gz" is always compressed).
+void write_image(const std::filesystem::path& file, const Placed<std::uint8_t>& image, bool compress = true);
+void write_image(const std::filesystem::path& file, const Placed<std::int16_t>& image, bool compress = true);
+void write_image(const std::filesystem::path& file, const Placed<std::int32_t>& image, bool compress = true);
+void write_image(const std::filesystem::path& file, const Placed<float>& image, bool compress = true);
+
+// ---- Grids --------------------------------------------------------------------------------------
+// BinShrink: each output voxel the mean of one kx x ky x kz block (factors (x, y, z), at least 1),
+// in the input's own type as ITK computes it; partial blocks at the far ends are dropped.
+AnyArray3 bin_shrink(const AnyArray3& image, std::array<int, 3> factors);
+Array3<float> bin_shrink(const Array3<float>& image, std::array<int, 3> factors);
+
+// Resample with the identity transform and linear interpolation: the placed grey image sampled on
+// the grid of `size` (x, y, z) samples with the given spacing and origin (volume mm, identity
+// direction); samples outside the image get `default_value`.
+Array3<float> resample_linear(const Placed<float>& image, std::array<std::size_t, 3> size, const Spacing& spacing,
+                              const Point3& origin, double default_value = 0.0);
+
+// ---- Distances and floods -----------------------------------------------------------------------
+// SignedMaurerDistanceMap. SimpleITK's defaults: negative inside, squared, in pixels, background 0.
+struct DistanceOptions {
+    bool inside_is_positive = false;
+    bool squared_distance = true;
+    bool use_image_spacing = false;
+    double background_value = 0.0;
+};
+Image2<float> signed_maurer_distance(const Mask2& mask, const DistanceOptions& options = {});
+Array3<float> signed_maurer_distance(const Mask3& mask, const DistanceOptions& options = {},
+                                     const Spacing& spacing = {1.0, 1.0, 1.0});
+
+// InvertIntensity: maximum - value, in single precision (SimpleITK's default maximum 255).
+Image2<float> invert_intensity(const Image2<float>& image, double maximum = 255.0);
+Array3<float> invert_intensity(const Array3<float>& image, double maximum = 255.0);
+
+// MorphologicalWatershedFromMarkers: floods the relief from the marker labels (0 = no marker).
+// SimpleITK's defaults: a watershed line of 0 between floods, face connectivity.
+struct WatershedOptions {
+    bool mark_watershed_line = true;
+    bool fully_connected = false;
+};
+Image2<std::int32_t> watershed_from_markers(const Image2<float>& relief, const Image2<std::int32_t>& markers,
+                                            const WatershedOptions& options = {});
+Array3<std::int32_t> watershed_from_markers(const Array3<float>& relief, const Array3<std::int32_t>& markers,
+                                            const WatershedOptions& options = {});
+
+// HMaxima: the image with every maximum lowered by `height` (SimpleITK's default 2.0) by
+// reconstruction, so maxima that rise less than height above their surroundings become flat.
+Image2<float> h_maxima(const Image2<float>& image, double height = 2.0);
+Array3<float> h_maxima(const Array3<float>& image, double height = 2.0);
+
+// RegionalMaxima (background 0, foreground 1): the plateaus higher than all their neighbours.
+// SimpleITK's defaults: face connectivity, and a flat image counted as one maximum.
+struct MaximaOptions {
+    bool fully_connected = false;
+    bool flat_is_maxima = true;
+};
+Mask2 regional_maxima(const Image2<float>& image, const MaximaOptions& options = {});
+Mask3 regional_maxima(const Array3<float>& image, const MaximaOptions& options = {});
+
+}  // namespace qv::imaging

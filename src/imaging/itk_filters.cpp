@@ -1,0 +1,146 @@
+// Distance maps, marker watersheds and maxima: each filter built in the dimension of its input, set
+// to the caller's options, and read back into a plain array.
+#include <itkHMaximaImageFilter.h>
+#include <itkMorphologicalWatershedFromMarkersImageFilter.h>
+#include <itkRegionalMaximaImageFilter.h>
+#include <itkSignedMaurerDistanceMapImageFilter.h>
+
+#include "imaging/itk.h"
+#include "imaging/itk_convert.h"
+
+namespace qv::imaging {
+
+namespace {
+
+using namespace detail;
+
+template <unsigned D, class Mask>
+auto distance_of(const Mask& input, const DistanceOptions& o, const Spacing& spacing) {
+    using In = itk::Image<std::uint8_t, D>;
+    using Out = itk::Image<float, D>;
+    return itk_call("SignedMaurerDistanceMap", [&] {
+        auto filter = itk::SignedMaurerDistanceMapImageFilter<In, Out>::New();
+        if constexpr (D == 2) {
+            filter->SetInput(to_itk2(input));
+        } else {
+            filter->SetInput(to_itk(input, spacing));
+        }
+        filter->SetInsideIsPositive(o.inside_is_positive);
+        filter->SetSquaredDistance(o.squared_distance);
+        filter->SetUseImageSpacing(o.use_image_spacing);
+        filter->SetBackgroundValue(static_cast<std::uint8_t>(o.background_value));
+        filter->Update();
+        if constexpr (D == 2) {
+            return from_itk2<float>(*filter->GetOutput());
+        } else {
+            return copy_from_itk<float>(*filter->GetOutput());
+        }
+    });
+}
+
+template <unsigned D, class Relief, class Markers>
+auto watershed_of(const Relief& relief, const Markers& markers, const WatershedOptions& o) {
+    using In = itk::Image<float, D>;
+    using Labels = itk::Image<std::int32_t, D>;
+    return itk_call("MorphologicalWatershedFromMarkers", [&] {
+        auto filter = itk::MorphologicalWatershedFromMarkersImageFilter<In, Labels>::New();
+        if constexpr (D == 2) {
+            filter->SetInput(to_itk2(relief));
+            filter->SetMarkerImage(to_itk2(markers));
+        } else {
+            filter->SetInput(to_itk(relief, {1.0, 1.0, 1.0}));
+            filter->SetMarkerImage(to_itk(markers, {1.0, 1.0, 1.0}));
+        }
+        filter->SetMarkWatershedLine(o.mark_watershed_line);
+        filter->SetFullyConnected(o.fully_connected);
+        filter->Update();
+        if constexpr (D == 2) {
+            return from_itk2<std::int32_t>(*filter->GetOutput());
+        } else {
+            return copy_from_itk<std::int32_t>(*filter->GetOutput());
+        }
+    });
+}
+
+template <unsigned D, class Grey>
+auto h_maxima_of(const Grey& image, double height) {
+    using Img = itk::Image<float, D>;
+    return itk_call("HMaxima", [&] {
+        auto filter = itk::HMaximaImageFilter<Img, Img>::New();
+        if constexpr (D == 2) {
+            filter->SetInput(to_itk2(image));
+        } else {
+            filter->SetInput(to_itk(image, {1.0, 1.0, 1.0}));
+        }
+        filter->SetHeight(static_cast<float>(height));
+        filter->Update();
+        if constexpr (D == 2) {
+            return from_itk2<float>(*filter->GetOutput());
+        } else {
+            return copy_from_itk<float>(*filter->GetOutput());
+        }
+    });
+}
+
+template <unsigned D, class Grey>
+auto maxima_of(const Grey& image, const MaximaOptions& o) {
+    using In = itk::Image<float, D>;
+    using Out = itk::Image<std::uint8_t, D>;
+    return itk_call("RegionalMaxima", [&] {
+        auto filter = itk::RegionalMaximaImageFilter<In, Out>::New();
+        if constexpr (D == 2) {
+            filter->SetInput(to_itk2(image));
+        } else {
+            filter->SetInput(to_itk(image, {1.0, 1.0, 1.0}));
+        }
+        filter->SetBackgroundValue(0);
+        filter->SetForegroundValue(1);
+        filter->SetFullyConnected(o.fully_connected);
+        filter->SetFlatIsMaxima(o.flat_is_maxima);
+        filter->Update();
+        if constexpr (D == 2) {
+            return from_itk2<std::uint8_t>(*filter->GetOutput());
+        } else {
+            return copy_from_itk<std::uint8_t>(*filter->GetOutput());
+        }
+    });
+}
+
+}  // namespace
+
+Image2<float> signed_maurer_distance(const Mask2& mask, const DistanceOptions& options) {
+    return distance_of<2>(mask, options, {1.0, 1.0, 1.0});
+}
+Array3<float> signed_maurer_distance(const Mask3& mask, const DistanceOptions& options, const Spacing& spacing) {
+    return distance_of<3>(mask, options, spacing);
+}
+
+Image2<float> invert_intensity(const Image2<float>& image, double maximum) {
+    Image2<float> out(image.rows, image.cols);
+    const float m = static_cast<float>(maximum);
+    for (std::size_t i = 0; i < out.pixels.size(); ++i) out.pixels[i] = m - image.pixels[i];
+    return out;
+}
+Array3<float> invert_intensity(const Array3<float>& image, double maximum) {
+    Array3<float> out(image.nz(), image.ny(), image.nx());
+    const float m = static_cast<float>(maximum);
+    for (std::size_t i = 0; i < out.size(); ++i) out.data()[i] = m - image.data()[i];
+    return out;
+}
+
+Image2<std::int32_t> watershed_from_markers(const Image2<float>& relief, const Image2<std::int32_t>& markers,
+                                            const WatershedOptions& options) {
+    return watershed_of<2>(relief, markers, options);
+}
+Array3<std::int32_t> watershed_from_markers(const Array3<float>& relief, const Array3<std::int32_t>& markers,
+                                            const WatershedOptions& options) {
+    return watershed_of<3>(relief, markers, options);
+}
+
+Image2<float> h_maxima(const Image2<float>& image, double height) { return h_maxima_of<2>(image, height); }
+Array3<float> h_maxima(const Array3<float>& image, double height) { return h_maxima_of<3>(image, height); }
+
+Mask2 regional_maxima(const Image2<float>& image, const MaximaOptions& options) { return maxima_of<2>(image, options); }
+Mask3 regional_maxima(const Array3<float>& image, const MaximaOptions& options) { return maxima_of<3>(image, options); }
+
+}  // namespace qv::imaging
