@@ -11,13 +11,13 @@
 #include "core/numeric.h"
 #include "dicom_engine/ai_models/ai_models.h"
 #include "dicom_engine/ai_models/grid.h"
-#include "dicom_engine/volume/parallel.h"
+#include "imaging/parallel.h"
 
 namespace qv::ai_models {
 
 namespace {
 
-using volume::detail::parallel_for;
+using imaging::parallel_for;
 using Index3 = std::array<std::int64_t, 3>;
 
 struct Grid {
