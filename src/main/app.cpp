@@ -16,6 +16,7 @@
 #include "dicom_engine/nerve/nerve.h"
 #include "dicom_engine/bone/bone.h"
 #include "dicom_engine/matching/matching.h"
+#include "dicom_engine/segment/segment.h"
 #include "dicom_engine/guide/guide.h"
 #include "dicom_engine/cases/cases.h"
 #include "dicom_engine/saved/saved.h"
@@ -139,7 +140,7 @@ std::unique_ptr<http::App> build_app() {
     app->include(nerve::router());
     app->include(bone::router());
     app->include(matching::router());
-    // segment
+    app->include(segment::router());
     // ai_seg
     app->include(guide::router());
     app->include(cases::router());

@@ -1,0 +1,11 @@
+#pragma once
+// The segment list as the routes answer it, for other modules' routes that answer it too.
+#include "core/json.h"
+#include "dicom_engine/segment/segment.h"
+
+namespace qv::segment {
+
+// {"segments": [{"id", "kind", "fdi", "name", "color", "mm3", "version"}, ...], "can_undo"}.
+Json list_json(const SegmentList& list);
+
+}  // namespace qv::segment

@@ -1,0 +1,225 @@
+#pragma once
+// The segments of the loaded volume: jaw bones, teeth and regions painted with the brush, each a
+// placed mask with its name and colour, in one store per volume file, with the undo history of the
+// user's edits.
+//
+// Frames: masks are [z, y, x]; spacing, first and every point are (x, y, z) in volume mm, first being
+// the centre of mask element [0, 0, 0].
+//
+// Locking: the store is process-wide. Every function below that takes no Store reaches it under the
+// one store lock itself; the functions that take a `Store&` expect the caller to hold that lock
+// (inside `with_store`). Masks are never written once they are in a record: a stroke builds a new
+// mask and swaps the pointer, so a reader that copied a record under the lock may draw it outside.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/array.h"
+#include "dicom_engine/sessions/sessions.h"
+#include "dicom_engine/bone_seg/bone_seg.h"
+#include "dicom_engine/teeth_seg/teeth_seg.h"
+#include "imaging/masks.h"
+#include "imaging/placed.h"
+
+namespace qv::http {
+class Router;
+}
+
+namespace qv::segment {
+
+// The segment routes, in the order the front end's table lists them.
+http::Router router();
+
+using imaging::Mask3;
+using imaging::PlacedMask;
+using imaging::Point3;
+using teeth_seg::ArchCurve;
+
+constexpr std::size_t UNDO_STEPS = 20;  // undo entries a store keeps
+constexpr int OUTLINE_PX = 2;           // width of the drawn outlines, in pixels
+inline const std::string DRAWN_COLOUR = "#7FD8A6";
+
+// The bone kinds with their display names and colours, in list order.
+struct BoneKind {
+    const char* kind;
+    const char* name;
+    const char* colour;
+};
+inline constexpr BoneKind BONE_KINDS[] = {
+    {"maxilla", "Maxilla", "#E9D8B4"},
+    {"mandible", "Mandible", "#D8BE8E"},
+    {"custom", "Custom", "#9FB8D8"},
+};
+// The entry of a bone kind; null for "tooth", "drawn" and anything else.
+const BoneKind* bone_kind(std::string_view kind);
+
+struct Record {
+    std::int64_t id = 0;
+    std::string kind;                   // "maxilla", "mandible", "custom", "drawn" or "tooth"
+    std::optional<int> fdi;             // teeth only
+    std::string name;
+    std::string color;                  // "#" and six hex digits
+    std::shared_ptr<const Mask3> mask;  // never null in a stored record
+    Spacing spacing{};
+    Point3 first{};
+    std::string version;                // 8 hex digits, renewed whenever mask or first change
+    std::int64_t voxels = 0;            // set voxels of `mask`, counted when the mask was set
+
+    PlacedMask placed() const { return {*mask, spacing, first}; }
+};
+
+// What an undo puts back.
+struct Deleted {
+    Record record;
+};
+struct Created {
+    std::int64_t id = 0;
+};
+// The mask before a stroke, with the grid it was on: the record may have been replaced by an
+// automatic route on another grid since, and the undo must give back a consistent record.
+struct MaskChange {
+    std::int64_t id = 0;
+    std::shared_ptr<const Mask3> mask;
+    Spacing spacing{};
+    Point3 first{};
+    std::int64_t voxels = 0;
+};
+using UndoEntry = std::variant<Deleted, Created, MaskChange>;
+
+struct Store {
+    std::vector<Record> segs;  // in the order the records were put in
+    std::int64_t next = 1;     // only grows
+    std::deque<UndoEntry> undo;
+
+    Record* find(std::int64_t id);
+    const Record* find(std::int64_t id) const;
+};
+
+// One line of the segment list.
+struct Item {
+    std::int64_t id = 0;
+    std::string kind;
+    std::optional<int> fdi;
+    std::string name, color;
+    double mm3 = 0.0;  // rounded to 0.1
+    std::string version;
+};
+struct SegmentList {
+    std::vector<Item> segments;
+    bool can_undo = false;
+};
+
+// ---- The store, under its lock --------------------------------------------------------------------
+// The store of `key` (the volume file of the current request, none without a volume); every store of
+// another key is dropped first. Caller holds the lock.
+Store& _store(const std::optional<std::string>& key);
+// The key of the current case's volume.
+std::optional<std::string> store_key(const sessions::Volume* volume);
+
+std::mutex& store_lock();
+// Runs f(store) on the current volume's store under the store lock and returns what f returns.
+template <class F>
+decltype(auto) with_store(F&& f) {
+    const auto volume = sessions::current_volume();
+    std::lock_guard<std::mutex> hold(store_lock());
+    return f(_store(store_key(volume.get())));
+}
+// The same for a volume snapshot the caller has already read.
+template <class F>
+decltype(auto) with_store(const sessions::Volume* volume, F&& f) {
+    std::lock_guard<std::mutex> hold(store_lock());
+    return f(_store(store_key(volume)));
+}
+
+// ---- Records and list (caller holds the lock) -------------------------------------------------------
+// "#%02x%02x%02x".
+std::string _hex(int r, int g, int b);
+// A fresh version: the first 8 hex digits of a random UUID.
+std::string new_version();
+// The mask cropped to its set voxels plus `pad` on each side; none when nothing is set.
+std::optional<PlacedMask> _tight(const PlacedMask& mask, int pad = 2);
+// Stores the placed mask as a segment of `kind` (a bone kind, or "tooth" with its `fdi`), replacing
+// the first record of the same kind (and number) under its id, name and colour; a new tooth takes
+// `tooth_colour`. Returns the id, or none (store unchanged) when the mask is empty.
+std::optional<std::int64_t> _add(Store& store, const std::string& kind, const PlacedMask& mask,
+                                 std::optional<int> fdi = std::nullopt, const std::string& tooth_colour = {});
+// The record of `sid`; HttpError 404 "That segment no longer exists." when there is none.
+Record& _get(Store& store, std::int64_t sid);
+SegmentList _list(const Store& store);
+void _push_undo(Store& store, UndoEntry entry);
+
+// Locked forms for other modules.
+std::optional<std::int64_t> _add(const std::string& kind, const PlacedMask& mask,
+                                 std::optional<int> fdi = std::nullopt, const std::string& tooth_colour = {});
+SegmentList _list();
+
+// ---- Volume ----------------------------------------------------------------------------------------
+// The grey level at `level` percent of the display window: lo + level / 100 * (hi - lo).
+double _grey(const sessions::Volume& volume, double level);
+
+// The CT as the automatic routes take it: the full array and spacing as stored and the shrunk copy
+// as 32-bit floats, from one snapshot. HttpError 400 "Load a volume first." without a volume.
+struct Ct {
+    std::shared_ptr<const sessions::Volume> volume;
+    AnyArray3 full;
+    Spacing spacing{};
+    Array3<float> small;
+};
+Ct _ct();
+
+// The lower arch of the automatic detection in volume mm; none when nothing was found or there is
+// no volume. Never the arch the user drew. The first form reads the current case's volume, the
+// second the snapshot a route already holds.
+std::optional<ArchCurve> arch_curve();
+std::optional<ArchCurve> arch_curve(const Ct& ct);
+
+// ---- Editing (caller holds the lock) --------------------------------------------------------------
+// The segment holding point p: teeth first, then the rest, each in store order; none when no mask
+// holds it.
+const Record* segment_at(const Store& store, const Point3& p);
+
+struct BrushStroke {
+    std::optional<std::int64_t> id;
+    std::vector<Point3> points;  // at least one, finite
+    double radius = 1.5;         // mm, already clipped to 0.3..8.0
+    bool erase = false;
+};
+struct BrushResult {
+    std::optional<std::int64_t> id;
+    std::int64_t changed = 0;
+};
+constexpr double BRUSH_MIN_MM = 0.3, BRUSH_MAX_MM = 8.0;
+// Paints or erases one stroke. `volume` is the snapshot of the request (null without a volume):
+// it sizes a new drawn segment and bounds how far a stroke may reach.
+BrushResult brush(Store& store, const sessions::Volume* volume, const BrushStroke& stroke);
+
+// Undoes the newest entry; HttpError 400 "Nothing to undo." when there is none.
+void undo(Store& store);
+
+// ---- Outlines -------------------------------------------------------------------------------------
+// The outline band of `on`: set pixels within `width` steps (up, down, left, right) of a clear pixel;
+// outside the image counts as set.
+Image2<std::uint8_t> _edge(const Image2<std::uint8_t>& on, int width);
+
+struct Plane {
+    Point3 o{}, u{}, v{};
+    double ph = 1.0, pv = 1.0;
+    std::int64_t w = 1, h = 1;
+};
+constexpr std::int64_t OVERLAY_MAX_PX = 1600;
+// The RGBA image (h x w x 4, row 0 on top) of the outlines of `records` on the plane, teeth drawn
+// last. w and h are clipped to 1..OVERLAY_MAX_PX; the plane's numbers must be finite.
+struct Rgba {
+    std::size_t rows = 0, cols = 0;
+    std::vector<std::uint8_t> pixels;
+};
+Rgba overlay(const std::vector<Record>& records, const Plane& plane);
+
+}  // namespace qv::segment
