@@ -14,11 +14,6 @@ namespace {
 using imaging::Connectivity;
 using imaging::Kernel;
 
-// A comparison of 32-bit values with a level meets the level in single precision.
-float single(double level) {
-    if (std::isfinite(level) && std::fabs(level) <= 3.4028234663852886e38) return static_cast<float>(level);
-    return std::isnan(level) ? NAN : (level > 0 ? INFINITY : -INFINITY);
-}
 
 std::int64_t count(const Mask3& m) {
     std::int64_t n = 0;
@@ -32,7 +27,7 @@ double enamel_of(const Array3<float>& small, const Array3<float>& a) { return te
 
 // Clears every voxel of m whose grey value is at or above the enamel level.
 void below_enamel(Mask3& m, const Array3<float>& a, double enamel) {
-    const float e = single(enamel);
+    const double e = single_level(enamel);
     std::uint8_t* p = m.data();
     const float* v = a.data();
     for (std::size_t i = 0, n = m.size(); i < n; ++i) p[i] = p[i] && v[i] < e;
@@ -41,7 +36,7 @@ void below_enamel(Mask3& m, const Array3<float>& a, double enamel) {
 Mask3 without_teeth(const Array3<float>& a, double grey, double enamel, const Spacing& vsp, const Point3& first,
                     const Carving& teeth) {
     Mask3 above(a.nz(), a.ny(), a.nx());
-    const float g = single(grey), e = single(enamel);
+    const double g = single_level(grey), e = single_level(enamel);
     const float* v = a.data();
     std::uint8_t* p = above.data();
     for (std::size_t i = 0, n = a.size(); i < n; ++i) p[i] = v[i] > g && v[i] < e;
@@ -343,7 +338,7 @@ BoneMask custom(const AnyArray3& full, const Spacing& sp, double grey) {
     const imaging::PlacedGrey g = _grid(full, sp);
     const Array3<float>& a = g.array;
     Mask3 m(a.nz(), a.ny(), a.nx());
-    const float level = single(grey);
+    const double level = single_level(grey);
     for (std::size_t i = 0, n = a.size(); i < n; ++i) m.data()[i] = a.data()[i] > level;
     const std::int64_t min_size = trunc_int(MIN_PART_MM3 / (g.spacing[0] * g.spacing[1] * g.spacing[2]));
     const imaging::Labels3 parts = imaging::relabel_by_size(imaging::connected_components(m, Connectivity::face), min_size);

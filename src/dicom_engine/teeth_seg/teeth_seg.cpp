@@ -30,11 +30,6 @@ Array3<float> as_float(const Array3<T>& a) {
     }
 }
 
-// A comparison of 32-bit values with a level meets the level in single precision.
-float single(double level) {
-    if (std::isfinite(level) && std::fabs(level) <= 3.4028234663852886e38) return static_cast<float>(level);
-    return level > 0 ? INFINITY : -INFINITY;
-}
 
 }  // namespace
 
@@ -96,7 +91,7 @@ Levels thresholds(double bone, double tooth0, const Array3<float>& a) {
     float amax = -INFINITY;
     const float* v = a.data();
     for (std::size_t i = 0, size = a.size(); i < size; ++i) amax = std::max(amax, v[i]);
-    const float low = single(bone), high = single(0.999 * double(amax));
+    const double low = single_level(bone), high = single_level(0.999 * double(amax));
     std::vector<double> tissue;
     for (std::size_t i = 0, size = a.size(); i < size; ++i)
         if (v[i] > low && v[i] < high) tissue.push_back(v[i]);
