@@ -182,12 +182,41 @@ Mask3 _without_teeth(const Array3<float>& a, const Array3<float>& small, double 
 }
 
 Mask3 _solid(const Mask3& m, const Spacing& vsp) {
-    Mask3 out = imaging::close(m, Kernel::ball(CLOSE_VOX));
+    // Nothing outside the set voxels' box widened by the closing's reach can change, and a hole lies
+    // inside that box, so the work is done on the box alone (with the same result as on the whole grid).
+    std::size_t lo[3] = {m.nx(), m.ny(), m.nz()}, hi[3] = {0, 0, 0};
+    bool any = false;
+    for (std::size_t z = 0; z < m.nz(); ++z)
+        for (std::size_t y = 0; y < m.ny(); ++y) {
+            const std::uint8_t* row = &m(z, y, 0);
+            for (std::size_t x = 0; x < m.nx(); ++x)
+                if (row[x]) {
+                    any = true;
+                    lo[0] = std::min(lo[0], x), hi[0] = std::max(hi[0], x);
+                    lo[1] = std::min(lo[1], y), hi[1] = std::max(hi[1], y);
+                    lo[2] = std::min(lo[2], z), hi[2] = std::max(hi[2], z);
+                }
+        }
+    Mask3 out(m.nz(), m.ny(), m.nx());
+    if (!any) return out;
+    const std::size_t n[3] = {m.nx(), m.ny(), m.nz()}, reach = CLOSE_VOX + 1;
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = lo[a] > reach ? lo[a] - reach : 0;
+        hi[a] = std::min(hi[a] + reach + 1, n[a]);
+    }
+    Mask3 box(hi[2] - lo[2], hi[1] - lo[1], hi[0] - lo[0]);
+    for (std::size_t z = 0; z < box.nz(); ++z)
+        for (std::size_t y = 0; y < box.ny(); ++y)
+            std::copy_n(&m(z + lo[2], y + lo[1], lo[0]), box.nx(), &box(z, y, 0));
+    box = imaging::close(box, Kernel::ball(CLOSE_VOX));
     const double areas[3] = {vsp[0] * vsp[1], vsp[0] * vsp[2], vsp[1] * vsp[2]};
     for (int axis = 0; axis < 3; ++axis) {
         const std::int64_t limit = std::max<std::int64_t>(1, trunc_int(MAX_HOLE_MM2 / areas[axis]));
-        fill_across(out, axis, limit);
+        fill_across(box, axis, limit);
     }
+    for (std::size_t z = 0; z < box.nz(); ++z)
+        for (std::size_t y = 0; y < box.ny(); ++y)
+            std::copy_n(&box(z, y, 0), box.nx(), &out(z + lo[2], y + lo[1], lo[0]));
     return out;
 }
 
@@ -212,12 +241,13 @@ Mask3 _largest(const Mask3& mask, std::int64_t min_vox) {
     return out;
 }
 
-BoneMask mandible(const AnyArray3& full, const Spacing& sp, const Array3<float>& small, double grey,
-                  const std::optional<ArchCurve>& arch, const Carving& teeth) {
-    if (!arch || arch->pts.empty()) return NO_ARCH;
-    const imaging::PlacedGrey g = _grid(full, sp);
+namespace {
+
+// The lower jaw on a bone grid whose enamel level is known: what `maxilla` shares with `mandible`
+// (the same grid and levels, so computing them once changes nothing in the result).
+BoneMask mandible_on(const imaging::PlacedGrey& g, double enamel, double grey, const ArchCurve* arch,
+                     const Carving& teeth) {
     const Array3<float>& a = g.array;
-    const double enamel = enamel_of(small, a);
     Mask3 bone = without_teeth(a, grey, enamel, g.spacing, g.first, teeth);
     const std::vector<double> z_mm = slice_z(g);
     const std::size_t nz = a.nz(), ny = a.ny(), nx = a.nx(), plane = ny * nx;
@@ -272,6 +302,15 @@ BoneMask mandible(const AnyArray3& full, const Spacing& sp, const Array3<float>&
     return PlacedMask{solid_bone(m, a, enamel, g.spacing, g.first, teeth, nullptr), g.spacing, g.first};
 }
 
+}  // namespace
+
+BoneMask mandible(const AnyArray3& full, const Spacing& sp, const Array3<float>& small, double grey,
+                  const std::optional<ArchCurve>& arch, const Carving& teeth) {
+    if (!arch || arch->pts.empty()) return NO_ARCH;
+    const imaging::PlacedGrey g = _grid(full, sp);
+    return mandible_on(g, enamel_of(small, g.array), grey, &*arch, teeth);
+}
+
 BoneMask maxilla(const AnyArray3& full, const Spacing& sp, const Array3<float>& small, double grey,
                  const std::optional<ArchCurve>& arch, const Carving& teeth, const BoneMask* mand) {
     if (!arch || arch->pts.empty()) return NO_ARCH;
@@ -312,7 +351,7 @@ BoneMask maxilla(const AnyArray3& full, const Spacing& sp, const Array3<float>& 
 
     BoneMask own;
     if (!mand) {
-        own = mandible(full, sp, small, grey, arch, teeth);
+        own = mandible_on(g, enamel, grey, &*arch, teeth);
         mand = &own;
     }
     if (const auto* lower_jaw = std::get_if<PlacedMask>(mand)) {

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <type_traits>
 
 #include "core/errors.h"
 #include "core/files.h"
@@ -168,20 +167,7 @@ Ct _ct() {
     ct.volume = sessions::require_volume();
     ct.full = ct.volume->array;
     ct.spacing = ct.volume->spacing;
-    ct.small = std::visit(
-        [](const auto& a) -> Array3<float> {
-            using T = typename std::decay_t<decltype(a)>::value_type;
-            if constexpr (std::is_same_v<T, float>) {
-                return a;
-            } else {
-                Array3<float> out(a.nz(), a.ny(), a.nx());
-                const T* in = a.data();
-                float* o = out.data();
-                for (std::size_t i = 0, n = a.size(); i < n; ++i) o[i] = static_cast<float>(in[i]);
-                return out;
-            }
-        },
-        ct.volume->small);
+    ct.small = as_float(ct.volume->small);
     return ct;
 }
 

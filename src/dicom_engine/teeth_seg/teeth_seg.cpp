@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
-#include <type_traits>
 
 #include "core/numeric.h"
 #include "dicom_engine/auto_arch/bone_threshold.h"
@@ -16,20 +15,6 @@ namespace qv::teeth_seg {
 namespace {
 
 constexpr std::int64_t SLAB_BLOCKS = 16;  // output slices per slab
-
-template <class T>
-Array3<float> as_float(const Array3<T>& a) {
-    if constexpr (std::is_same_v<T, float>) {
-        return a;
-    } else {
-        Array3<float> out(a.nz(), a.ny(), a.nx());
-        const T* in = a.data();
-        float* o = out.data();
-        for (std::size_t i = 0, n = a.size(); i < n; ++i) o[i] = static_cast<float>(in[i]);
-        return out;
-    }
-}
-
 
 }  // namespace
 
@@ -79,7 +64,7 @@ imaging::PlacedGrey crop_and_shrink(const AnyArray3& full, const Spacing& sp, co
                         std::copy_n(&ct(std::size_t(z), std::size_t(y), std::size_t(lo[0])), slab.nx(),
                                     &slab(std::size_t(z - z0), std::size_t(y - lo[1]), 0));
                 const AnyArray3 shrunk = imaging::bin_shrink(AnyArray3(slab), k);
-                const Array3<float> part = std::visit([](const auto& s) { return as_float(s); }, shrunk);
+                const Array3<float> part = as_float(shrunk);
                 std::copy_n(part.data(), part.size(), &out.array(std::size_t((z0 - lo[2]) / k[2]), 0, 0));
             }
         },

@@ -106,6 +106,12 @@ TEST(Solid, EqualsTheClosingThenThePerSliceFilterChainPixelForPixel) {
             const std::size_t z = 1 + pick(rng) % 21, y = 1 + pick(rng) % 26, x = 1 + pick(rng) % 30;
             set_box(m, {z, z + pick(rng) % 2, y, y + pick(rng) % 3, x, x + pick(rng) % 3}, 0);
         }
+        // One round keeps to a corner, away from the array's far faces.
+        if (round == 1)
+            for (std::size_t z = 0; z < m.nz(); ++z)
+                for (std::size_t y = 0; y < m.ny(); ++y)
+                    for (std::size_t x = 0; x < m.nx(); ++x)
+                        if (z > 14 || x > 22) m(z, y, x) = 0;
         const Mask3 input = [&] {
             Mask3 c(m.nz(), m.ny(), m.nx());
             std::copy_n(m.data(), m.size(), c.data());
