@@ -317,6 +317,7 @@ Json list_json(const SegmentList& list) {
 http::Router router() {
     http::Router r;
     r.post<BoneRequest>("/segment/bone",     segment_bone);
+    // The tooth routes (/segment/tooth, /segment/all-teeth, /segment/plan) take their places here.
     r.get("/segment/list",            segment_list);
     r.post<UpdateRequest>("/segment/update", segment_update);
     r.post<IdRequest>("/segment/delete",     segment_delete);
@@ -326,6 +327,7 @@ http::Router router() {
     r.get<AtParams>("/segment/at",           segment_at_route);
     r.get<MaskParams>("/segment/mask/{sid}", segment_mask);
     r.get<OverlayParams>("/segment/overlay", segment_overlay);
+    // POST /segment/save-training comes last.
     return r;
 }
 
