@@ -17,6 +17,7 @@
 #include "dicom_engine/bone/bone.h"
 #include "dicom_engine/matching/matching.h"
 #include "dicom_engine/segment/segment.h"
+#include "dicom_engine/ai_seg/ai_seg.h"
 #include "dicom_engine/guide/guide.h"
 #include "dicom_engine/cases/cases.h"
 #include "dicom_engine/saved/saved.h"
@@ -141,7 +142,7 @@ std::unique_ptr<http::App> build_app() {
     app->include(bone::router());
     app->include(matching::router());
     app->include(segment::router());
-    // ai_seg
+    app->include(ai_seg::router());
     app->include(guide::router());
     app->include(cases::router());
     app->include(saved::router());

@@ -32,6 +32,9 @@ struct Volume {
     double small_min = 0.0;
     std::string file;             // path of the voxel file
     std::string source;           // SHA-1 hex of the series' sorted file names
+    // SHA-1 hex of the series' sorted file names with each file's size and modification time: tells
+    // two series apart that were exported under the same names (empty for volumes not from files).
+    std::string content;
 };
 
 // The arch of a case, in volume mm on the axial plane; empty when no arch was drawn.

@@ -442,4 +442,20 @@ std::string source_key(const Names& names) {
     return sha1_hex(fed);
 }
 
+std::string content_key(const Names& names) {
+    Names sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    std::string fed;
+    for (const auto& name : sorted) {
+        std::error_code ec;
+        const fs::path path = text_path(name);
+        const auto size = fs::file_size(path, ec);
+        const long long bytes = ec ? -1 : static_cast<long long>(size);
+        const auto time = fs::last_write_time(path, ec);
+        const long long ticks = ec ? -1 : static_cast<long long>(time.time_since_epoch().count());
+        fed += name + '\0' + std::to_string(bytes) + '\0' + std::to_string(ticks) + '\n';
+    }
+    return sha1_hex(fed);
+}
+
 }  // namespace qv::sources

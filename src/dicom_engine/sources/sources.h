@@ -132,6 +132,9 @@ Patient _read_patient(const fs::path& path);
 // Series key: SHA-1 (40 lower-case hex digits) over the names sorted by code point, each fed as
 // its UTF-8 bytes and a line feed. Depends on where the series lies, not on the order given.
 std::string source_key(const Names& names);
+// SHA-1 hex of the sorted file names, each with its size in bytes and its modification time; a file
+// that cannot be looked at counts with size and time -1.
+std::string content_key(const Names& names);
 
 // Decodes tag bytes stored in the DICOM character set `specific_character_set` (the value of
 // (0008,0005), possibly several values joined by "\") into UTF-8; undecodable bytes become U+FFFD.

@@ -50,6 +50,7 @@ Json load_volume(const std::string& folder_path) {
     volume->small_min = ct.small_min;
     volume->file = ct.file.string();
     volume->source = sources::source_key(names);
+    volume->content = sources::content_key(names);
     const auto shape = shape_of(volume->array);
     // A load of this case that overlapped this one may have published meanwhile: its voxel file
     // goes with the volume it was.

@@ -1,0 +1,294 @@
+// The AI job table, its thread, the label cache on disk and the island removal.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/numeric.h"
+#include "dicom_engine/ai_seg/ai_seg.h"
+#include "dicom_engine/ai_seg/label_images.h"
+#include "platform/platform.h"
+
+namespace qv::ai_seg {
+
+namespace {
+
+// The job table and its lock (plain, never taken twice by one holder).
+std::mutex _lock;
+std::map<std::string, std::shared_ptr<Job>> _jobs;
+
+// Running job threads, so that tests and an orderly exit can wait for them.
+std::mutex threads_mutex;
+std::condition_variable threads_idle;
+int threads_running = 0;
+
+}  // namespace
+
+fs::path CACHE_DIR() { return platform::current().user_data_dir() / "ai_cache"; }
+
+// ---- Label cache ------------------------------------------------------------------------------
+
+std::string key_of(const sessions::Volume& volume) {
+    std::string key = !volume.source.empty() ? volume.source : volume.file;
+    if (!volume.content.empty()) key += ":" + volume.content;
+    return key;
+}
+
+std::optional<std::string> _key() {
+    const auto volume = sessions::current_volume();
+    if (!volume) return std::nullopt;
+    return key_of(*volume);
+}
+
+fs::path _cache_file(const std::string& key) { return CACHE_DIR() / (sha1_hex(key).substr(0, 20) + ".nii.gz"); }
+
+void _save(const std::string& key, const LabelVolume& labels) {
+    std::error_code ec;
+    fs::create_directories(CACHE_DIR(), ec);
+    // A folder that cannot be made leaves the result in memory only.
+    if (ec) return;
+    const fs::path target = _cache_file(key);
+    // The image library chooses its writer by the file's ending, so the temporary name keeps it.
+    fs::path temporary = target.parent_path() / (target.filename().string().substr(0, 20) + "." +
+                                                  uuid4_hex().substr(0, 8) + ".part.nii.gz");
+    try {
+        write_labels(temporary, labels);
+        fs::rename(temporary, target);
+    } catch (...) {
+        fs::remove(temporary, ec);
+        throw;
+    }
+}
+
+namespace {
+
+// Whether a cached grid can be the model grid of this CT: it starts at the CT's first voxel and
+// has as many samples per axis as the CT's extent holds at the cached voxel size. The spacing was
+// stored in single precision, so an exact half may round either way.
+bool fits(const LabelVolume& cached, const sessions::Volume& volume) {
+    const auto shape = shape_of(volume.array);
+    const std::size_t n[3] = {shape[2], shape[1], shape[0]};
+    const auto got = cached.labels.shape();
+    const std::size_t m[3] = {got[2], got[1], got[0]};
+    for (int i = 0; i < 3; ++i) {
+        if (!(cached.spacing[i] > 0) || !std::isfinite(cached.spacing[i])) return false;
+        if (std::fabs(cached.first[i]) > 1e-3) return false;
+        const double extent = static_cast<double>(n[i]) * volume.spacing[i] / cached.spacing[i];
+        const double expected = std::max(1.0, extent);
+        if (std::fabs(static_cast<double>(m[i]) - expected) > 0.5 + 1e-4) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<LabelVolume> _load(const std::string& key, const sessions::Volume* volume) {
+    const fs::path file = _cache_file(key);
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return std::nullopt;
+    auto labels = read_labels(file);
+    if (!labels) return std::nullopt;
+    if (volume && !fits(*labels, *volume)) return std::nullopt;
+    return labels;
+}
+
+Array3<std::uint8_t> remove_islands(const Array3<std::uint8_t>& labels, const Spacing& spacing, double min_mm3,
+                                    const std::vector<int>& keep) {
+    const double voxel = spacing[0] * spacing[1] * spacing[2];
+    const double smallest = std::ceil(min_mm3 / voxel);
+    const std::uint64_t n_min = smallest > 0 ? static_cast<std::uint64_t>(std::min(smallest, 1e18)) : 0;
+    Array3<std::uint8_t> out(labels.nz(), labels.ny(), labels.nx());
+    std::copy(labels.data(), labels.data() + labels.size(), out.data());
+    std::set<int> present;
+    {
+        std::array<bool, 256> seen{};
+        for (std::size_t i = 0; i < labels.size(); ++i) seen[labels.data()[i]] = true;
+        for (int v = 0; v < 256; ++v)
+            if (seen[v]) present.insert(v);
+    }
+    for (int v : present) {
+        if (v == 0 || std::find(keep.begin(), keep.end(), v) != keep.end()) continue;
+        Array3<std::uint8_t> mask(labels.nz(), labels.ny(), labels.nx());
+        for (std::size_t i = 0; i < labels.size(); ++i) mask.data()[i] = labels.data()[i] == v;
+        const Array3<std::uint8_t> survivors = components_at_least(mask, n_min);
+        for (std::size_t i = 0; i < labels.size(); ++i)
+            if (mask.data()[i] && !survivors.data()[i]) out.data()[i] = 0;
+    }
+    return out;
+}
+
+// ---- Job records --------------------------------------------------------------------------------
+
+std::shared_ptr<Job> Job::started() {
+    auto job = std::make_shared<Job>();
+    job->v_.state = "running";
+    return job;
+}
+
+std::shared_ptr<Job> Job::from_cache(LabelVolume labels) {
+    auto job = std::make_shared<Job>();
+    job->v_.state = "done";
+    job->v_.done = 1;
+    job->v_.total = 1;
+    job->v_.result = std::make_shared<const LabelVolume>(std::move(labels));
+    job->v_.seconds = 0;
+    return job;
+}
+
+JobView Job::view() const {
+    std::lock_guard hold(mutex_);
+    return v_;
+}
+
+void Job::progress(int done, int total) {
+    std::lock_guard hold(mutex_);
+    v_.done = done;
+    v_.total = total;
+}
+
+void Job::finish(std::shared_ptr<const LabelVolume> result, long long seconds) {
+    std::lock_guard hold(mutex_);
+    v_.result = std::move(result);
+    v_.seconds = seconds;
+    v_.state = "done";
+}
+
+void Job::fail(std::string message) {
+    std::lock_guard hold(mutex_);
+    v_.state = "error";
+    v_.error = std::move(message);
+}
+
+// ---- Job table ----------------------------------------------------------------------------------
+
+bool installed() { return ai_models::model_path(MODEL).has_value(); }
+
+std::shared_ptr<Job> _job() {
+    const auto volume = sessions::current_volume();
+    if (!volume) return nullptr;
+    const std::string key = key_of(*volume);
+    std::lock_guard hold(_lock);
+    if (auto it = _jobs.find(key); it != _jobs.end()) return it->second;
+    auto cached = _load(key, volume.get());
+    if (!cached) return nullptr;
+    auto job = Job::from_cache(std::move(*cached));
+    _jobs[key] = job;
+    return job;
+}
+
+long long whole_seconds(double seconds) { return static_cast<long long>(rint(seconds)); }
+
+void _run(const std::shared_ptr<Job>& job, const std::string& key, const AnyArray3& full, const Spacing& spacing) {
+    try {
+        const auto start = std::chrono::steady_clock::now();
+        LabelVolume labels =
+            ai_models::segment(MODEL, full, spacing, std::nullopt, [&](int k, int n) { job->progress(k, n); });
+        labels.labels = remove_islands(labels.labels, labels.spacing);
+        auto result = std::make_shared<const LabelVolume>(std::move(labels));
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        job->finish(result, whole_seconds(elapsed));
+        try {
+            _save(key, *result);
+        } catch (const std::exception& e) {
+            // Minutes of inference stay usable in memory; only a later program run has to redo them.
+            std::printf("AI segmentation: the result could not be cached (%s)\n", e.what());
+            std::fflush(stdout);
+        }
+    } catch (const std::exception& e) {
+        job->fail(e.what());
+    } catch (...) {
+        job->fail("");
+    }
+}
+
+namespace {
+
+void launch(std::shared_ptr<Job> job, std::string key, AnyArray3 full, Spacing spacing) {
+    {
+        std::lock_guard hold(threads_mutex);
+        ++threads_running;
+    }
+    auto body = [job, key = std::move(key), full = std::move(full), spacing] {
+        _run(job, key, full, spacing);
+        std::lock_guard hold(threads_mutex);
+        --threads_running;
+        threads_idle.notify_all();
+    };
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error& e) {
+        {
+            std::lock_guard hold(threads_mutex);
+            --threads_running;
+        }
+        job->fail(std::string("The AI job could not be started: ") + e.what());
+    }
+}
+
+}  // namespace
+
+void wait_for_jobs() {
+    std::unique_lock hold(threads_mutex);
+    threads_idle.wait(hold, [] { return threads_running == 0; });
+}
+
+std::shared_ptr<Job> start() {
+    const auto volume = sessions::current_volume();
+    if (!volume) throw HttpError(400, "Load a volume first.");
+    const auto base = ai_models::model_path(MODEL);
+    if (!base) throw HttpError(404, "The AI model is not installed.");
+    if (auto job = _job()) {
+        const std::string state = job->view().state;
+        if (state == "running" || state == "done") return job;
+    }
+    // The inference's own buffers must fit beside everything else; a metadata file that cannot be
+    // read is left for the job to report.
+    try {
+        fs::path meta_file = *base;
+        meta_file += ".json";
+        const auto meta = ai_models::parse_metadata(read_file(meta_file));
+        if (auto bytes = ai_models::working_bytes(meta, shape_of(volume->array), volume->spacing))
+            // The room check counts four bytes a voxel (and a tenth more).
+            if (auto problem = sessions::memory_problem(*bytes / 4)) throw HttpError(507, *problem);
+    } catch (const HttpError&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+    const std::string key = key_of(*volume);
+    auto job = Job::started();
+    {
+        std::lock_guard hold(_lock);
+        for (auto it = _jobs.begin(); it != _jobs.end();) {
+            if (it->first != key && it->second->view().state != "running") it = _jobs.erase(it);
+            else ++it;
+        }
+        _jobs[key] = job;
+    }
+    launch(job, key, volume->array, volume->spacing);
+    return job;
+}
+
+std::shared_ptr<const LabelVolume> _result() {
+    auto job = _job();
+    if (job) {
+        JobView v = job->view();
+        if (v.state == "done") return v.result;
+    }
+    throw HttpError(409, "Run the AI segmentation first.");
+}
+
+std::shared_ptr<const LabelVolume> done_result() {
+    if (!sessions::current_volume()) return nullptr;
+    auto job = _job();
+    if (!job) return nullptr;
+    JobView v = job->view();
+    return v.state == "done" ? v.result : nullptr;
+}
+
+}  // namespace qv::ai_seg

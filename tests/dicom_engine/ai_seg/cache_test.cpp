@@ -1,0 +1,151 @@
+// The label cache on disk and the island removal.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/files.h"
+#include "dicom_engine/ai_seg/ai_seg.h"
+#include "dicom_engine/sources/sources.h"
+#include "platform/fake_platform.h"
+
+namespace qv::ai_seg {
+namespace {
+
+class Cache : public ::testing::Test {
+protected:
+    Cache() {
+        fs::remove_all(root);
+        fake->data_dir = root;
+    }
+    ~Cache() override { fs::remove_all(root); }
+    fs::path root = fs::temp_directory_path() / ("qv-ai-cache-" + std::to_string(::getpid()));
+    testing::FakePlatformScope fake;
+};
+
+LabelVolume sample_labels() {
+    LabelVolume v;
+    v.labels = Array3<std::uint8_t>(3, 4, 5);
+    for (std::size_t i = 0; i < v.labels.size(); ++i) v.labels.data()[i] = static_cast<std::uint8_t>(i % 6);
+    v.spacing = {0.3, 0.4, 0.7};
+    v.first = {1.1, 0.0, 2.5};
+    return v;
+}
+
+TEST_F(Cache, TheFileIsNamedByTheKeysDigest) {
+    const fs::path file = _cache_file("abc");
+    EXPECT_EQ(file.parent_path(), root / "ai_cache");
+    EXPECT_EQ(file.filename().string(), sha1_hex("abc").substr(0, 20) + ".nii.gz");
+    EXPECT_EQ(file.filename().string().size(), 27u);
+}
+
+TEST_F(Cache, LabelsComeBackWithTheirGridInSinglePrecision) {
+    const LabelVolume v = sample_labels();
+    _save("k", v);
+    EXPECT_TRUE(fs::is_regular_file(_cache_file("k")));
+    std::size_t files = 0;
+    for (auto& e : fs::directory_iterator(root / "ai_cache")) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u) << "no temporary file is left beside the cache file";
+    const auto back = _load("k");
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->labels.shape(), v.labels.shape());
+    EXPECT_TRUE(std::equal(v.labels.data(), v.labels.data() + v.labels.size(), back->labels.data()));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(back->spacing[i], static_cast<double>(static_cast<float>(v.spacing[i])));
+        EXPECT_EQ(back->first[i], static_cast<double>(static_cast<float>(v.first[i])));
+    }
+    EXPECT_FALSE(_load("other key"));
+}
+
+TEST_F(Cache, AnUnreadableFileIsNoCache) {
+    fs::create_directories(root / "ai_cache");
+    std::ofstream(_cache_file("k"), std::ios::binary) << "not an image";
+    EXPECT_FALSE(_load("k"));
+}
+
+TEST_F(Cache, AFolderThatCannotBeMadeIsPassedOverQuietly) {
+    fs::create_directories(root);
+    std::ofstream(root / "ai_cache") << "a file in the way";
+    EXPECT_NO_THROW(_save("k", sample_labels()));
+    EXPECT_FALSE(_load("k"));
+}
+
+TEST_F(Cache, AGridThatDoesNotFitTheCtIsAMiss) {
+    // A 20 x 16 x 10 CT at 0.25 mm holds a 10 x 8 x 5 grid at 0.5 mm from its first voxel.
+    sessions::Volume ct;
+    ct.array = Array3<std::int16_t>(10, 16, 20);
+    ct.spacing = {0.25, 0.25, 0.25};
+    LabelVolume v;
+    v.labels = Array3<std::uint8_t>(5, 8, 10);
+    v.spacing = {0.5, 0.5, 0.5};
+    _save("fits", v);
+    EXPECT_TRUE(_load("fits", &ct));
+    v.first = {0.5, 0, 0};
+    _save("moved", v);
+    EXPECT_FALSE(_load("moved", &ct));
+    v.first = {0, 0, 0};
+    v.labels = Array3<std::uint8_t>(5, 8, 12);
+    _save("wider", v);
+    EXPECT_FALSE(_load("wider", &ct));
+}
+
+TEST_F(Cache, SameNamesWithOtherFilesGiveAnotherKey) {
+    const fs::path folder = root / "series";
+    fs::create_directories(folder);
+    const std::string name = (folder / "IM0001.dcm").string();
+    std::ofstream(name, std::ios::binary) << "first patient";
+    sessions::Volume a;
+    a.source = sources::source_key({name});
+    a.content = sources::content_key({name});
+    std::ofstream(name, std::ios::binary | std::ios::trunc) << "another patient's slice";
+    sessions::Volume b;
+    b.source = sources::source_key({name});
+    b.content = sources::content_key({name});
+    EXPECT_EQ(a.source, b.source);
+    EXPECT_NE(key_of(a), key_of(b));
+    EXPECT_NE(_cache_file(key_of(a)), _cache_file(key_of(b)));
+    EXPECT_EQ(b.content, sources::content_key({name})) << "the same files give the same key again";
+}
+
+// ---- Island removal ----------------------------------------------------------------------------
+
+// Sets a w x h x d block (x, y, z) of `value` with its low corner at (x, y, z).
+void block(Array3<std::uint8_t>& a, std::size_t x, std::size_t y, std::size_t z, std::size_t w, std::size_t h,
+           std::size_t d, std::uint8_t value) {
+    for (std::size_t k = z; k < z + d; ++k)
+        for (std::size_t j = y; j < y + h; ++j)
+            for (std::size_t i = x; i < x + w; ++i) a(k, j, i) = value;
+}
+
+std::size_t count(const Array3<std::uint8_t>& a, std::uint8_t value) {
+    return static_cast<std::size_t>(std::count(a.data(), a.data() + a.size(), value));
+}
+
+TEST(Islands, PiecesUnderTheLimitGoExceptTheKeptClass) {
+    // At 0.5 mm the limit of 60 mm3 is 480 voxels.
+    Array3<std::uint8_t> a(24, 40, 40);
+    block(a, 0, 0, 0, 20, 24, 1, MANDIBLE);      // 480 voxels: stays
+    block(a, 0, 0, 4, 40, 11, 1, MANDIBLE);      // 440 voxels...
+    block(a, 0, 11, 4, 39, 1, 1, MANDIBLE);      // ...and 39 more: 479 in one piece, removed
+    block(a, 0, 0, 8, 10, 1, 1, CANAL);          // 10 voxels of canal: kept whole
+    block(a, 0, 0, 12, 20, 24, 1, UPPER_BONE);   // 480 of upper bone: stays
+    block(a, 20, 0, 12, 2, 2, 2, UPPER_TEETH);   // 8 voxels of teeth touching the bone: removed
+    const auto out = remove_islands(a, {0.5, 0.5, 0.5});
+    EXPECT_EQ(count(out, MANDIBLE), 480u) << "the 479-voxel piece goes, the 480-voxel piece stays";
+    EXPECT_EQ(count(out, CANAL), 10u);
+    EXPECT_EQ(count(out, UPPER_BONE), 480u);
+    EXPECT_EQ(count(out, UPPER_TEETH), 0u) << "a small piece is judged by its own class alone";
+    EXPECT_EQ(out.shape(), a.shape());
+}
+
+TEST(Islands, PiecesTouchingAtACornerAreOnePiece) {
+    Array3<std::uint8_t> a(10, 20, 20);
+    block(a, 0, 0, 0, 6, 8, 5, LOWER_TEETH);     // 240 voxels, far corner at (5, 7, 4)
+    block(a, 6, 8, 5, 6, 8, 5, LOWER_TEETH);     // 240 more from (6, 8, 5): touching only there
+    const auto out = remove_islands(a, {0.5, 0.5, 0.5});
+    EXPECT_EQ(count(out, LOWER_TEETH), 480u) << "26-connected pieces of 480 voxels in all stay";
+    const auto background = remove_islands(Array3<std::uint8_t>(2, 2, 2), {0.5, 0.5, 0.5});
+    EXPECT_EQ(count(background, 0), 8u);
+}
+
+}  // namespace
+}  // namespace qv::ai_seg

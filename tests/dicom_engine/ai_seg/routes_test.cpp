@@ -1,0 +1,287 @@
+// The AI job through the real server: status and start answers, the job's progress and end, the
+// cache found again, failures, and the canal route over a finished result.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "canal_fixture.h"
+#include "dicom_engine/ai_seg/ai_seg.h"
+#include "fixtures/ai/models.h"
+#include "http/serve.h"
+#include "http/server.h"
+#include "platform/fake_platform.h"
+
+namespace qv::ai_seg {
+namespace {
+
+using test::Serving;
+
+// A band CT of 40 x 36 x 30 voxels (x, y, z) at 0.5 mm: HU bands 5 voxels wide along x.
+std::shared_ptr<const sessions::Volume> band_volume(const std::string& source, const std::string& file) {
+    constexpr std::int16_t hu[] = {-1000, 40, 100, 400, 500, 1500, 1700, 2600};
+    Array3<std::int16_t> ct(30, 36, 40);
+    for (std::size_t i = 0; i < ct.size(); ++i) ct.data()[i] = hu[(i % 40) / 5];
+    auto v = std::make_shared<sessions::Volume>();
+    v->array = ct;
+    v->spacing = {0.5, 0.5, 0.5};
+    v->source = source;
+    v->file = file;
+    return v;
+}
+
+// A stand-in network that holds every run until the test lets it go, to see a job while it runs.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    int allowed = 0, runs = 0;
+    void allow(int n) {
+        std::lock_guard l(m);
+        allowed += n;
+        cv.notify_all();
+    }
+};
+class GatedSession : public ai_models::Session {
+public:
+    explicit GatedSession(std::shared_ptr<Gate> g) : gate_(std::move(g)) {}
+    std::string first_input() const override { return "ct"; }
+    std::vector<std::string> providers() const override { return {ai_models::CPU_PROVIDER}; }
+    ai_models::Output run(const std::string&, std::span<const float> block, const std::array<std::int64_t, 5>& shape) override {
+        std::unique_lock l(gate_->m);
+        gate_->cv.wait(l, [&] { return gate_->runs < gate_->allowed; });
+        ++gate_->runs;
+        ai_models::Output out;
+        out.shape = {6, shape[2], shape[3], shape[4]};
+        out.values.assign(6 * block.size(), 0.0f);   // every class ties: background
+        return out;
+    }
+private:
+    std::shared_ptr<Gate> gate_;
+};
+class GatedRuntime : public ai_models::Runtime {
+public:
+    explicit GatedRuntime(std::shared_ptr<Gate> g) : gate_(std::move(g)) {}
+    std::vector<std::string> available_providers() override { return {ai_models::CPU_PROVIDER}; }
+    std::shared_ptr<ai_models::Session> open(const fs::path&, const ai_models::SessionSettings&) override {
+        return std::make_shared<GatedSession>(gate_);
+    }
+private:
+    std::shared_ptr<Gate> gate_;
+};
+
+class AiRoutes : public ::testing::Test {
+protected:
+    AiRoutes() : app("Quorvane", "0.1.10") {
+        fs::remove_all(root);
+        fake->data_dir = root;
+        fake->program = root / "program";
+        ai_models::install_runtime(nullptr);
+        app.include(router());
+        server = std::make_unique<Serving>(app);
+    }
+    ~AiRoutes() override {
+        wait_for_jobs();
+        server.reset();
+        sessions::session()->set_volume(nullptr);
+        sessions::session()->set_arch(std::make_shared<sessions::Arch>());
+        ai_models::install_runtime(nullptr);
+        fs::remove_all(root);
+    }
+    void install(const std::string& network = "pointwise.onnx") {
+        testing::install_model(root / "models", MODEL, network, testing::band_metadata(0.5, 16));
+    }
+    // The job table lives as long as the process: each test's series get names of their own.
+    void load(const std::string& series) {
+        const std::string source = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + series;
+        sessions::session()->set_volume(band_volume(source, (root / (source + ".npy")).string()));
+    }
+    std::pair<int, Json> call(const std::string& method, const std::string& path) {
+        auto r = method == "GET" ? server->client().Get(path) : server->client().Post(path, "", "application/json");
+        if (!r) return {0, Json()};
+        return {r->status, Json::parse(r->body)};
+    }
+    Json status() { return call("GET", "/volume/ai/status").second; }
+    std::vector<std::string> keys(const Json& j) {
+        std::vector<std::string> k;
+        for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
+        return k;
+    }
+
+    fs::path root = fs::temp_directory_path() / ("qv-ai-routes-" + std::to_string(::getpid()));
+    testing::FakePlatformScope fake;
+    http::App app;
+    std::unique_ptr<Serving> server;
+};
+
+const std::vector<std::string> IDLE_KEYS{"state", "installed", "credit"};
+const std::vector<std::string> JOB_KEYS{"state", "done", "total", "error", "seconds", "installed", "credit"};
+
+TEST_F(AiRoutes, WithoutAVolumeTheStatusIsIdleAndAStartIsRefused) {
+    const Json s = status();
+    EXPECT_EQ(keys(s), IDLE_KEYS);
+    EXPECT_EQ(s["state"], "idle");
+    EXPECT_EQ(s["installed"], false);
+    EXPECT_EQ(s["credit"], CREDIT);
+    EXPECT_EQ(call("POST", "/volume/ai/start"), std::make_pair(400, Json{{"detail", "Load a volume first."}}));
+    EXPECT_EQ(call("POST", "/volume/nerve_ai"), std::make_pair(409, Json{{"detail", "Run the AI segmentation first."}}));
+    EXPECT_EQ(done_result(), nullptr);
+    load("series-a");
+    EXPECT_EQ(keys(status()), IDLE_KEYS) << "a volume without a job or a cache file is idle too";
+    EXPECT_EQ(call("POST", "/volume/ai/start"), std::make_pair(404, Json{{"detail", "The AI model is not installed."}}));
+}
+
+TEST_F(AiRoutes, AJobRunsToDoneIsCachedAndIsFoundAgain) {
+    install();
+    load("series-a");
+    auto [code, started] = call("POST", "/volume/ai/start");
+    EXPECT_EQ(code, 200);
+    EXPECT_EQ(keys(started), JOB_KEYS);
+    EXPECT_TRUE(started["state"] == "running" || started["state"] == "done") << started.dump();
+    wait_for_jobs();
+    const Json done = status();
+    EXPECT_EQ(done["state"], "done") << done.dump();
+    EXPECT_EQ(done["done"], 27);
+    EXPECT_EQ(done["total"], 27);
+    EXPECT_EQ(done["error"], nullptr);
+    EXPECT_TRUE(done["seconds"].is_number_integer());
+    EXPECT_EQ(done["installed"], true);
+    // A start of a finished job changes nothing.
+    EXPECT_EQ(call("POST", "/volume/ai/start").second, done);
+
+    const auto key = *_key();
+    const fs::path file = _cache_file(key);
+    ASSERT_TRUE(fs::is_regular_file(file)) << file;
+    EXPECT_EQ(file.filename().string().size(), 27u);
+    const auto cached = _load(key);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->labels.shape(), (std::array<std::size_t, 3>{30, 36, 40}));
+    EXPECT_EQ(cached->labels(0, 0, 12), 5) << "the canal band";
+    ASSERT_NE(done_result(), nullptr);
+
+    // Another volume's start drops this finished record; the cache brings it back as done 1 of 1.
+    load("series-b");
+    call("POST", "/volume/ai/start");
+    wait_for_jobs();
+    load("series-a");
+    const Json again = status();
+    EXPECT_EQ(again["state"], "done");
+    EXPECT_EQ(again["done"], 1);
+    EXPECT_EQ(again["total"], 1);
+    EXPECT_EQ(again["seconds"], 0);
+    // Without the model files: not installed, no start, but the cached result still serves.
+    fs::remove_all(root / "models");
+    EXPECT_EQ(status()["installed"], false);
+    EXPECT_EQ(status()["state"], "done");
+    EXPECT_EQ(call("POST", "/volume/ai/start").first, 404);
+    EXPECT_NE(done_result(), nullptr);
+}
+
+TEST_F(AiRoutes, ARunningJobReportsEachTileAndIsStartedOnce) {
+    install();
+    auto gate = std::make_shared<Gate>();
+    ai_models::install_runtime(std::make_unique<GatedRuntime>(gate));
+    load("series-a");
+    const Json first = call("POST", "/volume/ai/start").second;
+    EXPECT_EQ(first["state"], "running");
+    EXPECT_EQ(first["seconds"], nullptr);
+    EXPECT_EQ(first["error"], nullptr);
+    EXPECT_EQ(call("POST", "/volume/ai/start").second["state"], "running");
+    EXPECT_EQ(call("POST", "/volume/nerve_ai").first, 409) << "no result while the job runs";
+    EXPECT_EQ(done_result(), nullptr);
+    gate->allow(3);
+    Json s;
+    for (int i = 0; i < 500; ++i) {
+        s = status();
+        if (s["done"] == 3) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(s["done"], 3);
+    EXPECT_EQ(s["total"], 27);
+    EXPECT_EQ(s["state"], "running");
+    gate->allow(100);
+    wait_for_jobs();
+    EXPECT_EQ(status()["state"], "done");
+    EXPECT_EQ(gate->runs, 27) << "one job thread ran every tile once";
+}
+
+TEST_F(AiRoutes, AFailedJobReportsItsMessageAndAStartRunsItAgain) {
+    install("four_channels.onnx");
+    load("series-a");
+    call("POST", "/volume/ai/start");
+    wait_for_jobs();
+    const Json failed = status();
+    EXPECT_EQ(failed["state"], "error");
+    EXPECT_EQ(failed["error"], "The model answers 4 classes, but its metadata names 6.");
+    EXPECT_EQ(failed["seconds"], nullptr);
+    EXPECT_EQ(call("POST", "/volume/nerve_ai").first, 409);
+    install();
+    ai_models::install_runtime(nullptr);
+    call("POST", "/volume/ai/start");
+    wait_for_jobs();
+    EXPECT_EQ(status()["state"], "done");
+}
+
+TEST_F(AiRoutes, AStartIsRefusedWhenMemoryIsShort) {
+    install();
+    load("series-a");
+    fake->ram = 1000;
+    const auto [code, body] = call("POST", "/volume/ai/start");
+    EXPECT_EQ(code, 507);
+    EXPECT_NE(body["detail"].get<std::string>().find("Not enough free memory"), std::string::npos) << body.dump();
+    EXPECT_EQ(keys(status()), IDLE_KEYS) << "nothing was started";
+}
+
+TEST_F(AiRoutes, AJobStaysDoneWhenOnlyItsCacheCopyFails) {
+    install();
+    load("series-a");
+    // The cache folder exists but its file name is taken by a folder: the rename cannot replace it.
+    fs::create_directories(_cache_file(*_key()) / "blocker");
+    call("POST", "/volume/ai/start");
+    wait_for_jobs();
+    const Json s = status();
+    EXPECT_EQ(s["state"], "done") << s.dump();
+    EXPECT_NE(done_result(), nullptr);
+}
+
+TEST_F(AiRoutes, TheCanalRouteTracesACachedResult) {
+    // A CT of the label grid's own size, whose cached labels hold the two canal tubes.
+    auto ct = std::make_shared<sessions::Volume>();
+    ct->array = Array3<std::int16_t>(20, 80, 120);
+    ct->spacing = {tubes_fixture::VOXEL, tubes_fixture::VOXEL, tubes_fixture::VOXEL};
+    ct->source = "canal-series";
+    sessions::session()->set_volume(ct);
+    EXPECT_EQ(call("POST", "/volume/nerve_ai").first, 409);
+    _save(*_key(), tubes_fixture::tubes(1.0, 4.0));
+    const auto [code, body] = call("POST", "/volume/nerve_ai");
+    ASSERT_EQ(code, 200) << body.dump();
+    ASSERT_EQ(keys(body["sides"]), (std::vector<std::string>{"right", "left"}));
+    for (const char* side : {"right", "left"}) {
+        const Json& points = body["sides"][side]["points"];
+        EXPECT_EQ(keys(body["sides"][side]), std::vector<std::string>{"points"});
+        ASSERT_GE(points.size(), 3u) << side;
+        EXPECT_EQ(keys(points[0]), (std::vector<std::string>{"p", "i", "s"}));
+        const Json& a = points[1]["p"];
+        const Json& b = points[2]["p"];
+        const double gap = std::hypot(a[0].get<double>() - b[0].get<double>(), a[1].get<double>() - b[1].get<double>(),
+                                      a[2].get<double>() - b[2].get<double>());
+        EXPECT_NEAR(gap, NERVE_POINT_EVERY, 0.3) << side << " points are about 7.5 mm apart";
+    }
+
+    // Labels without the canal class answer no side at all.
+    ct = std::make_shared<sessions::Volume>(*ct);
+    ct->source = "canal-free-series";
+    sessions::session()->set_volume(ct);
+    LabelVolume none = tubes_fixture::tubes(1.0, 4.0);
+    std::replace(none.labels.data(), none.labels.data() + none.labels.size(), CANAL, std::uint8_t{0});
+    _save(*_key(), none);
+    EXPECT_EQ(call("POST", "/volume/nerve_ai"), std::make_pair(200, Json{{"sides", Json::object()}}));
+}
+
+TEST(Seconds, HalvesGoToTheEvenSecond) {
+    EXPECT_EQ(whole_seconds(2.5), 2);
+    EXPECT_EQ(whole_seconds(3.5), 4);
+    EXPECT_EQ(whole_seconds(0.49), 0);
+}
+
+}  // namespace
+}  // namespace qv::ai_seg
