@@ -106,6 +106,8 @@ public:
     virtual std::shared_ptr<Session> open(const fs::path& model, const SessionSettings& settings) = 0;
 };
 
+// A new ONNX Runtime interface (the library itself starts once, on first use).
+std::unique_ptr<Runtime> onnx_runtime();
 // The library in force: ONNX Runtime, initialised on first use, unless a test installed another.
 Runtime& runtime();
 // Installs a replacement (tests) and returns the one replaced; nullptr restores ONNX Runtime.

@@ -134,6 +134,6 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Runtime> make_onnx_runtime() { return std::make_unique<OnnxRuntime>(); }
+std::unique_ptr<Runtime> onnx_runtime() { return std::make_unique<OnnxRuntime>(); }
 
 }  // namespace qv::ai_models

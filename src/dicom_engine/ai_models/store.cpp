@@ -9,8 +9,6 @@
 
 namespace qv::ai_models {
 
-std::unique_ptr<Runtime> make_onnx_runtime();   // onnx.cpp
-
 namespace {
 
 // The cache and the switch have no lock in the design; one guards them here so that two jobs
@@ -48,7 +46,7 @@ std::vector<fs::path> MODELS_DIRS() {
 Runtime& runtime() {
     Store& s = store();
     std::lock_guard hold(s.mutex);
-    if (!s.runtime) s.runtime = make_onnx_runtime();
+    if (!s.runtime) s.runtime = onnx_runtime();
     return *s.runtime;
 }
 
