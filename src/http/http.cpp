@@ -150,11 +150,13 @@ void RecordReader::from(Source source) {
 }
 
 void RecordReader::fail(std::string type, Json loc, std::string msg, Json input, Json ctx) {
+    ++failures_;
+    if (full()) return;
     errors_.push_back(ValidationError{std::move(type), std::move(loc), std::move(msg), std::move(input), std::move(ctx)});
 }
 
 void RecordReader::finish() const {
-    if (!errors_.empty()) throw ValidationFailed(errors_);
+    if (failed()) throw ValidationFailed(errors_);
 }
 
 std::optional<Json> RecordReader::lookup(const char* name, bool many, Json& loc) const {
@@ -591,6 +593,7 @@ void Router::post(const std::string& pattern, Handler handler, RouteOptions opti
 }
 
 void Router::add(const std::string& method, const std::string& pattern, Handler handler, RouteOptions options) {
+    if (!options.max_body) options.max_body = DOCUMENT_BODY_CAP;
     std::vector<Check> checks = checks_;
     if (options.before_body) checks.push_back(options.before_body);
     routes_.push_back(Route{method, prefix_ + pattern, std::move(handler), options, std::move(checks)});

@@ -29,6 +29,11 @@ struct ValidationError {
     Json ctx = nullptr;  // extra facts of some errors ({"error": "Expecting value"}); null when none
 };
 
+// The most validation errors one request records: a body of a million bad list elements would
+// otherwise make a million errors, each with its input, and an answer many times the body's size.
+// Reading stops at the bound, so the answer holds the first errors in their order.
+constexpr std::size_t MAX_VALIDATION_ERRORS = 100;
+
 // Thrown by the reading of a record; answered 422 {"detail": [errors...]}.
 struct ValidationFailed : std::exception {
     std::vector<ValidationError> errors;
@@ -75,15 +80,19 @@ public:
     // those>, nested to any depth.
     template <class T> bool read_value(const Json& value, Json loc, T& out);
 
-    // Records an error; the reading goes on so that every error is reported at once.
+    // Records an error; the reading goes on so that every error is reported at once, up to
+    // MAX_VALIDATION_ERRORS (later ones are counted, not kept).
     void fail(std::string type, Json loc, std::string msg, Json input, Json ctx = nullptr);
-    bool failed() const { return !errors_.empty(); }
+    bool failed() const { return failures_ > 0; }
+    // Whether the error bound was reached: the reading of further values can stop.
+    bool full() const { return errors_.size() >= MAX_VALIDATION_ERRORS; }
 
 private:
     const Request& request_;
     const Json* body_;
     Source source_;
     std::vector<ValidationError> errors_;
+    std::size_t failures_ = 0;      // every error met, also those past the bound
     const Json* object_ = nullptr;  // the object whose fields are read now (the body or a nested one)
     Json loc_ = Json::array();      // where that object sits: ["body"] or ["body", "implants", 0]
     bool unreadable_ = false;       // the body is no object: its one error is already recorded
@@ -122,9 +131,16 @@ enum class Flow {
     serialised,  // handlers that read the raw body themselves: one at a time in the whole server
 };
 
+// Body caps protect memory only: each is far above what its routes are sent. A route that reads a
+// JSON record needs little (its record's fields); routes that take documents or raw bytes say so.
+constexpr std::size_t DOCUMENT_BODY_CAP = 64u << 20;
+constexpr std::size_t RECORD_BODY_CAP = 4u << 20;
+
 struct RouteOptions {
     Flow flow = Flow::worker;
-    std::size_t max_body = 64u << 20;  // bytes; a longer body is refused with 413
+    // Bytes; a longer body is refused with 413. Unset: RECORD_BODY_CAP for a route that reads a
+    // JSON record, DOCUMENT_BODY_CAP for any other.
+    std::optional<std::size_t> max_body;
     // Run after the router's checks and before the body is read: a request refused on its path or
     // query alone never has its body taken in.
     Check before_body;

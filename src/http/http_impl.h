@@ -169,6 +169,7 @@ bool RecordReader::read_value(const Json& value, Json loc, T& out) {
         items.reserve(value.size());
         bool ok = true;
         for (std::size_t i = 0; i < value.size(); ++i) {
+            if (full()) return false;
             typename T::value_type item{};
             if (read_value(value[i], detail::append_loc(loc, Json(i)), item))
                 items.push_back(std::move(item));
@@ -185,13 +186,13 @@ bool RecordReader::read_value(const Json& value, Json loc, T& out) {
         }
         const Json* saved_object = object_;
         Json saved_loc = std::move(loc_);
-        auto before = errors_.size();
+        auto before = failures_;
         object_ = &value;
         loc_ = std::move(loc);
         T::read(*this, out);
         object_ = saved_object;
         loc_ = std::move(saved_loc);
-        return errors_.size() == before;
+        return failures_ == before;
     } else {
         static_assert(sizeof(T) == 0, "no reading is defined for this field type");
     }
@@ -250,6 +251,7 @@ Params read_params(const Request& request) {
 template <class Record>
 void Router::post(const std::string& pattern, std::function<Response(Request&, const Record&)> handler,
                   RouteOptions options) {
+    if (!options.max_body) options.max_body = RECORD_BODY_CAP;
     add("POST", pattern,
         [handler = std::move(handler)](Request& request) {
             Record record = read_body<Record>(request);

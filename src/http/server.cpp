@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -150,6 +151,13 @@ void print_failure(const Request& request, const char* what) {
 
 Response internal_error() { return Response::text("Internal Server Error", 500); }
 
+// An allocation that failed inside a handler is the request's failure, never the program's: every
+// open case would be lost with it.
+Response out_of_memory(const Request& request) {
+    print_failure(request, "out of memory");
+    return error_response(507, "Not enough memory to answer this request.");
+}
+
 Response serve_file(const Request& request, const Mount& mount, const std::string& rest) {
     if (request.method != "GET" && request.method != "HEAD") return error_response(405, "Method Not Allowed");
     // The system cuts a name at a NUL byte, so "app.css%00.png" would be served as app.css.
@@ -259,7 +267,7 @@ Response Server::Impl::route(Request& request, const std::function<bool(std::siz
         for (std::size_t k = 0; k < compiled.names.size(); ++k)  // none for a literal route
             request.path_params[compiled.names[k]] = values[k];
         for (const auto& check : route.checks) check(request);
-        if (!read_body(route.options.max_body)) return error_response(413, "Request body too large.");
+        if (!read_body(*route.options.max_body)) return error_response(413, "Request body too large.");
         if (route.options.flow == Flow::serialised) {
             std::lock_guard lock(serial);
             return route.handler(request);
@@ -335,13 +343,17 @@ void Server::Impl::handle(const httplib::Request& in, httplib::Response& out, co
             // layer sees an answer and unwinds in order.
             App::Next next = [&](Request& r) -> Response {
                 try {
-                    return route(r, read_body);
-                } catch (const HttpError& e) {
-                    return error_response(e.status, e.detail);
-                } catch (const Refused& e) {
-                    return error_response(status_of(e.refusal.kind), e.refusal.sentence);
-                } catch (const ValidationFailed& e) {
-                    return validation_response(e.errors);
+                    try {
+                        return route(r, read_body);
+                    } catch (const HttpError& e) {
+                        return error_response(e.status, e.detail);
+                    } catch (const Refused& e) {
+                        return error_response(status_of(e.refusal.kind), e.refusal.sentence);
+                    } catch (const ValidationFailed& e) {
+                        return validation_response(e.errors);
+                    }
+                } catch (const std::bad_alloc&) {
+                    return out_of_memory(r);
                 } catch (const std::exception& e) {
                     print_failure(r, e.what());
                     return internal_error();
@@ -359,6 +371,8 @@ void Server::Impl::handle(const httplib::Request& in, httplib::Response& out, co
         }
     } catch (const HttpError& e) {
         response = error_response(e.status, e.detail);
+    } catch (const std::bad_alloc&) {
+        response = out_of_memory(request);
     } catch (const std::exception& e) {
         print_failure(request, e.what());
         response = internal_error();
@@ -464,7 +478,7 @@ void Server::set_app(App& app) {
     std::size_t largest = UNROUTED_BODY;
     for (const auto& entry : app.impl().table)
         if (const auto* route = std::get_if<CompiledRoute>(&entry))
-            largest = std::max(largest, route->route.options.max_body);
+            largest = std::max(largest, *route->route.options.max_body);
     impl_->max_body = largest;
     impl_->server.set_payload_max_length(largest);
 }

@@ -169,6 +169,38 @@ TEST(Records, EveryFailingFieldIsReportedInOrder) {
     EXPECT_EQ(errors[2].loc, Json({"body", "depth"}));
 }
 
+// A body of many bad list elements made one error per element, each with its input: 63 MB of []
+// ran the process out of memory. The first errors are kept in order, up to the bound, also when the
+// bound is reached inside a nested record and the fields after it fail too.
+TEST(Records, ErrorsStopAtTheBoundInTheirOrder) {
+    struct Case {
+        std::string body;
+        std::size_t errors;
+        Json first_loc, last_loc;
+    };
+    std::string many_levels = R"({"levels": [)", many_sites = R"({"name": "a", "sites": [)";
+    for (int i = 0; i < 10000; ++i) {
+        many_levels += std::string(i ? "," : "") + "[]";
+        many_sites += std::string(i ? "," : "") + R"({"x": "a"})";
+    }
+    many_levels += R"(], "slices": "x"})";
+    many_sites += R"(], "slices": "x"})";
+    static_assert(MAX_VALIDATION_ERRORS == 100, "the places below are those of the hundredth error");
+    const Case cases[] = {
+        // name, slices, then levels 0 to 97.
+        {many_levels, 100, Json({"body", "name"}), Json({"body", "levels", 97})},
+        // slices, then each site twice (x is no number, y is missing): sites 0 to 48, and x of 49.
+        {many_sites, 100, Json({"body", "slices"}), Json({"body", "sites", 49, "x"})},
+        {R"({"levels": [[], []]})", 3, Json({"body", "name"}), Json({"body", "levels", 1})},
+    };
+    for (const auto& c : cases) {
+        auto errors = errors_of(json_request(c.body));
+        ASSERT_EQ(errors.size(), c.errors) << c.body.substr(0, 40);
+        EXPECT_EQ(errors.front().loc, c.first_loc) << c.body.substr(0, 40);
+        EXPECT_EQ(errors.back().loc, c.last_loc) << c.body.substr(0, 40);
+    }
+}
+
 TEST(Records, BodiesThatAreNoJsonObject) {
     // No body at all: the record itself is missing.
     auto missing = errors_of(json_request(""));

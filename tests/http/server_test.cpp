@@ -13,6 +13,7 @@
 #include <pthread.h>
 
 #include "http/app_impl.h"
+#include "http/raw_connection.h"
 #include "http/serve.h"
 #include "http/server.h"
 
@@ -219,6 +220,48 @@ TEST_F(ServerTest, RawBodiesAreCappedPerRoute) {
     auto too_long = fresh->Post("/raw", std::string(1001, 'a'), "application/octet-stream");
     ASSERT_TRUE(too_long);
     EXPECT_EQ(too_long->status, 413);
+}
+
+// A route that reads a small record takes no more body than such a record can need; documents and
+// raw bytes keep the large cap.
+TEST_F(ServerTest, RecordBodiesAreCappedToWhatARecordNeeds) {
+    Serving s(app);
+    auto fits = s.new_client()->Post("/point", R"({"x": 1, "pad": ")" + std::string(RECORD_BODY_CAP - 100, 'a') + R"("})",
+                                     "application/json");
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->status, 200);
+    // Refused from the stated length alone, before any of the body is sent.
+    for (std::size_t length : {RECORD_BODY_CAP + 1, std::size_t{63} << 20}) {
+        test::RawConnection c(s.port());
+        c.send("POST /point HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
+        auto answer = c.answer(std::chrono::seconds(2));
+        ASSERT_TRUE(answer) << "no answer to a record body of " << length << " bytes";
+        EXPECT_EQ(answer->status, 413) << length;
+    }
+}
+
+// An allocation that fails inside a handler answers 507 and the server goes on.
+TEST(ServerMemory, FailedAllocationsAnswerInsteadOfEndingTheProgram) {
+    Router r;
+    r.get("/thrown", [](Request&) -> Response { throw std::bad_alloc(); });
+    r.get("/huge", [](Request&) {
+        volatile std::size_t bytes = std::size_t{1} << 62;
+        std::unique_ptr<char[]> block(new char[bytes]);
+        block[bytes - 1] = 1;
+        return Response::json(Json{{"last", int(block[bytes - 1])}});
+    });
+    r.get("/ok", [](Request&) { return Response::json(Json{{"ok", true}}); });
+    App local("t", "1");
+    local.include(r);
+    Serving s(local);
+    for (const char* path : {"/thrown", "/huge"}) {
+        auto res = s.client().Get(path);
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 507) << path;
+        EXPECT_EQ(res->body, R"({"detail":"Not enough memory to answer this request."})") << path;
+    }
+    EXPECT_EQ(s.client().Get("/ok")->status, 200);
 }
 
 TEST_F(ServerTest, SerialisedHandlersNeverOverlap) {

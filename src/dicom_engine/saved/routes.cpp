@@ -111,7 +111,8 @@ http::Router router() {
     r.post<DirRequest>("/settings/cases-dir", set_cases_dir);
     r.get("/cases/list",                  list_route);
     r.get("/cases/{case_id}",             get_case);
-    r.post<SaveRequest>("/cases/{case_id}", save_case);
+    // A case document carries the whole design: the large body cap of documents.
+    r.post<SaveRequest>("/cases/{case_id}", save_case, {http::Flow::worker, http::DOCUMENT_BODY_CAP});
     r.post("/cases/{case_id}/delete",     delete_case);
     return r;
 }
