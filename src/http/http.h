@@ -140,10 +140,10 @@ struct RouteOptions {
     Flow flow = Flow::worker;
     // Bytes; a longer body is refused with 413. Unset: RECORD_BODY_CAP for a route that reads a
     // JSON record, DOCUMENT_BODY_CAP for any other.
-    std::optional<std::size_t> max_body;
+    std::optional<std::size_t> max_body = std::nullopt;
     // Run after the router's checks and before the body is read: a request refused on its path or
     // query alone never has its body taken in.
-    Check before_body;
+    Check before_body = nullptr;
 };
 
 class Router {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "http/app_impl.h"
+#include "http/connections.h"
 #include "http/static_files.h"
 
 namespace qv::http {
@@ -141,6 +142,11 @@ constexpr int WORKERS = 40;
 // The decoded path of the request that this worker thread is reading, put aside before the library
 // routes it (see Server::Server).
 thread_local std::optional<std::string> routed_path;
+// The method of that request as the client sent it, when the library could not route it by that name
+// (TRACE, CONNECT, any other): the router answers it as for OPTIONS or PATCH.
+thread_local std::optional<std::string> sent_method;
+// Set while answering when the connection must close after the answer (a body left unread on it).
+thread_local bool close_after_answer = false;
 // Bodies of requests that no route takes are read and dropped up to this size.
 constexpr std::size_t UNROUTED_BODY = 1u << 20;
 
@@ -198,17 +204,45 @@ std::string lower(std::string s) {
     return s;
 }
 
+// Any page the user opens can make the browser send a GET here (an image, a script) and learn from
+// the answer; the browser says when a request comes from another site, and such a request is refused
+// on every path. A router's own checks run first, so that their refusals keep their wording.
+void refuse_cross_site(const Request& request) {
+    if (request.header("sec-fetch-site") == std::optional<std::string>("cross-site"))
+        throw HttpError(403, "Cross-site requests are forbidden");
+}
+
 }  // namespace
 
-// The library listens with a backlog of 5: a browser opening its six connections at once, or a burst
-// of slice requests, can overflow it and a connection then stalls for seconds. The listening socket
-// is taken from the library to listen again with a longer queue.
+// The library accepts connections and reads requests; the connection layer (connections.h) keeps
+// the connections between requests and hands each arrived request to this server to answer.
 class LoopbackServer : public httplib::Server {
 public:
+    // The library listens with a backlog of 5: a browser opening its six connections at once, or a
+    // burst of slice requests, can overflow it and a connection then stalls for seconds. The
+    // listening socket is taken from the library to listen again with a longer queue.
     void lengthen_queue() {
         socket_t sock = svr_sock_;
         if (sock != INVALID_SOCKET) ::listen(sock, 128);
     }
+    bool answer(httplib::Stream& stream, bool close, bool& closed) {
+        return process_request(stream, close, closed, nullptr);
+    }
+    std::function<void(socket_t)> adopt;
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        adopt(sock);
+        return true;
+    }
+};
+
+// The accepting thread hands each connection over at once: it is the connection layer, not a pool
+// of the library's, that waits on it.
+class HandOver : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override {}
 };
 
 struct Server::Impl {
@@ -220,9 +254,12 @@ struct Server::Impl {
     std::atomic<bool> running{false};
     std::mutex serial;  // the one lock of Flow::serialised handlers
     std::size_t max_body = UNROUTED_BODY;
+    detail::ConnectionSettings settings;
+    std::unique_ptr<detail::Connections> connections;  // while running
 
     void handle(const httplib::Request& in, httplib::Response& out, const httplib::ContentReader* reader);
     Response route(Request& request, const std::function<bool(std::size_t)>& read_body);
+    bool serve(detail::Connection& connection);
     bool host_allowed(const std::string& host_header) const;
     bool origin_allowed(const std::string& origin) const;
 };
@@ -240,6 +277,22 @@ bool Server::Impl::origin_allowed(const std::string& origin) const {
     return port == 80 && (origin == "http://127.0.0.1" || origin == "http://localhost");
 }
 
+bool Server::Impl::serve(detail::Connection& connection) {
+    detail::ConnectionStream stream(connection, settings.io_time);
+    sent_method = connection.verdict.method;
+    close_after_answer = false;
+    const bool close = connection.verdict.close_after || stop_asked;
+    bool closed = false;
+    bool answered = false;
+    try {
+        answered = server.answer(stream, close, closed);
+    } catch (...) {
+        // The library's own failures close the connection; they never end the worker.
+    }
+    sent_method.reset();
+    return answered && !closed && !close && !close_after_answer;
+}
+
 Response Server::Impl::route(Request& request, const std::function<bool(std::size_t)>& read_body) {
     auto& table = app->impl().table;
     const CompiledRoute* partial = nullptr;
@@ -248,6 +301,7 @@ Response Server::Impl::route(Request& request, const std::function<bool(std::siz
         if (const auto* mount = std::get_if<Mount>(&entry)) {
             const std::string lead = mount->prefix + "/";
             if (request.path.starts_with(lead)) {
+                refuse_cross_site(request);
                 if (!read_body(UNROUTED_BODY)) return error_response(413, "Request body too large.");
                 return serve_file(request, *mount, request.path.substr(lead.size()));
             }
@@ -267,6 +321,7 @@ Response Server::Impl::route(Request& request, const std::function<bool(std::siz
         for (std::size_t k = 0; k < compiled.names.size(); ++k)  // none for a literal route
             request.path_params[compiled.names[k]] = values[k];
         for (const auto& check : route.checks) check(request);
+        refuse_cross_site(request);
         if (!read_body(*route.options.max_body)) return error_response(413, "Request body too large.");
         if (route.options.flow == Flow::serialised) {
             std::lock_guard lock(serial);
@@ -275,6 +330,7 @@ Response Server::Impl::route(Request& request, const std::function<bool(std::siz
         return route.handler(request);
     }
     read_body(UNROUTED_BODY);
+    refuse_cross_site(request);
     if (partial) {
         Response r = error_response(405, "Method Not Allowed");
         r.headers.push_back({"allow", partial->route.method == "GET" ? "GET, HEAD" : partial->route.method});
@@ -288,7 +344,7 @@ void Server::Impl::handle(const httplib::Request& in, httplib::Response& out, co
     const_cast<httplib::Request&>(in).ranges.clear();
 
     Request request;
-    request.method = in.method;
+    request.method = sent_method ? *sent_method : in.method;
     // Percent-escapes may decode to bytes that are no UTF-8; they read as U+FFFD, as the framework
     // decoded them, so that no text taken from a path breaks a JSON answer.
     request.path = valid_utf8(routed_path ? *routed_path : in.path);
@@ -411,7 +467,10 @@ void Server::Impl::handle(const httplib::Request& in, httplib::Response& out, co
                     sink.write(buffer.data(), static_cast<std::size_t>(got));
                     return true;
                 });
-            if (body_too_large) out.set_header("connection", "close");
+            if (body_too_large) {
+                out.set_header("connection", "close");
+                close_after_answer = true;
+            }
             return;
         }
     }
@@ -420,18 +479,23 @@ void Server::Impl::handle(const httplib::Request& in, httplib::Response& out, co
     if (!response.body.empty() || !response.content_type.empty())
         out.set_content(response.body, response.content_type.empty() ? "application/octet-stream"
                                                                       : response.content_type);
-    if (body_too_large) out.set_header("connection", "close");
+    if (body_too_large) {
+        out.set_header("connection", "close");
+        close_after_answer = true;
+    }
 }
 
 Server::Server() : impl_(std::make_unique<Impl>()) {
     auto& s = impl_->server;
-    s.new_task_queue = [] { return new httplib::ThreadPool(WORKERS); };
+    s.new_task_queue = [] { return new HandOver; };
+    s.adopt = [this](socket_t sock) {
+        if (impl_->connections) impl_->connections->adopt(static_cast<platform::sockets::Socket>(sock));
+        else platform::sockets::close(static_cast<platform::sockets::Socket>(sock));
+    };
+    impl_->settings.workers = WORKERS;
     // Headers and body leave in separate writes; with Nagle's rule the body would wait for the
     // client's delayed acknowledgement, about 40 ms on every answer.
     s.set_tcp_nodelay(true);
-    // The library closes a connection after five requests; a browser scrolling through slices would
-    // open a new one every five images. Idle connections still close after five seconds.
-    s.set_keep_alive_max_count(1000);
     httplib::Server::Handler plain = [this](const httplib::Request& in, httplib::Response& out) {
         impl_->handle(in, out, nullptr);
     };
@@ -514,7 +578,12 @@ void Server::run() {
         impl_->running = false;
         return;
     }
+    impl_->connections = std::make_unique<detail::Connections>(
+        impl_->settings, impl_->max_body, [this](detail::Connection& c) { return impl_->serve(c); });
     impl_->server.listen_after_bind();
+    // The answers being given are finished; the connections between requests close.
+    impl_->connections->stop();
+    impl_->connections.reset();
     impl_->running = false;
 }
 

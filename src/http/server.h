@@ -50,8 +50,9 @@ private:
 };
 
 // Serves on a pool of 40 worker threads; handlers of Flow::serialised run one at a time. Every request
-// must name this server in its Host ("127.0.0.1:<port>" or "localhost:<port>") and, when it carries an
-// Origin, come from one of those two origins; others are refused with 403.
+// must name this server in its Host ("127.0.0.1:<port>" or "localhost:<port>"), when it carries an
+// Origin come from one of those two origins, and not be marked by the browser as sent from another
+// site (Sec-Fetch-Site "cross-site"); others are refused with 403.
 class Server {
 public:
     Server();  // an application is attached with set_app() before run()

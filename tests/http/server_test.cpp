@@ -210,6 +210,46 @@ TEST_F(ServerTest, ForeignHostOrOriginIsRefusedOwnOriginAccepted) {
     EXPECT_EQ(post->status, 403);
 }
 
+// A page of another site can have the browser fetch slice images or start work by a GET; the browser
+// marks such requests, and they are refused on every path, whatever the method.
+TEST_F(ServerTest, RequestsTheBrowserMarksCrossSiteAreRefused) {
+    const fs::path folder = fs::temp_directory_path() / ("qv_cross_site_" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    std::ofstream(folder / "app.js") << "x";
+    app.mount("/assets", folder);
+    Serving s(app);
+    struct Case {
+        std::string method, path, site;
+        int status;
+    };
+    const Case cases[] = {
+        {"GET", "/slice/axial/3", "cross-site", 403},
+        {"GET", "/png", "cross-site", 403},
+        {"POST", "/point", "cross-site", 403},
+        {"GET", "/assets/app.js", "cross-site", 403},
+        {"GET", "/nowhere", "cross-site", 403},
+        {"GET", "/slice/axial/3", "same-origin", 200},
+        {"GET", "/slice/axial/3", "same-site", 200},
+        {"GET", "/slice/axial/3", "none", 200},
+        {"GET", "/assets/app.js", "none", 200},
+        {"POST", "/point", "same-origin", 200},
+    };
+    for (const auto& c : cases) {
+        httplib::Headers headers{{"Sec-Fetch-Site", c.site}};
+        auto res = c.method == "GET" ? s.client().Get(c.path.c_str(), headers)
+                                     : s.client().Post(c.path.c_str(), headers, R"({"x": 1})", "application/json");
+        ASSERT_TRUE(res) << c.path;
+        EXPECT_EQ(res->status, c.status) << c.method << " " << c.path << " from " << c.site;
+        if (c.status == 403) {
+            EXPECT_EQ(res->body, R"({"detail":"Cross-site requests are forbidden"})") << c.path;
+        }
+    }
+    // A router's own check keeps its own refusal.
+    auto guarded = s.client().Get("/guarded/ping", httplib::Headers{{"Sec-Fetch-Site", "cross-site"}});
+    EXPECT_EQ(guarded->body, R"({"detail":"Refused"})");
+    fs::remove_all(folder);
+}
+
 TEST_F(ServerTest, RawBodiesAreCappedPerRoute) {
     Serving s(app);
     auto fits = s.client().Post("/raw", std::string(1000, 'a'), "application/octet-stream");

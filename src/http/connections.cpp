@@ -1,0 +1,373 @@
+#include "http/connections.h"
+
+#include <algorithm>
+
+#include "http/http.h"
+
+namespace qv::http::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a connection that is to close is still read (and what arrives dropped) after its last
+// answer, so that a client still sending its body reads the answer instead of a reset.
+constexpr std::chrono::milliseconds LINGER{1000};
+
+// The answer of a request refused before any route saw it; the connection closes after it.
+std::string refusal_text(int status, const std::string& detail) {
+    const char* reason = status == 400   ? "Bad Request"
+                         : status == 413 ? "Payload Too Large"
+                         : status == 431 ? "Request Header Fields Too Large"
+                                         : "Error";
+    const Response r = error_response(status, detail);
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\ncontent-type: " + r.content_type +
+           "\r\ncontent-length: " + std::to_string(r.body.size()) + "\r\nconnection: close\r\n\r\n" + r.body;
+}
+
+bool wait_for(sockets::Socket s, bool write, std::chrono::milliseconds time) {
+    std::vector<sockets::Wait> w{{s, !write, write}};
+    return sockets::wait(w, static_cast<int>(time.count())) > 0;
+}
+
+void close_connection(std::unique_ptr<Connection>& c) {
+    if (!c) return;
+    sockets::close(c->socket);
+    c.reset();
+}
+
+}  // namespace
+
+void Connection::consume(std::size_t n) {
+    offset += n;
+    if (offset >= buffer.size()) {
+        buffer.clear();
+        offset = 0;
+    } else if (offset > 65536 && 2 * offset > buffer.size()) {
+        buffer.erase(0, offset);
+        offset = 0;
+    }
+}
+
+bool Connection::read_available() {
+    char chunk[65536];
+    // Never more than a head and a small body ahead: the rest waits in the system's buffers.
+    const std::size_t limit = HEAD_BYTES_MAX + (1u << 20);
+    // A bounded number of reads per turn, so that one fast sender cannot keep the others waiting.
+    for (int turn = 0; turn < 16 && (state == State::draining || unread().size() < limit); ++turn) {
+        const long long n = sockets::receive(socket, chunk, sizeof chunk);
+        if (n == sockets::WOULD_BLOCK) return true;
+        if (n == sockets::FAILED) return false;
+        if (n == 0) {
+            peer_closed = true;
+            return true;
+        }
+        if (state != State::draining) buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The worker's stream
+
+bool ConnectionStream::is_readable() const {
+    return !c_.unread().empty() || wait_for(c_.socket, false, io_time_);
+}
+
+bool ConnectionStream::is_writable() const { return wait_for(c_.socket, true, io_time_); }
+
+ssize_t ConnectionStream::read(char* ptr, size_t size) {
+    while (c_.unread().empty()) {
+        if (c_.peer_closed) return 0;
+        char chunk[65536];
+        const long long n = sockets::receive(c_.socket, chunk, sizeof chunk);
+        if (n > 0) {
+            c_.buffer.append(chunk, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            c_.peer_closed = true;
+            return 0;
+        } else if (n == sockets::FAILED || !wait_for(c_.socket, false, io_time_)) {
+            return -1;
+        }
+    }
+    const std::size_t taken = std::min(size, c_.unread().size());
+    std::copy_n(c_.unread().data(), taken, ptr);
+    c_.consume(taken);
+    return static_cast<ssize_t>(taken);
+}
+
+ssize_t ConnectionStream::write(const char* ptr, size_t size) {
+    std::size_t sent = 0;
+    while (sent < size) {
+        const long long n = sockets::send(c_.socket, ptr + sent, size - sent);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n == sockets::FAILED || !wait_for(c_.socket, true, io_time_)) {
+            return -1;
+        }
+    }
+    return static_cast<ssize_t>(sent);
+}
+
+void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {
+    sockets::peer_address(c_.socket, ip, port);
+}
+
+void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const {
+    sockets::local_address(c_.socket, ip, port);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+
+Connections::Connections(ConnectionSettings settings, std::size_t largest_body, Serve serve)
+    : settings_(settings), largest_body_(largest_body), serve_(std::move(serve)) {
+    std::tie(wake_send_, wake_receive_) = sockets::wake_pair();
+    if (wake_send_ == -1) throw std::runtime_error("the server cannot wait on its connections");
+    waiter_ = std::thread([this] { wait_loop(); });
+    for (int i = 0; i < settings_.workers; ++i) workers_.emplace_back([this] { work_loop(); });
+}
+
+Connections::~Connections() { stop(); }
+
+void Connections::adopt(sockets::Socket socket) {
+    auto c = std::make_unique<Connection>();
+    c->socket = socket;
+    sockets::make_nonblocking(socket);
+    c->since = Clock::now();
+    c->deadline = c->since + settings_.idle_time;
+    {
+        std::lock_guard lock(mutex_);
+        if (!stopping_) {
+            arriving_.push_back(std::move(c));
+        }
+    }
+    if (c) close_connection(c);
+    wake();
+}
+
+void Connections::wake() {
+    const char byte = 1;
+    sockets::send(wake_send_, &byte, 1);
+}
+
+void Connections::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ && !waiter_.joinable()) return;
+        stopping_ = true;
+    }
+    wake();
+    work_ready_.notify_all();
+    if (waiter_.joinable()) waiter_.join();
+    for (auto& w : workers_)
+        if (w.joinable()) w.join();
+    workers_.clear();
+    std::lock_guard lock(mutex_);
+    for (auto& c : ready_) close_connection(c);
+    ready_.clear();
+    for (auto& c : arriving_) close_connection(c);
+    arriving_.clear();
+    if (wake_send_ != -1) {
+        sockets::close(wake_send_);
+        sockets::close(wake_receive_);
+        wake_send_ = wake_receive_ = -1;
+    }
+}
+
+void Connections::refuse(Connection& c, int status, const std::string& detail, Clock::time_point now) {
+    // A few hundred bytes: the connection's send buffer takes them at once.
+    const std::string text = refusal_text(status, detail);
+    sockets::send(c.socket, text.data(), text.size());
+    begin_draining(c, now);
+}
+
+void Connections::begin_draining(Connection& c, Clock::time_point now) {
+    sockets::shutdown_sending(c.socket);
+    c.state = Connection::State::draining;
+    c.buffer.clear();
+    c.offset = 0;
+    c.since = now;
+    c.deadline = now + LINGER;
+}
+
+void Connections::give_back(std::unique_ptr<Connection> c) {
+    std::unique_lock lock(mutex_);
+    if (stopping_) {
+        lock.unlock();
+        close_connection(c);
+        return;
+    }
+    arriving_.push_back(std::move(c));
+    lock.unlock();
+    wake();
+}
+
+bool Connections::advance(Connection& c, Clock::time_point now) {
+    using State = Connection::State;
+    if (c.state == State::draining) return !c.peer_closed;
+    // Blank lines before a request are passed over, as the standard allows.
+    while (c.unread().starts_with("\r\n")) c.consume(2);
+    if (c.unread().empty()) return !c.peer_closed;
+    if (c.state == State::idle) {
+        c.state = State::head;
+        c.since = now;
+        c.deadline = now + settings_.head_time;
+    }
+    if (!c.checked) {
+        const auto length = head_length(c.unread());
+        if (!length) {
+            if (c.unread().size() > HEAD_BYTES_MAX) {
+                refuse(c, 431, "Request Header Fields Too Large", now);
+                return true;
+            }
+            return !c.peer_closed;
+        }
+        c.verdict = check_head(c.unread().substr(0, *length), largest_body_);
+        if (c.verdict.status != 0) {
+            refuse(c, c.verdict.status, c.verdict.detail, now);
+            return true;
+        }
+        // The library reads the head as amended.
+        c.buffer.replace(c.offset, *length, c.verdict.head);
+        c.checked = true;
+    }
+    // A small body comes in here too, so that a client slow to send it holds no worker. A client that
+    // waits for "100 Continue" first is answered by the worker.
+    const auto& v = c.verdict;
+    if (v.body_length && *v.body_length <= settings_.small_body && !v.expects_continue && !c.peer_closed &&
+        c.unread().size() < v.head.size() + *v.body_length)
+        return true;
+    return false;
+}
+
+void Connections::wait_loop() {
+    std::vector<sockets::Wait> waits;
+    for (;;) {
+        std::vector<std::unique_ptr<Connection>> fresh;
+        std::size_t elsewhere;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) break;
+            fresh.swap(arriving_);
+            elsewhere = serving_ + ready_.size();
+        }
+        auto now = Clock::now();
+        std::vector<std::unique_ptr<Connection>> keep;
+        keep.reserve(held_.size() + fresh.size());
+        std::vector<std::unique_ptr<Connection>> dispatch;
+        // Connections that came back from a worker may already hold the next request.
+        auto place = [&](std::unique_ptr<Connection> c) {
+            if (c->state == Connection::State::draining) {
+                keep.push_back(std::move(c));
+            } else if (advance(*c, now)) {
+                keep.push_back(std::move(c));
+            } else if (c->checked) {
+                dispatch.push_back(std::move(c));
+            } else {
+                close_connection(c);
+            }
+        };
+        for (auto& c : held_) keep.push_back(std::move(c));
+        held_.clear();
+        for (auto& c : fresh) place(std::move(c));
+        // Past the bound, the connections waiting longest make room for new ones.
+        while (!keep.empty() && keep.size() + elsewhere + dispatch.size() > settings_.max_connections) {
+            auto oldest = std::min_element(keep.begin(), keep.end(), [](const auto& a, const auto& b) {
+                const bool ad = a->state == Connection::State::draining, bd = b->state == Connection::State::draining;
+                return ad != bd ? ad : a->since < b->since;
+            });
+            close_connection(*oldest);
+            keep.erase(oldest);
+        }
+        held_ = std::move(keep);
+        if (!dispatch.empty()) {
+            std::lock_guard lock(mutex_);
+            for (auto& c : dispatch) ready_.push_back(std::move(c));
+            work_ready_.notify_all();
+            dispatch.clear();
+        }
+
+        waits.clear();
+        waits.push_back({wake_receive_, true, false});
+        auto nearest = now + std::chrono::seconds(1);
+        for (const auto& c : held_) {
+            waits.push_back({c->socket, true, false});
+            nearest = std::min(nearest, c->deadline);
+        }
+        const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(nearest - now).count() + 1;
+        sockets::wait(waits, static_cast<int>(std::max<long long>(wait_ms, 0)));
+        if (waits[0].ready) {
+            char drained[256];
+            while (sockets::receive(wake_receive_, drained, sizeof drained) > 0) {
+            }
+        }
+
+        now = Clock::now();
+        for (std::size_t i = 0; i < held_.size(); ++i) {
+            auto& c = held_[i];
+            if (waits[i + 1].ready) {
+                if (!c->read_available()) {
+                    close_connection(c);
+                    continue;
+                }
+                if (advance(*c, now)) {
+                    if (now >= c->deadline) close_connection(c);
+                    continue;
+                }
+                if (c->checked && c->state == Connection::State::head) {
+                    dispatch.push_back(std::move(c));
+                } else {
+                    close_connection(c);
+                }
+            } else if (now >= c->deadline) {
+                // Idle too long, too slow to send a request, or done lingering.
+                close_connection(c);
+            }
+        }
+        std::erase_if(held_, [](const auto& c) { return !c; });
+        if (!dispatch.empty()) {
+            std::lock_guard lock(mutex_);
+            for (auto& c : dispatch) ready_.push_back(std::move(c));
+            work_ready_.notify_all();
+        }
+    }
+    for (auto& c : held_) close_connection(c);
+    held_.clear();
+}
+
+void Connections::work_loop() {
+    for (;;) {
+        std::unique_ptr<Connection> c;
+        {
+            std::unique_lock lock(mutex_);
+            work_ready_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+            if (stopping_) return;
+            c = std::move(ready_.front());
+            ready_.pop_front();
+            ++serving_;
+        }
+        bool keep = false;
+        try {
+            keep = serve_(*c);
+        } catch (...) {
+            // Nothing may end a worker; the request's connection closes instead.
+        }
+        c->checked = false;
+        const auto now = Clock::now();
+        if (keep) {
+            c->state = Connection::State::idle;
+            c->since = now;
+            c->deadline = now + settings_.idle_time;
+        } else {
+            begin_draining(*c, now);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            --serving_;
+        }
+        give_back(std::move(c));
+    }
+}
+
+}  // namespace qv::http::detail

@@ -1,0 +1,242 @@
+// The server's connections against hostile and careless clients on a loopback port: slow and idle
+// connections, pipelined requests, ambiguous heads, bodies without a length.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/raw_connection.h"
+#include "http/serve.h"
+#include "http/server.h"
+
+namespace qv::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::RawConnection;
+using test::Serving;
+
+std::unique_ptr<App> make_app() {
+    auto app = std::make_unique<App>("t", "1");
+    Router r;
+    r.get("/health", [](Request&) { return Response::json(Json{{"status", "healthy"}}); });
+    r.get("/slice/{index}", [](Request& q) { return Response::png(std::string(2000, 'p') + q.path_params["index"]); });
+    r.get("/echo/{name}", [](Request& q) { return Response::json(Json{{"name", q.path_params["name"]}, {"method", q.method}}); });
+    r.post("/raw", [](Request& q) { return Response::json(Json{{"size", q.body.size()}, {"body", q.body}}); },
+           RouteOptions{Flow::worker, 1000});
+    r.post("/slow", [](Request&) {
+        std::this_thread::sleep_for(100ms);
+        return Response::json(Json{{"slow", true}});
+    });
+    app->include(r);
+    return app;
+}
+
+std::string host_line(const Serving& s) { return "Host: 127.0.0.1:" + std::to_string(s.port()) + "\r\n"; }
+
+double milliseconds_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Forty slow connections used to hold all forty workers: /health waited for as long as they lasted.
+TEST(Connections, SlowAndIdleConnectionsLeaveTheServerAnswering) {
+    auto app = make_app();
+    Serving s(*app);
+    constexpr int IDLE = 70, PARTIAL = 70, TRICKLING = 60;
+    std::vector<std::unique_ptr<RawConnection>> idle, partial, trickling;
+    for (int i = 0; i < IDLE; ++i) idle.push_back(std::make_unique<RawConnection>(s.port()));
+    for (int i = 0; i < PARTIAL; ++i) {
+        partial.push_back(std::make_unique<RawConnection>(s.port()));
+        partial.back()->send("GET /health HTTP/1.1\r\n" + host_line(s));
+    }
+    for (int i = 0; i < TRICKLING; ++i) {
+        trickling.push_back(std::make_unique<RawConnection>(s.port()));
+        trickling.back()->send("POST /raw HTTP/1.1\r\n");
+    }
+    for (const auto* group : {&idle, &partial, &trickling})
+        for (const auto& c : *group) ASSERT_TRUE(c->connected());
+
+    // While they are open (and the trickling ones send a byte now and then), a new client is
+    // answered at once, on a fresh connection and on a kept one.
+    auto kept = s.new_client();
+    kept->set_keep_alive(true);
+    for (int round = 0; round < 5; ++round) {
+        for (const auto& c : trickling) c->send("X");
+        for (const char* path : {"/health", "/slice/3"}) {
+            auto start = Clock::now();
+            auto fresh = s.new_client()->Get(path);
+            const double fresh_ms = milliseconds_since(start);
+            start = Clock::now();
+            auto again = kept->Get(path);
+            const double kept_ms = milliseconds_since(start);
+            ASSERT_TRUE(fresh && again) << path;
+            EXPECT_EQ(fresh->status, 200) << path;
+            EXPECT_LT(fresh_ms, 100) << path << " on a new connection, " << IDLE + PARTIAL + TRICKLING << " slow ones open";
+            EXPECT_LT(kept_ms, 100) << path << " on a kept connection";
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+}
+
+// Every wait for a client is bounded: an idle connection, one that never finishes its head and one
+// that sends its head a byte at a time are all closed within seconds.
+TEST(Connections, WaitsForAClientAreBounded) {
+    auto app = make_app();
+    Serving s(*app);
+    RawConnection idle(s.port()), partial(s.port()), trickling(s.port()), kept(s.port());
+    partial.send("GET /health HTTP/1.1\r\n");
+    kept.send("GET /health HTTP/1.1\r\n" + host_line(s) + "\r\n");
+    ASSERT_TRUE(kept.answer());
+    const auto start = Clock::now();
+    bool trickle_closed = false;
+    const std::string endless = "X-Slow: " + std::string(1000, 'a');
+    for (std::size_t i = 0; i < endless.size() && milliseconds_since(start) < 8000; ++i) {
+        if (!trickling.send(endless.substr(i, 1))) {
+            trickle_closed = true;
+            break;
+        }
+        std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_TRUE(trickle_closed || trickling.closed(100ms)) << "a head sent a byte at a time stays open";
+    EXPECT_TRUE(idle.closed(1s)) << "an idle connection stays open";
+    EXPECT_TRUE(partial.closed(1s)) << "an unfinished head stays open";
+    EXPECT_TRUE(kept.closed(1s)) << "a kept-alive connection stays open while idle";
+    EXPECT_LT(milliseconds_since(start), 8000);
+}
+
+// Requests sent back to back on one connection are answered in their order, none dropped.
+TEST(Connections, PipelinedRequestsAreAnsweredInOrder) {
+    auto app = make_app();
+    Serving s(*app);
+    RawConnection c(s.port());
+    const std::string h = host_line(s);
+    c.send("GET /echo/one HTTP/1.1\r\n" + h + "\r\n" + "POST /slow HTTP/1.1\r\n" + h + "Content-Length: 0\r\n\r\n" +
+           "POST /raw HTTP/1.1\r\n" + h + "Content-Length: 5\r\n\r\nhello" + "GET /echo/four HTTP/1.1\r\n" + h + "\r\n" +
+           "POST /raw HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n" +
+           "GET /echo/six HTTP/1.1\r\n" + h + "Connection: close\r\n\r\n");
+    const std::vector<std::string> expected = {
+        R"({"name":"one","method":"GET"})",  R"({"slow":true})", R"({"size":5,"body":"hello"})",
+        R"({"name":"four","method":"GET"})", R"({"size":5,"body":"abcde"})", R"({"name":"six","method":"GET"})",
+    };
+    for (const auto& body : expected) {
+        auto a = c.answer();
+        ASSERT_TRUE(a) << "no answer where " << body << " was due";
+        EXPECT_EQ(a->status, 200);
+        EXPECT_EQ(a->body, body);
+    }
+    EXPECT_TRUE(c.closed(2s));
+}
+
+// Heads that two readers could read two ways, or that are too large, are refused before any route
+// runs, and the connection closes after the refusal.
+TEST(Connections, AmbiguousAndOversizedHeadsAreRefusedOnTheWire) {
+    auto app = make_app();
+    Serving s(*app);
+    const std::string h = host_line(s);
+    std::string huge_head = "GET /health HTTP/1.1\r\n" + h;
+    while (huge_head.size() < 70 * 1024) huge_head += "X-Filler: " + std::string(60, 'f') + "\r\n";
+    struct Case {
+        std::string name, request;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"two hosts", "GET /health HTTP/1.1\r\nHost: evil.example\r\n" + h + "\r\n", 400, R"({"detail":"Bad Request"})"},
+        {"two origins", "GET /health HTTP/1.1\r\n" + h + "Origin: http://evil.example\r\nOrigin: http://127.0.0.1\r\n\r\n", 400,
+         R"({"detail":"Bad Request"})"},
+        {"two lengths", "POST /raw HTTP/1.1\r\n" + h + "Content-Length: 1\r\nContent-Length: 5\r\n\r\nhello", 400,
+         R"({"detail":"Bad Request"})"},
+        {"length and chunked", "POST /raw HTTP/1.1\r\n" + h + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         400, R"({"detail":"Bad Request"})"},
+        {"hexadecimal length", "POST /raw HTTP/1.1\r\n" + h + "Content-Length: 0x12\r\n\r\n", 400, R"({"detail":"Bad Request"})"},
+        {"length with exponent", "POST /raw HTTP/1.1\r\n" + h + "Content-Length: 1e3\r\n\r\n", 400, R"({"detail":"Bad Request"})"},
+        {"overflowing length", "POST /raw HTTP/1.1\r\n" + h + "Content-Length: 184467440737095516160\r\n\r\n", 413,
+         R"({"detail":"Request body too large."})"},
+        {"huge head", huge_head, 431, R"({"detail":"Request Header Fields Too Large"})"},
+    };
+    for (const auto& c : cases) {
+        RawConnection raw(s.port());
+        raw.send(c.request);
+        const auto start = Clock::now();
+        auto a = raw.answer(2s);
+        ASSERT_TRUE(a) << c.name;
+        EXPECT_EQ(a->status, c.status) << c.name;
+        EXPECT_EQ(a->body, c.body) << c.name;
+        EXPECT_LT(milliseconds_since(start), 1000) << c.name << " answered late";
+        EXPECT_TRUE(raw.closed(2s)) << c.name << ": the connection stays open";
+    }
+    // The server goes on.
+    EXPECT_EQ(s.client().Get("/health")->status, 200);
+}
+
+// A method the routes do not take is answered as for any such method: 405 on a known path (404 on
+// an unknown one), by its own name, and the connection serves the next request.
+TEST(Connections, OtherMethodsAreAnsweredLikeAnyMethodARouteDoesNotTake) {
+    auto app = make_app();
+    Serving s(*app);
+    const std::string h = host_line(s);
+    struct Case {
+        std::string request;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"TRACE /health HTTP/1.1\r\n" + h + "\r\n", 405, R"({"detail":"Method Not Allowed"})"},
+        {"CONNECT /health HTTP/1.1\r\n" + h + "\r\n", 405, R"({"detail":"Method Not Allowed"})"},
+        {"PROPFIND /health HTTP/1.1\r\n" + h + "Content-Length: 4\r\n\r\nbody", 405, R"({"detail":"Method Not Allowed"})"},
+        {"get /health HTTP/1.1\r\n" + h + "\r\n", 405, R"({"detail":"Method Not Allowed"})"},
+        {"TRACE /nowhere HTTP/1.1\r\n" + h + "\r\n", 404, R"({"detail":"Not Found"})"},
+        {"OPTIONS /health HTTP/1.1\r\n" + h + "\r\n", 405, R"({"detail":"Method Not Allowed"})"},
+    };
+    RawConnection raw(s.port());
+    for (const auto& c : cases) {
+        raw.send(c.request);
+        auto a = raw.answer();
+        ASSERT_TRUE(a) << c.request;
+        EXPECT_EQ(a->status, c.status) << c.request;
+        EXPECT_EQ(a->body, c.body) << c.request;
+        if (c.status == 405) {
+            EXPECT_EQ(a->header("allow"), std::optional<std::string>("GET, HEAD")) << c.request;
+        }
+    }
+    raw.send("GET /echo/after HTTP/1.1\r\n" + h + "\r\n");
+    auto after = raw.answer();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, R"({"name":"after","method":"GET"})");
+}
+
+// A POST without a length and without chunks has no body: answered at once, not after a wait for
+// the connection to end.
+TEST(Connections, PostsWithoutALengthHaveAnEmptyBody) {
+    auto app = make_app();
+    Serving s(*app);
+    RawConnection raw(s.port());
+    for (int i = 0; i < 2; ++i) {
+        const auto start = Clock::now();
+        raw.send("POST /raw HTTP/1.1\r\n" + host_line(s) + "\r\n");
+        auto a = raw.answer(2s);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 200);
+        EXPECT_EQ(a->body, R"({"size":0,"body":""})");
+        EXPECT_LT(milliseconds_since(start), 500);
+    }
+}
+
+// A body over the route's cap is refused, and the client that is still sending it reads the refusal
+// instead of a reset connection.
+TEST(Connections, ARefusedBodyLeavesItsRefusalReadable) {
+    auto app = make_app();
+    Serving s(*app);
+    for (std::size_t size : {std::size_t{2000}, std::size_t{3} << 20}) {
+        auto res = s.new_client()->Post("/raw", std::string(size, 'b'), "application/octet-stream");
+        ASSERT_TRUE(res) << size << " bytes: " << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, 413) << size;
+    }
+}
+
+}  // namespace
+}  // namespace qv::http
