@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "http/http.h"
+namespace qv::http {
+class Router;
+}
 
 namespace qv::ads {
 

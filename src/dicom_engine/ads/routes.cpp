@@ -2,6 +2,7 @@
 // browser and the hide preference. No check of the caller; nothing here depends on the case.
 #include "core/errors.h"
 #include "dicom_engine/ads/store.h"
+#include "http/http.h"
 #include "platform/platform.h"
 
 namespace qv::ads {
