@@ -1,7 +1,14 @@
-// The AI routes: job status and start, and the canal paths of the finished labels.
+// The AI routes: job status and start, the finished labels turned into segments, and the canal
+// paths of the finished labels.
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "core/errors.h"
 #include "core/json.h"
 #include "dicom_engine/ai_seg/ai_seg.h"
+#include "dicom_engine/segment/answers.h"
+#include "dicom_engine/segment/segment.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "http/http.h"
 
@@ -9,8 +16,16 @@ namespace qv::ai_seg {
 
 namespace {
 
+using http::RecordReader;
 using http::Request;
 using http::Response;
+
+struct ApplyRequest {
+    std::vector<std::string> parts{"maxilla", "mandible", "teeth"};
+    static void read(RecordReader& r, ApplyRequest& self) {
+        r.field("parts", self.parts, std::vector<std::string>{"maxilla", "mandible", "teeth"});
+    }
+};
 
 Json idle() { return Json{{"state", "idle"}, {"installed", installed()}, {"credit", CREDIT}}; }
 
@@ -32,6 +47,40 @@ Response ai_status(Request&) {
 }
 
 Response ai_start(Request&) { return Response::json(_status(start())); }
+
+// The voxels of one class as a mask on the AI grid, placed where the labels are.
+imaging::PlacedMask class_mask(const LabelVolume& ai, std::uint8_t value) {
+    imaging::PlacedMask mask{Array3<std::uint8_t>(ai.labels.nz(), ai.labels.ny(), ai.labels.nx()), ai.spacing, ai.first};
+    const std::uint8_t* in = ai.labels.data();
+    std::uint8_t* out = mask.array.data();
+    for (std::size_t i = 0; i < ai.labels.size(); ++i) out[i] = in[i] == value;
+    return mask;
+}
+
+Response segment_ai_apply(Request&, const ApplyRequest& req) {
+    const auto ai = _result();
+    const auto wants = [&](const char* part) { return std::find(req.parts.begin(), req.parts.end(), part) != req.parts.end(); };
+    const auto volume = sessions::current_volume();
+    std::vector<std::pair<const char*, imaging::PlacedMask>> bones;
+    for (const auto& [kind, value] : {std::pair<const char*, std::uint8_t>{"maxilla", UPPER_BONE}, {"mandible", MANDIBLE}})
+        if (wants(kind)) bones.emplace_back(kind, class_mask(*ai, value));
+    Json made = Json::array();
+    std::optional<std::int64_t> last;
+    segment::with_store(volume.get(), [&](segment::Store& s) {
+        // Taken straight from the AI grid: _add crops the mask, nothing is resampled.
+        for (const auto& [kind, mask] : bones)
+            if (const auto id = segment::_add(s, kind, mask)) {
+                made.push_back(kind);
+                last = *id;
+            }
+    });
+    Json found = Json::array();
+    Json answer = segment::list_json(segment::with_store(volume.get(), [](segment::Store& s) { return segment::_list(s); }));
+    answer["made"] = std::move(made);
+    answer["found"] = std::move(found);
+    if (last) answer["id"] = *last;
+    return Response::json(answer);
+}
 
 Json point_json(const NervePoint& point) {
     return Json{{"p", Json::array({point.p[0], point.p[1], point.p[2]})}, {"i", point.i}, {"s", point.s}};
@@ -56,6 +105,7 @@ http::Router router() {
     http::Router r;
     r.get("/volume/ai/status",   ai_status);
     r.post("/volume/ai/start",   ai_start);
+    r.post<ApplyRequest>("/segment/ai/apply", segment_ai_apply);
     r.post("/volume/nerve_ai",   nerve_ai);
     return r;
 }

@@ -7,6 +7,7 @@
 
 #include "canal_fixture.h"
 #include "dicom_engine/ai_seg/ai_seg.h"
+#include "dicom_engine/segment/segment.h"
 #include "fixtures/ai/models.h"
 #include "http/serve.h"
 #include "http/server.h"
@@ -95,8 +96,8 @@ protected:
         const std::string source = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + series;
         sessions::session()->set_volume(band_volume(source, (root / (source + ".npy")).string()));
     }
-    std::pair<int, Json> call(const std::string& method, const std::string& path) {
-        auto r = method == "GET" ? server->client().Get(path) : server->client().Post(path, "", "application/json");
+    std::pair<int, Json> call(const std::string& method, const std::string& path, const std::string& body = "") {
+        auto r = method == "GET" ? server->client().Get(path) : server->client().Post(path, body, "application/json");
         if (!r) return {0, Json()};
         return {r->status, Json::parse(r->body)};
     }
@@ -275,6 +276,109 @@ TEST_F(AiRoutes, TheCanalRouteTracesACachedResult) {
     std::replace(none.labels.data(), none.labels.data() + none.labels.size(), CANAL, std::uint8_t{0});
     _save(*_key(), none);
     EXPECT_EQ(call("POST", "/volume/nerve_ai"), std::make_pair(200, Json{{"sides", Json::object()}}));
+}
+
+// A CT of 20 x 24 x 28 voxels at 0.25 mm whose cached AI labels (10 x 12 x 14 at 0.5 mm) hold the
+// upper bone in the box z 1..2, y 2..4, x 3..6 and, when asked, the mandible in z 6..8, y 5..9, x 2..11.
+void load_with_labels(const std::string& series, bool mandible = true) {
+    auto ct = std::make_shared<sessions::Volume>();
+    ct->array = Array3<std::int16_t>(20, 24, 28);
+    ct->spacing = {0.25, 0.25, 0.25};
+    ct->source = ::testing::UnitTest::GetInstance()->current_test_info()->name() + std::string("-") + series;
+    ct->file = ct->source + ".npy";
+    sessions::session()->set_volume(ct);
+    LabelVolume ai{Array3<std::uint8_t>(10, 12, 14), {0.5, 0.5, 0.5}, {0, 0, 0}};
+    for (std::size_t z = 1; z <= 2; ++z)
+        for (std::size_t y = 2; y <= 4; ++y)
+            for (std::size_t x = 3; x <= 6; ++x) ai.labels(z, y, x) = UPPER_BONE;
+    for (std::size_t z = 6; mandible && z <= 8; ++z)
+        for (std::size_t y = 5; y <= 9; ++y)
+            for (std::size_t x = 2; x <= 11; ++x) ai.labels(z, y, x) = MANDIBLE;
+    ai.labels(9, 11, 13) = CANAL;
+    _save(*_key(), ai);
+}
+
+std::vector<segment::Record> stored() {
+    return segment::with_store([](segment::Store& s) { return s.segs; });
+}
+
+TEST_F(AiRoutes, ApplyingMakesTheBoneSegmentsOnTheAiGrid) {
+    EXPECT_EQ(call("POST", "/segment/ai/apply", "{}"), std::make_pair(409, Json{{"detail", "Run the AI segmentation first."}}))
+        << "no volume";
+    load("series-a");
+    EXPECT_EQ(call("POST", "/segment/ai/apply", R"({"parts": []})").first, 409) << "no result, even for nothing";
+    EXPECT_TRUE(stored().empty());
+
+    load_with_labels("series-b");
+    const auto [code, body] = call("POST", "/segment/ai/apply", "{}");
+    ASSERT_EQ(code, 200) << body.dump();
+    EXPECT_EQ(keys(body), (std::vector<std::string>{"segments", "can_undo", "made", "found", "id"}));
+    EXPECT_EQ(body["made"], Json::array({"maxilla", "mandible"}));
+    EXPECT_EQ(body["found"], Json::array()) << "no teeth classes: no tooth segmentation";
+    EXPECT_EQ(body["can_undo"], false);
+    const auto records = stored();
+    ASSERT_EQ(records.size(), 2u);
+    const segment::Record& maxilla = records[0];
+    const segment::Record& mandible = records[1];
+    EXPECT_EQ(body["id"], mandible.id);
+    EXPECT_EQ(maxilla.kind, "maxilla");
+    EXPECT_EQ(mandible.kind, "mandible");
+    // The AI grid's voxels, cropped with a margin of two, not resampled to the CT's 0.25 mm.
+    EXPECT_EQ(mandible.spacing, (Spacing{0.5, 0.5, 0.5}));
+    EXPECT_EQ(mandible.first, (imaging::Point3{0.0, 1.5, 2.0}));
+    EXPECT_EQ(mandible.mask->shape(), (std::array<std::size_t, 3>{6, 9, 14}));
+    EXPECT_EQ(mandible.voxels, 3 * 5 * 10);
+    EXPECT_EQ(maxilla.first, (imaging::Point3{0.5, 0.0, 0.0}));
+    EXPECT_EQ(maxilla.voxels, 2 * 3 * 4);
+    EXPECT_NEAR(body["segments"][1]["mm3"].get<double>(), 150 * 0.125, 0.051);
+
+    // Again: the same segments, replaced in place.
+    const Json again = call("POST", "/segment/ai/apply", "{}").second;
+    EXPECT_EQ(again["id"], body["id"]);
+    EXPECT_EQ(again["segments"][0]["id"], body["segments"][0]["id"]);
+    EXPECT_NE(again["segments"][1]["version"], body["segments"][1]["version"]);
+    EXPECT_EQ(stored().size(), 2u);
+}
+
+TEST_F(AiRoutes, ApplyingMakesOnlyTheKnownPartsAskedFor) {
+    load_with_labels("series-a");
+    struct Case {
+        const char* body;
+        Json made;
+    };
+    for (const Case& c : {Case{R"({"parts": []})", Json::array()},
+                          Case{R"({"parts": ["teeth"]})", Json::array()},
+                          Case{R"({"parts": ["Maxilla", "canal", "bone"]})", Json::array()},
+                          Case{R"({"parts": ["mandible", "mandible"]})", Json::array({"mandible"})}}) {
+        const auto [code, body] = call("POST", "/segment/ai/apply", c.body);
+        ASSERT_EQ(code, 200) << c.body << body.dump();
+        EXPECT_EQ(body["made"], c.made) << c.body;
+        EXPECT_EQ(body["found"], Json::array()) << c.body;
+        EXPECT_EQ(body.contains("id"), !c.made.empty()) << c.body;
+    }
+    const auto records = stored();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].kind, "mandible");
+    EXPECT_EQ(call("POST", "/segment/ai/apply", R"({"parts": "maxilla"})").first, 422);
+}
+
+TEST_F(AiRoutes, AnEmptyAiClassLeavesTheSegmentOfItsKindAlone) {
+    load_with_labels("series-a", false);
+    // A mandible the bone route made earlier.
+    imaging::PlacedMask earlier{Array3<std::uint8_t>(1, 1, 1), {1, 1, 1}, {7, 7, 7}};
+    earlier.array(0, 0, 0) = 1;
+    const auto old = segment::_add("mandible", earlier);
+    ASSERT_TRUE(old);
+    const std::string version = stored()[0].version;
+    const auto [code, body] = call("POST", "/segment/ai/apply", R"({"parts": ["maxilla", "mandible"]})");
+    ASSERT_EQ(code, 200) << body.dump();
+    EXPECT_EQ(body["made"], Json::array({"maxilla"}));
+    EXPECT_EQ(body["id"], body["segments"][0]["id"]) << "the maxilla is the last bone made";
+    const auto records = stored();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].id, *old);
+    EXPECT_EQ(records[0].version, version);
+    EXPECT_EQ(records[0].first, (imaging::Point3{7, 7, 7}));
 }
 
 TEST(Seconds, HalvesGoToTheEvenSecond) {
