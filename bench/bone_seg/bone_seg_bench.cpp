@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
                 const bool tooth = v > 1650 && v < 3000;  // dentin and enamel, noise included
                 m.array.data()[z * a.ny() * a.nx() + i] = tooth && ((double(z) * p.spacing[2] > occlusal) == upper);
             }
-        qv::segment::_add("tooth", m, upper ? 11 : 41, "#ffffff");
+        qv::segment::_add("tooth", m, upper ? 11 : 41);
     }
 
     qv::http::App app("Quorvane", "0.1.10");

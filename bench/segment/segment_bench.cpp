@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
         extra["fdi"] = 51 + int(i);  // a further tooth number for a further box
         teeth.push_back(extra);
     }
-    for (const Json& t : teeth) qv::segment::_add("tooth", tooth_box(t), t["fdi"].get<int>(), "#c08040");
+    for (const Json& t : teeth) qv::segment::_add("tooth", tooth_box(t), t["fdi"].get<int>());
     const double inferior = p.truth["mandible"]["inferior_z"], lower = p.truth["crest_z"]["lower"];
     const double upper = p.truth["crest_z"]["upper"];
     const auto mandible = qv::segment::_add("mandible", jaw_band(p.truth["arch"], inferior, lower));

@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/numeric.h"
 #include "dicom_engine/auto_arch/auto_arch.h"
+#include "dicom_engine/teeth_seg/records.h"
 
 namespace qv::segment {
 
@@ -77,12 +78,13 @@ std::string _hex(int r, int g, int b) {
     return text;
 }
 
+std::string _hex(const std::array<int, 3>& rgb) { return _hex(rgb[0], rgb[1], rgb[2]); }
+
 std::string new_version() { return uuid4_hex().substr(0, 8); }
 
 std::optional<PlacedMask> _tight(const PlacedMask& mask, int pad) { return imaging::tight(mask, pad); }
 
-std::optional<std::int64_t> _add(Store& store, const std::string& kind, const PlacedMask& mask, std::optional<int> fdi,
-                                 const std::string& tooth_colour) {
+std::optional<std::int64_t> _add(Store& store, const std::string& kind, const PlacedMask& mask, std::optional<int> fdi) {
     auto crop = _tight(mask, 2);
     if (!crop) return std::nullopt;
     const bool tooth = kind == "tooth";
@@ -101,7 +103,7 @@ std::optional<std::int64_t> _add(Store& store, const std::string& kind, const Pl
         record.id = store.next++;
         if (tooth) {
             record.name = "Tooth " + std::to_string(fdi.value_or(0));
-            record.color = tooth_colour;
+            record.color = _hex(teeth_seg::colour(fdi.value_or(0)));
         } else if (const BoneKind* b = bone_kind(kind)) {
             record.name = b->name;
             record.color = b->colour;
@@ -149,9 +151,8 @@ void _push_undo(Store& store, UndoEntry entry) {
     while (store.undo.size() > UNDO_STEPS) store.undo.pop_front();
 }
 
-std::optional<std::int64_t> _add(const std::string& kind, const PlacedMask& mask, std::optional<int> fdi,
-                                 const std::string& tooth_colour) {
-    return with_store([&](Store& s) { return _add(s, kind, mask, fdi, tooth_colour); });
+std::optional<std::int64_t> _add(const std::string& kind, const PlacedMask& mask, std::optional<int> fdi) {
+    return with_store([&](Store& s) { return _add(s, kind, mask, fdi); });
 }
 
 SegmentList _list() {

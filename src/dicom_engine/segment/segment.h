@@ -141,15 +141,16 @@ decltype(auto) with_store(const sessions::Volume* volume, F&& f) {
 // ---- Records and list (caller holds the lock) -------------------------------------------------------
 // "#%02x%02x%02x".
 std::string _hex(int r, int g, int b);
+std::string _hex(const std::array<int, 3>& rgb);
 // A fresh version: the first 8 hex digits of a random UUID.
 std::string new_version();
 // The mask cropped to its set voxels plus `pad` on each side; none when nothing is set.
 std::optional<PlacedMask> _tight(const PlacedMask& mask, int pad = 2);
 // Stores the placed mask as a segment of `kind` (a bone kind, or "tooth" with its `fdi`), replacing
 // the first record of the same kind (and number) under its id, name and colour; a new tooth takes
-// `tooth_colour`. Returns the id, or none (store unchanged) when the mask is empty.
+// the colour of its FDI number. Returns the id, or none (store unchanged) when the mask is empty.
 std::optional<std::int64_t> _add(Store& store, const std::string& kind, const PlacedMask& mask,
-                                 std::optional<int> fdi = std::nullopt, const std::string& tooth_colour = {});
+                                 std::optional<int> fdi = std::nullopt);
 // The record of `sid`; HttpError 404 "That segment no longer exists." when there is none.
 Record& _get(Store& store, std::int64_t sid);
 SegmentList _list(const Store& store);
@@ -157,7 +158,7 @@ void _push_undo(Store& store, UndoEntry entry);
 
 // Locked forms for other modules.
 std::optional<std::int64_t> _add(const std::string& kind, const PlacedMask& mask,
-                                 std::optional<int> fdi = std::nullopt, const std::string& tooth_colour = {});
+                                 std::optional<int> fdi = std::nullopt);
 SegmentList _list();
 
 // ---- Volume ----------------------------------------------------------------------------------------

@@ -11,7 +11,8 @@
 
 namespace qv::teeth_seg {
 
-constexpr double VOX = 0.3;  // mm, the teeth's working voxel size
+constexpr double VOX = 0.3;             // mm, the teeth's working voxel size
+constexpr double MIN_TOOTH_MM3 = 30.0;  // smallest tooth kept
 
 // The automatically found lower arch: the height of its axial slice and its points (x, y), in
 // volume mm, in curve order.

@@ -180,7 +180,7 @@ TEST(Brush, TheSegmentIsChosenByIdElseByTheFirstPointWithTeethFirst) {
     Store s;
     auto v = volume("choose", 60, 60, 60, {1, 1, 1});
     _add(s, "mandible", box(20, 20, 20, {0, 19, 0, 19, 0, 19}));
-    _add(s, "tooth", box(20, 20, 20, {8, 12, 8, 12, 8, 12}), 36, "#102030");
+    _add(s, "tooth", box(20, 20, 20, {8, 12, 8, 12, 8, 12}), 36);
     BrushStroke stroke;
     stroke.radius = 0.5;
     stroke.erase = true;

@@ -72,7 +72,7 @@ Record ball(std::int64_t id, const std::string& kind, const std::string& colour)
                 m.array(z, y, x) = d2 <= 36.0;
             }
     Store s;
-    _add(s, kind, m, kind == "tooth" ? std::optional<int>(11) : std::nullopt, colour);
+    _add(s, kind, m, kind == "tooth" ? std::optional<int>(11) : std::nullopt);
     Record r = s.segs[0];
     r.id = id;
     r.color = colour;
@@ -150,7 +150,8 @@ TEST(Overlay, ThePlanesOriginSitsOnAPixelCentreForEvenSizesAndBetweenForOdd) {
 TEST(Overlay, TeethLieOnTopAndOtherwiseTheLaterRecordWins) {
     // Two cubes whose outlines share the columns x = 18 and 19 mm on the axial plane z = 10.
     Store s;
-    _add(s, "tooth", box(21, 30, 30, {0, 20, 10, 19, 18, 27}), 11, "#ff0000");
+    _add(s, "tooth", box(21, 30, 30, {0, 20, 10, 19, 18, 27}), 11);
+    s.segs[0].color = "#ff0000";
     _add(s, "mandible", box(21, 30, 30, {0, 20, 10, 19, 10, 19}));
     _add(s, "custom", box(21, 30, 30, {0, 20, 2, 11, 10, 19}));
     const Plane axial{{15, 15, 10}, {1, 0, 0}, {0, 1, 0}, 1.0, 1.0, 30, 30};

@@ -98,7 +98,7 @@ void add_teeth(bool upper, int fdi) {
                 const bool tooth = v == phantom::HU_DENTIN || v == phantom::HU_ENAMEL || v == phantom::HU_PULP;
                 m.array(z, y, x) = tooth && ((double(z) * sp[2] > occlusal) == upper);
             }
-    with_store(jaw().volume.get(), [&](Store& s) { _add(s, "tooth", m, fdi, "#ffffff"); });
+    with_store(jaw().volume.get(), [&](Store& s) { _add(s, "tooth", m, fdi); });
 }
 
 class BoneSegments : public ::testing::Test {

@@ -44,7 +44,7 @@ protected:
 
 TEST_F(SegmentRoutes, TheListOfAFreshVolumeIsEmptyAndItsItemsHaveTheirKeysInOrder) {
     EXPECT_EQ(get("/segment/list"), Json::parse(R"({"segments": [], "can_undo": false})"));
-    _add("tooth", box(14, 14, 14, {2, 11, 2, 11, 2, 11}, {0.3, 0.3, 0.3}), 36, "#3c80fe");
+    _add("tooth", box(14, 14, 14, {2, 11, 2, 11, 2, 11}, {0.3, 0.3, 0.3}), 36);
     auto r = serving.client().Get("/segment/list");
     ASSERT_TRUE(r);
     const Json j = Json::parse(r->body);
@@ -58,7 +58,7 @@ TEST_F(SegmentRoutes, TheListOfAFreshVolumeIsEmptyAndItsItemsHaveTheirKeysInOrde
 
 TEST_F(SegmentRoutes, UpdateTrimsAndCutsNamesAndStoresColoursInLowerCase) {
     _add("mandible", box(6, 6, 6, {2, 3, 2, 3, 2, 3}));
-    _add("tooth", box(6, 6, 6, {2, 3, 2, 3, 2, 3}), 46, "#010203");
+    _add("tooth", box(6, 6, 6, {2, 3, 2, 3, 2, 3}), 46);
     const std::string version = get("/segment/list")["segments"][0]["version"];
     struct Case {
         std::string body;
@@ -156,8 +156,8 @@ TEST_F(SegmentRoutes, BrushReadsTheStrokeAsTriplesAndRefusesWhatItCannotRead) {
 
 TEST_F(SegmentRoutes, HitTestPicksTeethFirstThenTheStoreOrder) {
     _add("mandible", box(30, 30, 30, {0, 29, 0, 29, 0, 29}));
-    _add("tooth", box(30, 30, 30, {10, 20, 10, 20, 10, 20}), 36, "#000001");
-    _add("tooth", box(30, 30, 30, {15, 25, 15, 25, 15, 25}), 37, "#000002");
+    _add("tooth", box(30, 30, 30, {10, 20, 10, 20, 10, 20}), 36);
+    _add("tooth", box(30, 30, 30, {15, 25, 15, 25, 15, 25}), 37);
     struct Case {
         const char* query;
         Json id;
@@ -205,7 +205,7 @@ TEST_F(SegmentRoutes, OverlayIsAnRgbaPngAndHidesTheIdsItNames) {
     // Six small cubes side by side along x; cube i starts at x = 6 (i - 1) + 1 mm.
     for (int i = 1; i <= 6; ++i) {
         const std::size_t x0 = std::size_t(6 * (i - 1) + 1);
-        _add("tooth", box(20, 20, 40, {5, 14, 5, 14, x0, x0 + 3}), 10 + i, "#ff0000");
+        _add("tooth", box(20, 20, 40, {5, 14, 5, 14, x0, x0 + 3}), 10 + i);
     }
     const std::string plane = "/segment/overlay?ox=20&oy=10&oz=10&ux=1&uy=0&uz=0&vx=0&vy=1&vz=0&ph=1&pv=1&w=40&h=20";
     // The ids whose cube shows its left edge at row 10.

@@ -53,11 +53,12 @@ TEST(Add, ReplacesTheSameKindUnderItsIdNameAndColour) {
     EXPECT_NE(s.segs[0].version, version);
     EXPECT_EQ(s.segs[0].voxels, 512);
 
-    EXPECT_EQ(_add(s, "tooth", box(6, 6, 6, {2, 2, 2, 2, 2, 2}), 36, "#3c80fe"), 2);
-    EXPECT_EQ(_add(s, "tooth", box(6, 6, 6, {2, 2, 2, 2, 2, 2}), 46, "#000000"), 3);
-    EXPECT_EQ(_add(s, "tooth", box(6, 6, 6, {1, 3, 1, 3, 1, 3}), 36, "#ffffff"), 2);
+    EXPECT_EQ(_add(s, "tooth", box(6, 6, 6, {2, 2, 2, 2, 2, 2}), 36), 2);
+    EXPECT_EQ(_add(s, "tooth", box(6, 6, 6, {2, 2, 2, 2, 2, 2}), 46), 3);
+    EXPECT_EQ(_add(s, "tooth", box(6, 6, 6, {1, 3, 1, 3, 1, 3}), 36), 2);
     EXPECT_EQ(s.find(2)->name, "Tooth 36");
-    EXPECT_EQ(s.find(2)->color, "#3c80fe");
+    EXPECT_EQ(s.find(2)->color, "#865f8e") << "the colour of tooth 36";
+    EXPECT_EQ(s.find(3)->color, "#9eec66") << "the colour of tooth 46";
     EXPECT_EQ(s.find(2)->voxels, 27);
 
     // An empty mask stores nothing and takes no id.
