@@ -131,7 +131,8 @@ struct NervePoint {
 // only), continued past the end samples along the arch's end direction, and that position over the
 // mean arch step as the sample index.
 NervePoint arch_point(const Vec3& point, const ArchSamples& arch);
-// The canal of each side ("right" before "left"), absent sides left out.
+// The canal of each side ("right" before "left"), absent sides left out. An arch of fewer than two
+// samples, or with fewer y than x, is taken as none.
 std::vector<std::pair<std::string, std::vector<NervePoint>>> canal_paths(const LabelVolume& labels,
                                                                         const std::optional<ArchSamples>& arch);
 

@@ -258,7 +258,11 @@ NervePoint arch_point(const Vec3& point, const ArchSamples& arch) {
 }
 
 std::vector<std::pair<std::string, std::vector<NervePoint>>> canal_paths(const LabelVolume& volume,
-                                                                        const std::optional<ArchSamples>& arch) {
+                                                                        const std::optional<ArchSamples>& given) {
+    // An arch read back from a damaged case may lack its second sample or a coordinate: it cannot
+    // split the sides, so the canals are placed as without one.
+    const bool usable = given && given->x.size() >= 2 && given->y.size() == given->x.size();
+    const std::optional<ArchSamples>& arch = usable ? given : std::nullopt;
     const Array3<std::uint8_t>& labels = volume.labels;
     const Spacing& sp = volume.spacing;
     const Vec3& first = volume.first;

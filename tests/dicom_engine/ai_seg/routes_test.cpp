@@ -381,6 +381,45 @@ TEST_F(AiRoutes, AnEmptyAiClassLeavesTheSegmentOfItsKindAlone) {
     EXPECT_EQ(records[0].first, (imaging::Point3{7, 7, 7}));
 }
 
+TEST_F(AiRoutes, TheCanalRoutePlacesThePointsAlongTheCasesArch) {
+    auto ct = std::make_shared<sessions::Volume>();
+    ct->array = Array3<std::int16_t>(20, 80, 120);
+    ct->spacing = {tubes_fixture::VOXEL, tubes_fixture::VOXEL, tubes_fixture::VOXEL};
+    ct->source = "canal-arch-series";
+    sessions::session()->set_volume(ct);
+    _save(*_key(), tubes_fixture::tubes(1.0, 4.0));
+    // A straight arch across the grid, 10 samples from x 0 (the right end) to x 59.4 mm.
+    auto arch = std::make_shared<sessions::Arch>();
+    for (int k = 0; k < 10; ++k) {
+        arch->x.push_back(6.6 * k);
+        arch->y.push_back(30.0);
+    }
+    sessions::session()->set_arch(arch);
+    const Json sides = call("POST", "/volume/nerve_ai").second["sides"];
+    ASSERT_EQ(keys(sides), (std::vector<std::string>{"right", "left"})) << sides.dump();
+    for (const char* side : {"right", "left"})
+        for (const Json& point : sides[side]["points"]) {
+            // The tubes stay inside the arch's ends, so each point sits at its nearest sample.
+            const double x = point["p"][0].get<double>();
+            const long long nearest = std::lround(x / 6.6);
+            EXPECT_EQ(point["i"], nearest) << side << point.dump();
+            EXPECT_NEAR(point["s"].get<double>(), 6.6 * nearest, 1e-9) << side << point.dump();
+            EXPECT_EQ(point["i"].get<int>() < 5, std::string(side) == "right") << point.dump();
+        }
+
+    // An arch with a single sample places the points as without an arch.
+    arch = std::make_shared<sessions::Arch>();
+    arch->x = {10.0};
+    arch->y = {30.0};
+    sessions::session()->set_arch(arch);
+    const Json lone = call("POST", "/volume/nerve_ai").second["sides"];
+    ASSERT_EQ(keys(lone), (std::vector<std::string>{"right", "left"})) << lone.dump();
+    for (const char* side : {"right", "left"}) {
+        EXPECT_EQ(lone[side]["points"][0]["s"], 0.0) << side;
+        for (const Json& point : lone[side]["points"]) EXPECT_EQ(point["i"], 0) << side;
+    }
+}
+
 TEST(Seconds, HalvesGoToTheEvenSecond) {
     EXPECT_EQ(whole_seconds(2.5), 2);
     EXPECT_EQ(whole_seconds(3.5), 4);
