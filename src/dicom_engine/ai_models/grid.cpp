@@ -1,14 +1,10 @@
-// Bin shrink and linear resampling through ITK, with the settings the model grid needs written out.
-#include <itkBinShrinkImageFilter.h>
-#include <itkIdentityTransform.h>
-#include <itkLinearInterpolateImageFunction.h>
-#include <itkResampleImageFilter.h>
-
+// Bin shrink and linear resampling through the imaging layer, with the settings the model grid
+// needs written out.
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/itk_image.h"
 #include "dicom_engine/ai_models/grid.h"
+#include "imaging/itk.h"
 
 namespace qv::ai_models {
 
@@ -44,19 +40,13 @@ Array3<float> shrink_typed(const Array3<T>& ct, const Crop& crop, const std::arr
     std::size_t at = 0;
     for (std::size_t z0 = crop.lo[2]; z0 + kz <= crop.hi[2]; z0 += step) {
         const std::size_t z1 = std::min(z0 + step, crop.hi[2] - ((crop.hi[2] - z0) % kz));
-        const Array3<T> slab = slab_of(ct, crop, z0, z1);
-        using Image = ItkImage3<T>;
-        auto filter = itk::BinShrinkImageFilter<Image, Image>::New();
-        filter->SetInput(to_itk(slab, Spacing{1.0, 1.0, 1.0}));
-        typename itk::BinShrinkImageFilter<Image, Image>::ShrinkFactorsType factors;
-        for (int i = 0; i < 3; ++i) factors[i] = static_cast<unsigned>(k[i]);
-        filter->SetShrinkFactors(factors);
-        filter->Update();
-        const Image* out = filter->GetOutput();
-        const std::size_t n = out->GetBufferedRegion().GetNumberOfPixels();
+        const AnyArray3 slab = slab_of(ct, crop, z0, z1);
+        const std::array<int, 3> factors{static_cast<int>(k[0]), static_cast<int>(k[1]), static_cast<int>(k[2])};
+        const Array3<T> out = std::get<Array3<T>>(imaging::bin_shrink(slab, factors));
+        const std::size_t n = out.size();
         const std::size_t slices = (z1 - z0) / kz;
         if (n != slices * out_y * out_x) throw std::logic_error("bin shrink gave an unexpected size");
-        std::transform(out->GetBufferPointer(), out->GetBufferPointer() + n, shrunk.data() + at * out_y * out_x,
+        std::transform(out.data(), out.data() + n, shrunk.data() + at * out_y * out_x,
                        [](T v) { return static_cast<float>(v); });
         at += slices;
     }
@@ -71,34 +61,8 @@ Array3<float> shrink_crop(const AnyArray3& ct, const Crop& crop, const std::arra
 
 Array3<float> resample_linear(const Array3<float>& image, const Spacing& spacing, const std::array<double, 3>& origin,
                               const std::array<std::size_t, 3>& size, const Spacing& target, float outside) {
-    using Image = ItkImage3<float>;
-    auto input = to_itk(image, spacing);
-    Image::PointType at;
-    for (int i = 0; i < 3; ++i) at[i] = origin[i];
-    input->SetOrigin(at);
-
-    auto filter = itk::ResampleImageFilter<Image, Image, double>::New();
-    filter->SetInput(input);
-    filter->SetTransform(itk::IdentityTransform<double, 3>::New());
-    filter->SetInterpolator(itk::LinearInterpolateImageFunction<Image, double>::New());
-    Image::SizeType out_size;
-    Image::PointType out_origin;
-    Image::SpacingType out_spacing;
-    for (int i = 0; i < 3; ++i) {
-        out_size[i] = size[i];
-        out_origin[i] = 0.0;
-        out_spacing[i] = target[i];
-    }
-    Image::DirectionType direction;
-    direction.SetIdentity();
-    filter->SetSize(out_size);
-    filter->SetOutputOrigin(out_origin);
-    filter->SetOutputSpacing(out_spacing);
-    filter->SetOutputDirection(direction);
-    filter->SetDefaultPixelValue(outside);
-    filter->Update();
-    Image::Pointer out = filter->GetOutput();
-    return from_itk<float>(out);
+    // Arrays share their memory when copied: the placed image is no copy of the voxels.
+    return imaging::resample_linear(imaging::Placed<float>{image, spacing, origin}, size, target, {0.0, 0.0, 0.0}, outside);
 }
 
 }  // namespace qv::ai_models

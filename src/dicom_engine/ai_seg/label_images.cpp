@@ -1,118 +1,84 @@
-// ITK filters on label arrays, each with the settings the system's steps name written out.
-#include <itkBinaryBallStructuringElement.h>
-#include <itkBinaryMorphologicalClosingImageFilter.h>
-#include <itkConnectedComponentImageFilter.h>
-#include <itkFlatStructuringElement.h>
-#include <itkImageFileReader.h>
-#include <itkImageFileWriter.h>
-#include <itkRelabelComponentImageFilter.h>
-#include <itkSignedMaurerDistanceMapImageFilter.h>
-
+// The AI labels' image steps through the imaging layer, each with the settings its step names.
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
+#include <type_traits>
+#include <variant>
 
-#include "core/itk_image.h"
 #include "dicom_engine/ai_seg/label_images.h"
-#include "platform/platform.h"
+#include "imaging/itk.h"
+#include "imaging/masks.h"
 
 namespace qv::ai_seg {
 
 namespace {
 
-using Mask = ItkImage3<std::uint8_t>;
-using LabelImage = ItkImage3<std::uint32_t>;
-
-constexpr Spacing UNIT{1.0, 1.0, 1.0};
-
-// Components relabelled by decreasing size, those under `min_voxels` dropped.
-LabelImage::Pointer sized_components(const Array3<std::uint8_t>& mask, std::uint64_t min_voxels) {
-    auto cc = itk::ConnectedComponentImageFilter<Mask, LabelImage>::New();
-    cc->SetInput(to_itk(mask, UNIT));
-    cc->SetFullyConnected(true);
-    auto relabel = itk::RelabelComponentImageFilter<LabelImage, LabelImage>::New();
-    relabel->SetInput(cc->GetOutput());
-    relabel->SetMinimumObjectSize(min_voxels);
-    relabel->SetSortByObjectSize(true);
-    relabel->Update();
-    return relabel->GetOutput();
-}
-
-template <class Keep>
-Array3<std::uint8_t> kept(const LabelImage& labels, const Array3<std::uint8_t>& like, Keep keep) {
-    Array3<std::uint8_t> out(like.nz(), like.ny(), like.nx());
-    const std::uint32_t* l = labels.GetBufferPointer();
-    for (std::size_t i = 0; i < out.size(); ++i) out.data()[i] = keep(l[i]) ? 1 : 0;
-    return out;
+// Components of the non-zero voxels, renumbered by decreasing size, those under `min_voxels` dropped.
+imaging::Labels3 sized_components(const Array3<std::uint8_t>& mask, std::uint64_t min_voxels) {
+    const auto labels = imaging::connected_components(mask, imaging::Connectivity::full);
+    return imaging::relabel_by_size(labels, static_cast<std::int64_t>(std::min<std::uint64_t>(min_voxels, INT64_MAX)));
 }
 
 }  // namespace
 
 Array3<std::uint8_t> components_at_least(const Array3<std::uint8_t>& mask, std::uint64_t min_voxels) {
     const auto labels = sized_components(mask, min_voxels);
-    return kept(*labels, mask, [](std::uint32_t v) { return v != 0; });
+    Array3<std::uint8_t> out(mask.nz(), mask.ny(), mask.nx());
+    const std::int32_t* l = labels.image.data();
+    for (std::size_t i = 0; i < out.size(); ++i) out.data()[i] = l[i] != 0;
+    return out;
 }
 
 Array3<std::uint8_t> largest_component(const Array3<std::uint8_t>& mask) {
-    const auto labels = sized_components(mask, 0);
-    return kept(*labels, mask, [](std::uint32_t v) { return v == 1; });
+    return imaging::label_mask(sized_components(mask, 0), 1);
 }
 
 Array3<std::uint8_t> closing(const Array3<std::uint8_t>& mask, unsigned radius) {
-    using Kernel = itk::FlatStructuringElement<3>;
-    Kernel::RadiusType r;
-    r.Fill(radius);
-    auto filter = itk::BinaryMorphologicalClosingImageFilter<Mask, Mask, Kernel>::New();
-    filter->SetInput(to_itk(mask, UNIT));
-    filter->SetKernel(Kernel::Ball(r));
-    filter->SetForegroundValue(1);
-    filter->SetSafeBorder(true);
-    filter->Update();
-    return copy_from_itk(*filter->GetOutput());
+    return imaging::close(mask, imaging::Kernel::ball(static_cast<int>(radius)));
 }
 
 Array3<float> inside_distance(const Array3<std::uint8_t>& mask) {
-    auto filter = itk::SignedMaurerDistanceMapImageFilter<Mask, ItkImage3<float>>::New();
-    filter->SetInput(to_itk(mask, UNIT));
-    filter->SetInsideIsPositive(true);
-    filter->SetSquaredDistance(false);
-    filter->SetUseImageSpacing(false);
-    filter->SetBackgroundValue(0);
-    filter->Update();
-    return copy_from_itk(*filter->GetOutput());
+    imaging::DistanceOptions options;
+    options.inside_is_positive = true;
+    options.squared_distance = false;
+    options.use_image_spacing = false;
+    options.background_value = 0;
+    return imaging::signed_maurer_distance(mask, options);
 }
 
 void write_labels(const std::filesystem::path& file, const ai_models::LabelVolume& labels) {
-    auto image = to_itk(labels.labels, labels.spacing);
-    Mask::PointType origin;
-    for (int i = 0; i < 3; ++i) origin[i] = labels.first[i];
-    image->SetOrigin(origin);
-    auto writer = itk::ImageFileWriter<Mask>::New();
-    writer->SetInput(image);
-    writer->SetFileName(platform::utf8_text(file));
-    writer->SetUseCompression(true);
     try {
-        writer->Update();
-    } catch (const itk::ExceptionObject& e) {
-        throw std::runtime_error(std::string("The AI result could not be written: ") + e.GetDescription());
+        imaging::write_image(file, imaging::Placed<std::uint8_t>{labels.labels, labels.spacing, labels.first}, true);
+    } catch (const imaging::ImagingError& e) {
+        throw std::runtime_error(std::string("The AI result could not be written: ") + e.what());
     }
 }
 
 std::optional<ai_models::LabelVolume> read_labels(const std::filesystem::path& file) {
-    auto reader = itk::ImageFileReader<Mask>::New();
-    reader->SetFileName(platform::utf8_text(file));
+    imaging::Image image;
     try {
-        reader->Update();
-    } catch (const itk::ExceptionObject&) {
+        image = imaging::read_image(file);
+    } catch (const std::exception&) {
         return std::nullopt;
     }
-    Mask::Pointer image = reader->GetOutput();
     ai_models::LabelVolume out;
-    out.labels = copy_from_itk(*image);
-    const auto spacing = image->GetSpacing();
-    const auto origin = image->GetOrigin();
-    for (int i = 0; i < 3; ++i) {
-        out.spacing[i] = spacing[i];
-        out.first[i] = origin[i];
-    }
+    // Class values are bytes: a file holding anything else is not a label volume of ours.
+    const bool bytes = std::visit(
+        [&](const auto& a) {
+            using T = typename std::decay_t<decltype(a)>::value_type;
+            Array3<std::uint8_t> labels(a.nz(), a.ny(), a.nx());
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                const T v = a.data()[i];
+                if (!(v >= T(0) && v <= T(255)) || static_cast<T>(static_cast<std::uint8_t>(v)) != v) return false;
+                labels.data()[i] = static_cast<std::uint8_t>(v);
+            }
+            out.labels = std::move(labels);
+            return true;
+        },
+        image.voxels);
+    if (!bytes) return std::nullopt;
+    out.spacing = image.geometry.spacing;
+    out.first = image.geometry.origin;
     return out;
 }
 
