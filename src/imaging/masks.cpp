@@ -116,25 +116,25 @@ Image2<std::int32_t> zero_like(const Image2<std::int32_t>& l) { return Image2<st
 Array3<std::int32_t> zero_like(const Array3<std::int32_t>& l) { return Array3<std::int32_t>(l.nz(), l.ny(), l.nx()); }
 const std::int32_t* label_pixels(const Array3<std::int32_t>& l) { return l.data(); }
 
-template <class M, class L>
-L components_of(const M& mask, Connectivity c) {
-    const Grid g = grid_of(mask);
-    const std::uint8_t* in = pixels(mask);
-    L out;
-    out.image = new_labels(mask);
-    std::int32_t* labels = label_pixels(out.image);
-    const auto offsets = neighbours(g, c);
+// Numbers the components of `in` 1, 2, ... in raster order of their first pixel into `labels` (all 0
+// on entry), each by a depth-first fill from its first pixel that looks at neighbours in `offsets`
+// order; `visit(label, p)` sees every pixel as the fill takes it. Returns the count.
+template <class Visit>
+std::int32_t walk_components(const Grid& g, const std::uint8_t* in, const std::vector<Offset>& offsets,
+                             std::int32_t* labels, const Visit& visit) {
+    std::int32_t count = 0;
     std::vector<std::size_t> stack;
     for (std::size_t start = 0; start < g.size(); ++start) {
         if (!in[start] || labels[start]) continue;
-        if (out.count == std::numeric_limits<std::int32_t>::max())
+        if (count == std::numeric_limits<std::int32_t>::max())
             throw std::length_error("connected_components: more components than labels");
-        const std::int32_t label = ++out.count;
+        const std::int32_t label = ++count;
         labels[start] = label;
         stack.push_back(start);
         while (!stack.empty()) {
             const std::size_t p = stack.back();
             stack.pop_back();
+            visit(label, p);
             each_neighbour(g, offsets, p, [&](std::size_t q) {
                 if (in[q] && !labels[q]) {
                     labels[q] = label;
@@ -143,6 +143,16 @@ L components_of(const M& mask, Connectivity c) {
             });
         }
     }
+    return count;
+}
+
+template <class M, class L>
+L components_of(const M& mask, Connectivity c) {
+    const Grid g = grid_of(mask);
+    L out;
+    out.image = new_labels(mask);
+    out.count = walk_components(g, pixels(mask), neighbours(g, c), label_pixels(out.image),
+                                [](std::int32_t, std::size_t) {});
     return out;
 }
 
@@ -354,6 +364,19 @@ Mask3 fill_holes(const Mask3& mask, Connectivity background) { return fill_holes
 
 Labels2 connected_components(const Mask2& mask, Connectivity c) { return components_of<Mask2, Labels2>(mask, c); }
 Labels3 connected_components(const Mask3& mask, Connectivity c) { return components_of<Mask3, Labels3>(mask, c); }
+
+std::vector<std::vector<std::size_t>> component_pixels(const Mask2& mask) {
+    const Grid g = grid_of(mask);
+    // Next row, previous row, next column, previous column.
+    const std::vector<Offset> order = {{0, 1, 0}, {0, -1, 0}, {1, 0, 0}, {-1, 0, 0}};
+    std::vector<std::int32_t> labels(g.size(), 0);
+    std::vector<std::vector<std::size_t>> found;
+    walk_components(g, pixels(mask), order, labels.data(), [&](std::int32_t label, std::size_t p) {
+        if (static_cast<std::size_t>(label) > found.size()) found.emplace_back();
+        found.back().push_back(p);
+    });
+    return found;
+}
 
 Labels2 relabel_by_size(const Labels2& labels, std::int64_t minimum_size) { return relabel_of(labels, minimum_size); }
 Labels3 relabel_by_size(const Labels3& labels, std::int64_t minimum_size) { return relabel_of(labels, minimum_size); }

@@ -44,6 +44,12 @@ Mask3 fill_holes(const Mask3& mask, Connectivity background = Connectivity::face
 Labels2 connected_components(const Mask2& mask, Connectivity connectivity = Connectivity::face);
 Labels3 connected_components(const Mask3& mask, Connectivity connectivity = Connectivity::face);
 
+// The pixels of each face-connected component as flat indices (row * cols + column), components in
+// the label order of connected_components, and within one in the order a depth-first fill from its
+// first pixel takes them, looking at the next row, the previous row, the next column and then the
+// previous column of each pixel. Callers that keep "the first pixel with the least ..." rely on it.
+std::vector<std::vector<std::size_t>> component_pixels(const Mask2& mask);
+
 // RelabelComponent: labels renumbered by pixel count, largest first (equal counts keep their order of
 // label), labels with fewer than `minimum_size` pixels dropped to 0 (0 keeps all).
 Labels2 relabel_by_size(const Labels2& labels, std::int64_t minimum_size = 0);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/array.h"
-#include "core/json.h"
+#include "core/json_fwd.h"
 #include "dicom_engine/sessions/sessions.h"
 
 namespace qv::http {
