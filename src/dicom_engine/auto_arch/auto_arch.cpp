@@ -1,7 +1,6 @@
-// The automatic lower-arch proposal. The mask work is done here directly on small 2-D images rather
-// than through ITK filters built per slice: face connectivity (ITK's default, not fully connected),
-// components numbered in raster order of their first pixel, holes filled where the background cannot
-// reach the border through shared edges (foreground value 1).
+// The automatic lower-arch proposal. Its mask work runs on small 2-D images through the shared mask
+// operations: face connectivity, components numbered in raster order of their first pixel, holes
+// filled where the background cannot reach the border through shared edges.
 #include "dicom_engine/auto_arch/auto_arch.h"
 
 #include <algorithm>
@@ -18,15 +17,6 @@ namespace qv::auto_arch {
 
 namespace {
 
-// The four face neighbours of pixel (y, x) inside a rows x cols grid, visited by `f(index)`.
-template <class F>
-void for_face_neighbours(std::size_t y, std::size_t x, std::size_t rows, std::size_t cols, const F& f) {
-    if (y > 0) f((y - 1) * cols + x);
-    if (x > 0) f(y * cols + x - 1);
-    if (x + 1 < cols) f(y * cols + x + 1);
-    if (y + 1 < rows) f((y + 1) * cols + x);
-}
-
 // The bone level as the 32-bit values meet it: a 32-bit array compared with a plain float compares in
 // single precision, so a value equal to the level's single-precision rounding is not above it.
 float bone_level(double thr) { return static_cast<float>(thr); }
@@ -41,82 +31,15 @@ Mask bone_of(const float* slice, std::size_t rows, std::size_t cols, double thr)
 
 }  // namespace
 
-Labels label_components(const Mask& mask) {
-    const std::size_t rows = mask.rows, cols = mask.cols;
-    Labels out;
-    out.image = Image2<std::int32_t>(rows, cols, 0);
-    std::vector<std::size_t> stack;
-    for (std::size_t start = 0; start < rows * cols; ++start) {
-        if (!mask.pixels[start] || out.image.pixels[start]) continue;
-        const std::int32_t label = ++out.count;
-        out.image.pixels[start] = label;
-        stack.push_back(start);
-        while (!stack.empty()) {
-            const std::size_t p = stack.back();
-            stack.pop_back();
-            for_face_neighbours(p / cols, p % cols, rows, cols, [&](std::size_t q) {
-                if (mask.pixels[q] && !out.image.pixels[q]) {
-                    out.image.pixels[q] = label;
-                    stack.push_back(q);
-                }
-            });
-        }
-    }
-    return out;
-}
-
-Mask fill_holes(const Mask& mask) {
-    const std::size_t rows = mask.rows, cols = mask.cols;
-    // Background reached from the border; everything else becomes foreground.
-    std::vector<std::uint8_t> outside(rows * cols, 0);
-    std::vector<std::size_t> stack;
-    auto seed = [&](std::size_t p) {
-        if (!mask.pixels[p] && !outside[p]) {
-            outside[p] = 1;
-            stack.push_back(p);
-        }
-    };
-    for (std::size_t x = 0; x < cols; ++x) {
-        seed(x);
-        seed((rows - 1) * cols + x);
-    }
-    for (std::size_t y = 0; y < rows; ++y) {
-        seed(y * cols);
-        seed(y * cols + cols - 1);
-    }
-    while (!stack.empty()) {
-        const std::size_t p = stack.back();
-        stack.pop_back();
-        for_face_neighbours(p / cols, p % cols, rows, cols, seed);
-    }
-    Mask filled(rows, cols);
-    for (std::size_t i = 0; i < rows * cols; ++i) filled.pixels[i] = outside[i] ? 0 : 1;
-    return filled;
-}
-
 std::optional<Mask> arch_part(const Mask& mask, double vox) {
     if (mask.rows == 0 || mask.cols == 0) return std::nullopt;
     const Labels labels = label_components(mask);
-    struct Shape {
-        std::size_t size = 0, x0 = std::numeric_limits<std::size_t>::max(), y0 = x0, x1 = 0, y1 = 0;
-    };
-    std::vector<Shape> shapes(static_cast<std::size_t>(labels.count) + 1);
-    for (std::size_t y = 0; y < mask.rows; ++y)
-        for (std::size_t x = 0; x < mask.cols; ++x) {
-            const std::int32_t l = labels.image(y, x);
-            if (!l) continue;
-            Shape& s = shapes[static_cast<std::size_t>(l)];
-            ++s.size;
-            s.x0 = std::min(s.x0, x);
-            s.x1 = std::max(s.x1, x);
-            s.y0 = std::min(s.y0, y);
-            s.y1 = std::max(s.y1, y);
-        }
+    const std::vector<imaging::Extent> shapes = imaging::extents(labels);
     std::int32_t best = 0;
-    std::size_t best_size = 0;
+    std::int64_t best_size = 0;
     for (std::int32_t l = 1; l <= labels.count; ++l) {
-        const Shape& s = shapes[static_cast<std::size_t>(l)];
-        const double w = static_cast<double>(s.x1 - s.x0 + 1), h = static_cast<double>(s.y1 - s.y0 + 1);
+        const imaging::Extent& s = shapes[static_cast<std::size_t>(l)];
+        const double w = static_cast<double>(s.hi[0] - s.lo[0] + 1), h = static_cast<double>(s.hi[1] - s.lo[1] + 1);
         if (s.size > best_size && w * vox >= MIN_WIDTH_MM && h * vox >= MIN_DEPTH_MM &&
             static_cast<double>(s.size) / (w * h) < MAX_FILL) {
             best = l;
@@ -124,9 +47,7 @@ std::optional<Mask> arch_part(const Mask& mask, double vox) {
         }
     }
     if (!best) return std::nullopt;
-    Mask part(mask.rows, mask.cols);
-    for (std::size_t i = 0; i < part.pixels.size(); ++i) part.pixels[i] = labels.image.pixels[i] == best ? 1 : 0;
-    return part;
+    return imaging::label_mask(labels, best);
 }
 
 std::vector<Point2> mid_line(const Mask& part) {
@@ -254,13 +175,6 @@ Proposal auto_arch() {
     const Array3<float> a = as_float(v->small);
     if (a.empty()) throw HttpError(400, "Load a volume first.");
     return detect(a, v->small_spacing, shape_of(v->array)[0]);
-}
-
-Json to_json(const Proposal& p) {
-    if (!p.found) return Json{{"found", false}, {"message", NOT_FOUND}};
-    Json points = Json::array();
-    for (const Point2& q : p.points) points.push_back(Json::array({q[0], q[1]}));
-    return Json{{"found", true}, {"axial", p.axial}, {"points", std::move(points)}};
 }
 
 }  // namespace qv::auto_arch

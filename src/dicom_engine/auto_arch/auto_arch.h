@@ -6,6 +6,7 @@
 // y posterior; masks are [y, x] images of 0/1 on its grid; points are (x, y) in shrunk pixels until
 // the answer maps them to full-resolution axial pixels.
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,9 +14,12 @@
 #include <vector>
 
 #include "core/array.h"
-#include "core/json.h"
 #include "dicom_engine/auto_arch/bone_threshold.h"
-#include "http/http.h"
+#include "imaging/masks.h"
+
+namespace qv::http {
+class Router;
+}
 
 namespace qv::auto_arch {
 
@@ -32,7 +36,7 @@ inline const std::string NOT_FOUND = "Lower jaw not found: draw the curve by han
 // The route table: GET /volume/auto_arch.
 http::Router router();
 
-using Mask = Image2<std::uint8_t>;     // [y, x], 0 or 1
+using Mask = imaging::Mask2;           // [y, x], 0 or 1
 using Point2 = std::array<double, 2>;  // (x, y)
 
 struct Proposal {
@@ -44,8 +48,6 @@ struct Proposal {
 // The proposal for the current case's volume; HttpError 400 "Load a volume first." without one, and
 // no other error. Other modules call it directly.
 Proposal auto_arch();
-// {"found": false, "message": ...} or {"found": true, "axial": ..., "points": [[x, y], ...]}.
-Json to_json(const Proposal& proposal);
 
 // The proposal from a shrunk CT `a` with spacing (x, y, z) and the full-resolution slice count.
 Proposal detect(const Array3<float>& a, const Spacing& small_spacing, std::size_t full_slices);
@@ -54,14 +56,11 @@ Proposal detect(const Array3<float>& a, const Spacing& small_spacing, std::size_
 std::optional<std::pair<std::size_t, std::size_t>> jaw_body(const Array3<float>& a, double thr, double vox);
 
 // Face-connected components of a mask, labelled 1, 2, ... in the order of each component's first
-// pixel in row-major order (as ITK's connected-component filter numbers them); 0 is background.
-struct Labels {
-    Image2<std::int32_t> image;
-    std::int32_t count = 0;
-};
-Labels label_components(const Mask& mask);
+// pixel in row-major order; 0 is background.
+using Labels = imaging::Labels2;
+inline Labels label_components(const Mask& mask) { return imaging::connected_components(mask); }
 // The mask with every background region that does not reach the border through shared edges set.
-Mask fill_holes(const Mask& mask);
+inline Mask fill_holes(const Mask& mask) { return imaging::fill_holes(mask); }
 
 // The largest component that is at least MIN_WIDTH_MM wide and MIN_DEPTH_MM deep (extents times vox)
 // and fills strictly less than MAX_FILL of its bounding box; none when no component qualifies.
