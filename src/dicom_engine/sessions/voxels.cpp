@@ -1,18 +1,19 @@
 // Voxel files: numpy's .npy format 1.0, so a numpy user can open a case's CT with np.load, written
 // once through a writable map and then mapped read-only for the case's volume snapshot.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "core/files.h"
 #include "dicom_engine/sessions/mapping.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "dicom_engine/sessions/table.h"
+#include "imaging/parallel.h"
 
 namespace qv::sessions {
 
@@ -81,21 +82,8 @@ AnyArray3 read_only_array(const std::shared_ptr<const detail::Mapping>& map, Vox
 
 fs::path new_voxel_path() { return temp_dir() / (uuid4_hex() + ".npy"); }
 
-// Runs body(begin, end) over [0, n) split across the machine's cores.
-template <class Body>
-void parallel_ranges(std::size_t n, Body body) {
-    std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
-    workers = std::min<std::size_t>(workers, std::max<std::size_t>(1, n / (1u << 20)));
-    if (workers <= 1) {
-        body(std::size_t{0}, n);
-        return;
-    }
-    std::vector<std::thread> threads;
-    std::size_t step = (n + workers - 1) / workers;
-    for (std::size_t begin = 0; begin < n; begin += step)
-        threads.emplace_back([&body, begin, end = std::min(n, begin + step)] { body(begin, end); });
-    for (auto& t : threads) t.join();
-}
+// Elements per chunk of a parallel pass over a whole array.
+constexpr std::size_t CHUNK = std::size_t{1} << 20;
 
 // Whether every value lies in -32768..32767, both bounds included; a NaN never fits (numpy's
 // minimum and maximum are NaN then, and NaN compares false).
@@ -105,27 +93,14 @@ bool fits_int16(const Array3<T>& a) {
         return true;
     } else {
         const T* data = a.data();
-        std::size_t n = a.size();
-        std::size_t chunks = std::max<std::size_t>(1, std::min<std::size_t>(std::thread::hardware_concurrency(),
-                                                                            n / (1u << 20) + 1));
-        std::vector<char> ok(chunks, 1);
-        std::size_t step = (n + chunks - 1) / chunks;
-        std::vector<std::thread> threads;
-        for (std::size_t c = 0; c < chunks; ++c) {
-            auto work = [&, c] {
-                std::size_t begin = c * step, end = std::min(n, begin + step);
-                for (std::size_t i = begin; i < end; ++i) {
-                    double v = static_cast<double>(data[i]);  // exact for every element type here
-                    if (!(v >= -32768.0 && v <= 32767.0)) {
-                        ok[c] = 0;
-                        return;
-                    }
-                }
-            };
-            if (chunks == 1) work(); else threads.emplace_back(work);
-        }
-        for (auto& t : threads) t.join();
-        return std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; });
+        std::atomic<bool> ok{true};
+        imaging::parallel_for(a.size(), CHUNK, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end && ok.load(std::memory_order_relaxed); ++i) {
+                double v = static_cast<double>(data[i]);  // exact for every element type here
+                if (!(v >= -32768.0 && v <= 32767.0)) ok.store(false, std::memory_order_relaxed);
+            }
+        });
+        return ok.load();
     }
 }
 
@@ -251,7 +226,7 @@ std::pair<AnyArray3, fs::path> store_array(const AnyArray3& array) {
             auto copy_into = [&](auto* target) {
                 using U = std::remove_pointer_t<decltype(target)>;
                 const T* from = source.data();
-                parallel_ranges(source.size(), [&](std::size_t begin, std::size_t end) {
+                imaging::parallel_for(source.size(), CHUNK, [&](std::size_t begin, std::size_t end) {
                     // As numpy assigns: a floating-point value loses its fraction toward zero.
                     for (std::size_t i = begin; i < end; ++i) target[i] = static_cast<U>(from[i]);
                 });
