@@ -4,41 +4,27 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-#include <system_error>
-#include <thread>
 #include <variant>
 
 #include "core/errors.h"
 #include "core/numeric.h"
 #include "core/resize.h"
 #include "dicom_engine/volume/volume.h"
+#include "imaging/parallel.h"
 
 namespace qv::advanced {
 
 namespace {
 
-// Runs body(first, last) over [0, n) in a few contiguous chunks on separate threads when the work is
-// large enough to pay for them.
+// Runs body(first, last) over [0, n) in contiguous chunks on up to 16 threads when the work is large
+// enough to pay for them.
 template <class Body>
 void parallel_rows(std::size_t n, std::size_t work_per_row, const Body& body) {
-    const std::size_t threads =
-        std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), n, 16});
-    if (threads <= 1 || n * work_per_row < (1u << 16)) {
+    if (n * work_per_row < (1u << 16)) {
         body(0, n);
         return;
     }
-    std::vector<std::thread> pool;
-    const std::size_t chunk = (n + threads - 1) / threads;
-    for (std::size_t first = 0; first < n; first += chunk) {
-        const std::size_t last = std::min(n, first + chunk);
-        // A process out of threads does the chunk here: a thread left unjoined would end the program.
-        try {
-            pool.emplace_back([&body, first, last] { body(first, last); });
-        } catch (const std::system_error&) {
-            body(first, last);
-        }
-    }
-    for (auto& t : pool) t.join();
+    imaging::parallel_for(n, 1, body, std::min(imaging::worker_count(), 16u));
 }
 
 // In-slice element of the voxel nearest to (px, py) mm, each index rounded half to even and held to

@@ -15,7 +15,10 @@
 
 #include "core/array.h"
 #include "dicom_engine/sessions/sessions.h"
-#include "http/http.h"
+
+namespace qv::http {
+class Router;
+}
 
 namespace qv::advanced {
 
