@@ -3,7 +3,8 @@
 // network's runs and everything else, with the process's peak memory. Then one tile of a 3-D U-Net
 // of nnU-Net's widths (random weights, made by make_unet.py with /usr/bin/python3): seconds per tile
 // on the CPU and our code's share beside the network.
-// Usage: ai_bench [--800] [--unet-patch P]   (P default 128; 0 skips the U-Net)
+// Usage: ai_bench [--800] [--unet-patch P] [--unet-only]   (P default 128; 0 skips the U-Net;
+// --unet-only skips the phantom, for profiling the tile alone)
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -134,11 +135,12 @@ void report(const char* what, const Outcome& o, double ct_bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool big = false;
+    bool big = false, phantom = true;
     int unet_patch = 128;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--800") big = true;
+        else if (a == "--unet-only") phantom = false;
         else if (a == "--unet-patch" && i + 1 < argc) unet_patch = std::atoi(argv[++i]);
     }
     const fs::path root = fs::temp_directory_path() / ("qv-ai-bench-" + std::to_string(::getpid()));
@@ -155,7 +157,7 @@ int main(int argc, char** argv) {
     // (a) The pointwise band network at 0.4 mm over a 0.2 mm CT: bin shrink by 2, tiles of 128.
     Json meta = testing::band_metadata(0.4, 128);
     testing::install_model(models, ai_seg::MODEL, "pointwise.onnx", meta);
-    {
+    if (phantom) {
         auto volume = phantom_volume(600, 600, 450, "bench-600");
         const double ct = 600.0 * 600 * 450 * 2;
         report("600x600x450 pointwise", run_job(server, volume), ct);

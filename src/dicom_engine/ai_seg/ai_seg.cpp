@@ -1,9 +1,11 @@
 // The AI job table, its thread, the label cache on disk and the island removal.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "core/numeric.h"
 #include "dicom_engine/ai_seg/ai_seg.h"
 #include "dicom_engine/ai_seg/label_images.h"
+#include "imaging/parallel.h"
 #include "platform/platform.h"
 
 namespace qv::ai_seg {
@@ -98,28 +101,127 @@ std::optional<LabelVolume> _load(const std::string& key, const sessions::Volume*
     return labels;
 }
 
+namespace {
+
+constexpr std::uint32_t OUTSIDE = std::numeric_limits<std::uint32_t>::max();
+
+// The root of voxel i's region. Regions are linked toward their smallest voxel index, so a root is
+// the first voxel of its region in raster order. Links are halved on the way; the accesses are
+// relaxed atomics because the resolving pass shortens links that other threads read meanwhile,
+// and any link read, old or new, still leads to the same root.
+std::uint32_t root_of(std::uint32_t* parent, std::uint32_t i) {
+    for (;;) {
+        const std::uint32_t p = std::atomic_ref(parent[i]).load(std::memory_order_relaxed);
+        if (p == i) return i;
+        const std::uint32_t g = std::atomic_ref(parent[p]).load(std::memory_order_relaxed);
+        if (g == p) return p;
+        std::atomic_ref(parent[i]).store(g, std::memory_order_relaxed);
+        i = g;
+    }
+}
+
+void join(std::uint32_t* parent, std::uint32_t a, std::uint32_t b) {
+    a = root_of(parent, a);
+    b = root_of(parent, b);
+    if (a == b) return;
+    if (a < b) std::swap(a, b);
+    parent[a] = b;
+}
+
+}  // namespace
+
 Array3<std::uint8_t> remove_islands(const Array3<std::uint8_t>& labels, const Spacing& spacing, double min_mm3,
                                     const std::vector<int>& keep) {
     const double voxel = spacing[0] * spacing[1] * spacing[2];
     const double smallest = std::ceil(min_mm3 / voxel);
     const std::uint64_t n_min = smallest > 0 ? static_cast<std::uint64_t>(std::min(smallest, 1e18)) : 0;
-    Array3<std::uint8_t> out(labels.nz(), labels.ny(), labels.nx());
-    std::copy(labels.data(), labels.data() + labels.size(), out.data());
-    std::set<int> present;
-    {
-        std::array<bool, 256> seen{};
-        for (std::size_t i = 0; i < labels.size(); ++i) seen[labels.data()[i]] = true;
-        for (int v = 0; v < 256; ++v)
-            if (seen[v]) present.insert(v);
-    }
-    for (int v : present) {
-        if (v == 0 || std::find(keep.begin(), keep.end(), v) != keep.end()) continue;
-        Array3<std::uint8_t> mask(labels.nz(), labels.ny(), labels.nx());
-        for (std::size_t i = 0; i < labels.size(); ++i) mask.data()[i] = labels.data()[i] == v;
-        const Array3<std::uint8_t> survivors = components_at_least(mask, n_min);
-        for (std::size_t i = 0; i < labels.size(); ++i)
-            if (mask.data()[i] && !survivors.data()[i]) out.data()[i] = 0;
-    }
+    const std::size_t nz = labels.nz(), ny = labels.ny(), nx = labels.nx(), plane = ny * nx, n = labels.size();
+    if (n >= OUTSIDE) throw std::runtime_error("The AI label volume is too large for island removal.");
+    Array3<std::uint8_t> out(nz, ny, nx);
+    std::copy(labels.data(), labels.data() + n, out.data());
+    std::array<bool, 256> judged{};
+    for (int v = 1; v < 256; ++v) judged[v] = std::find(keep.begin(), keep.end(), v) == keep.end();
+    if (n_min <= 1) return out;
+
+    // The 26-connected regions of one value, every judged class at once: each voxel is joined to
+    // its 13 neighbours that come before it in raster order. Slabs of z are joined in parallel
+    // (each touches only its own voxels), then across the slabs' first planes.
+    const std::uint8_t* in = labels.data();
+    std::vector<std::uint32_t> parent(n);
+    std::uint32_t* P = parent.data();
+    const auto join_voxel = [&](std::size_t z, std::size_t y, std::size_t x, bool below) {
+        const std::size_t i = z * plane + y * nx + x;
+        const std::uint8_t v = in[i];
+        for (std::ptrdiff_t dz = below ? -1 : 0; dz <= 0; ++dz)
+            for (std::ptrdiff_t dy = -1; dy <= 1; ++dy) {
+                if (dz == 0 && dy > 0) break;
+                const std::ptrdiff_t yy = std::ptrdiff_t(y) + dy;
+                if (yy < 0 || yy >= std::ptrdiff_t(ny)) continue;
+                for (std::ptrdiff_t dx = -1; dx <= 1; ++dx) {
+                    if (dz == 0 && dy == 0 && dx >= 0) break;
+                    const std::ptrdiff_t xx = std::ptrdiff_t(x) + dx;
+                    if (xx < 0 || xx >= std::ptrdiff_t(nx)) continue;
+                    const std::size_t j = (z + dz) * plane + std::size_t(yy) * nx + std::size_t(xx);
+                    if (in[j] == v) join(P, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
+                }
+            }
+    };
+    const std::size_t slabs = std::max<std::size_t>(1, std::min<std::size_t>(imaging::worker_count(), nz / 4));
+    const std::size_t per = (nz + slabs - 1) / slabs;
+    imaging::parallel_for(slabs, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t slab = b; slab < e; ++slab) {
+            const std::size_t z0 = slab * per, z1 = std::min(nz, z0 + per);
+            for (std::size_t z = z0; z < z1; ++z)
+                for (std::size_t y = 0; y < ny; ++y)
+                    for (std::size_t x = 0; x < nx; ++x) {
+                        const std::size_t i = z * plane + y * nx + x;
+                        P[i] = judged[in[i]] ? static_cast<std::uint32_t>(i) : OUTSIDE;
+                        if (P[i] != OUTSIDE) join_voxel(z, y, x, z > z0);
+                    }
+        }
+    });
+    for (std::size_t z = per; z < nz; z += per)
+        for (std::size_t y = 0; y < ny; ++y)
+            for (std::size_t x = 0; x < nx; ++x)
+                if (P[z * plane + y * nx + x] != OUTSIDE) {
+                    // Only the plane below is new here: the slab's own neighbours are joined already.
+                    const std::size_t i = z * plane + y * nx + x;
+                    for (std::ptrdiff_t dy = -1; dy <= 1; ++dy)
+                        for (std::ptrdiff_t dx = -1; dx <= 1; ++dx) {
+                            const std::ptrdiff_t yy = std::ptrdiff_t(y) + dy, xx = std::ptrdiff_t(x) + dx;
+                            if (yy < 0 || yy >= std::ptrdiff_t(ny) || xx < 0 || xx >= std::ptrdiff_t(nx)) continue;
+                            const std::size_t j = (z - 1) * plane + std::size_t(yy) * nx + std::size_t(xx);
+                            if (in[j] == in[i]) join(P, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
+                        }
+                }
+
+    // Every voxel straight to its root, then the region sizes at the roots (a run of one region
+    // along a row is counted once, so that large regions do not make the threads queue on one
+    // counter), then every voxel of a region under the limit to background.
+    const std::size_t grain = 1 << 18;
+    imaging::parallel_for(n, grain, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i)
+            if (judged[in[i]]) std::atomic_ref(P[i]).store(root_of(P, static_cast<std::uint32_t>(i)), std::memory_order_relaxed);
+    });
+    std::vector<std::uint32_t> size(n, 0);
+    imaging::parallel_for(n, grain, [&](std::size_t b, std::size_t e) {
+        std::uint32_t run_root = OUTSIDE, run = 0;
+        for (std::size_t i = b; i <= e; ++i) {
+            const std::uint32_t r = i < e ? P[i] : OUTSIDE;
+            if (r == run_root) {
+                ++run;
+                continue;
+            }
+            if (run_root != OUTSIDE) std::atomic_ref(size[run_root]).fetch_add(run, std::memory_order_relaxed);
+            run_root = r;
+            run = 1;
+        }
+    });
+    std::uint8_t* o = out.data();
+    imaging::parallel_for(n, grain, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i)
+            if (P[i] != OUTSIDE && size[P[i]] < n_min) o[i] = 0;
+    });
     return out;
 }
 

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 
 #include "core/files.h"
 #include "dicom_engine/ai_seg/ai_seg.h"
 #include "dicom_engine/sources/sources.h"
+#include "imaging/masks.h"
 #include "platform/fake_platform.h"
 
 namespace qv::ai_seg {
@@ -135,6 +137,42 @@ TEST(Islands, PiecesUnderTheLimitGoExceptTheKeptClass) {
     EXPECT_EQ(count(out, UPPER_BONE), 480u);
     EXPECT_EQ(count(out, UPPER_TEETH), 0u) << "a small piece is judged by its own class alone";
     EXPECT_EQ(out.shape(), a.shape());
+}
+
+TEST(Islands, EachClassLosesExactlyItsPiecesUnderTheLimit) {
+    // Pieces of every size and shape, many of them crossing from one z slab of the work into the
+    // next, against the components of each class found one class at a time.
+    std::mt19937 random(7);
+    Array3<std::uint8_t> a(41, 30, 33);
+    std::vector<std::uint8_t> cell(11 * 16 * 12);
+    for (auto& c : cell) c = static_cast<std::uint8_t>(random() % 7 % 6);
+    for (std::size_t z = 0; z < a.nz(); ++z)
+        for (std::size_t y = 0; y < a.ny(); ++y)
+            for (std::size_t x = 0; x < a.nx(); ++x)
+                a(z, y, x) = random() % 9 == 0 ? static_cast<std::uint8_t>(random() % 6)
+                                               : cell[(z / 4 * 16 + y / 2) * 12 + x / 3];
+    constexpr std::int64_t LIMIT = 20;  // voxels of 1 mm3
+    Array3<std::uint8_t> expected(a.nz(), a.ny(), a.nx());
+    std::copy(a.data(), a.data() + a.size(), expected.data());
+    std::int64_t removed = 0;
+    for (std::uint8_t v = 1; v < CANAL; ++v) {
+        Array3<std::uint8_t> mask(a.nz(), a.ny(), a.nx());
+        for (std::size_t i = 0; i < a.size(); ++i) mask.data()[i] = a.data()[i] == v;
+        const auto pieces = imaging::connected_components(mask, imaging::Connectivity::full);
+        const auto sizes = imaging::extents(pieces);
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            const std::int32_t piece = pieces.image.data()[i];
+            if (piece && sizes[piece].size < LIMIT) {
+                expected.data()[i] = 0;
+                ++removed;
+            }
+        }
+    }
+    ASSERT_GT(removed, 1000) << "the fixture has small pieces to remove";
+    const auto out = remove_islands(a, {1.0, 1.0, 1.0}, double(LIMIT));
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) wrong += out.data()[i] != expected.data()[i];
+    EXPECT_EQ(wrong, 0u);
 }
 
 TEST(Islands, PiecesTouchingAtACornerAreOnePiece) {
