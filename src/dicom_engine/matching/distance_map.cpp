@@ -13,7 +13,7 @@
 #include "dicom_engine/auto_arch/auto_arch.h"
 #include "dicom_engine/matching/matching.h"
 #include "dicom_engine/matching/maurer.h"
-#include "dicom_engine/matching/sort.h"
+#include "imaging/parallel.h"
 
 namespace qv::matching {
 
@@ -29,7 +29,7 @@ void gradient_axis(const Array3<float>& f, double h, int axis, std::vector<std::
     const std::size_t len = n[axis], st = stride[axis];
     const float two_h = static_cast<float>(2.0 * h), one_h = static_cast<float>(h);
     const float* d = f.data();
-    parallel_for(f.size(), 1 << 16, [&](std::size_t b, std::size_t e) {
+    imaging::parallel_for(f.size(), 1 << 16, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
             const std::size_t k = (i / st) % len;
             float v;
@@ -136,7 +136,7 @@ std::vector<double> DistanceMap::distance(std::span<const Vec3> q) const {
     std::vector<double> out(q.size(), OFF_GRID);
     const float* dd = d.data();
     const std::size_t nx = shape[0], nxy = shape[0] * shape[1];
-    parallel_for(q.size(), 1 << 15, [&](std::size_t b, std::size_t e) {
+    imaging::parallel_for(q.size(), 1 << 15, [&](std::size_t b, std::size_t e) {
         for (std::size_t n = b; n < e; ++n) {
             double f[3], w[3];
             std::int64_t i0[3];

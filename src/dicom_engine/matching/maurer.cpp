@@ -1,23 +1,17 @@
-// The one ITK filter of the teeth map, kept in its own unit so no module header sees ITK.
+// The teeth map's distance through the imaging facade.
 #include "dicom_engine/matching/maurer.h"
 
-#include <itkSignedMaurerDistanceMapImageFilter.h>
-
-#include "core/itk_image.h"
+#include "imaging/itk.h"
 
 namespace qv::matching {
 
 Array3<float> signed_maurer_mm(const Array3<std::uint8_t>& mask, const Spacing& spacing) {
-    using In = itk::Image<std::uint8_t, 3>;
-    using Out = itk::Image<float, 3>;
-    auto filter = itk::SignedMaurerDistanceMapImageFilter<In, Out>::New();
-    filter->SetInput(to_itk(mask, spacing));
-    filter->SetInsideIsPositive(false);
-    filter->SetSquaredDistance(false);
-    filter->SetUseImageSpacing(true);
-    filter->SetBackgroundValue(0);
-    filter->Update();
-    return copy_from_itk<float>(*filter->GetOutput());
+    imaging::DistanceOptions options;
+    options.inside_is_positive = false;
+    options.squared_distance = false;
+    options.use_image_spacing = true;
+    options.background_value = 0.0;
+    return imaging::signed_maurer_distance(mask, options, spacing);
 }
 
 }  // namespace qv::matching

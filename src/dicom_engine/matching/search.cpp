@@ -12,7 +12,7 @@
 #include "core/text.h"
 #include "dicom_engine/matching/matching.h"
 #include "dicom_engine/matching/shape.h"
-#include "dicom_engine/matching/sort.h"
+#include "imaging/parallel.h"
 
 namespace qv::matching {
 
@@ -170,7 +170,7 @@ std::optional<Match> auto_match(const DistanceMap& dm, const Points& verts, std:
         }
     }
     std::vector<Start> starts(placements.size());
-    parallel_for(placements.size(), 64, [&](std::size_t b, std::size_t e) {
+    imaging::parallel_for(placements.size(), 64, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
             double s0 = fit_score(dm, quick, placements[i]);
             if (crown && s0 > 0.1) s0 *= 0.25 + *side_score(dm, quick, &quick_n, placements[i]);
@@ -206,7 +206,7 @@ std::optional<Match> auto_match(const DistanceMap& dm, const Points& verts, std:
         double score = 0;
     };
     std::vector<Outcome> outcomes(tries.size());
-    parallel_for(tries.size(), 1, [&](std::size_t b, std::size_t e) {
+    imaging::parallel_for(tries.size(), 1, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
             const Refined ref = icp(dm, coarse, tries[i].pose, 25, KEEP_COARSE);
             const Pose& p = ref.pose;
@@ -237,7 +237,7 @@ std::optional<Match> auto_match(const DistanceMap& dm, const Points& verts, std:
 
     // Stage 3: the fine sample.
     std::vector<std::pair<Refined, double>> finals(best.size());
-    parallel_for(best.size(), 1, [&](std::size_t b, std::size_t e) {
+    imaging::parallel_for(best.size(), 1, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
             const Refined first = icp(dm, fine, best[i].second.pose, 30, KEEP_FINE);
             const Refined second = icp(dm, fine, first.pose, 20, 0.5);

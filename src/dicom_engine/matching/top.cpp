@@ -9,7 +9,7 @@
 #include "core/numeric.h"
 #include "dicom_engine/matching/fft.h"
 #include "dicom_engine/matching/matching.h"
-#include "dicom_engine/matching/sort.h"
+#include "imaging/parallel.h"
 
 namespace qv::matching {
 
@@ -161,7 +161,7 @@ std::vector<Pose> top_starts(const DistanceMap& dm, const Points& verts, const V
     std::vector<std::size_t> mirror(n);
     for (std::size_t r = 0; r < rows; ++r)
         for (std::size_t q = 0; q < cols; ++q) mirror[r * cols + q] = ((rows - r) % rows) * cols + (cols - q) % cols;
-    parallel_for(pairs, 1, [&](std::size_t b, std::size_t e) {
+    imaging::parallel_for(pairs, 1, [&](std::size_t b, std::size_t e) {
         Fft2 fft(rows, cols);
         std::vector<std::array<double, 2>> moved(s_xy.size());
         std::vector<Complex> z(n), w(n);
