@@ -5,14 +5,14 @@
 #include <cstdint>
 
 #include "core/array.h"
-#include "dicom_engine/matching/sort.h"
+#include "imaging/parallel.h"
 
 namespace qv::guide {
 
 // row(r) for every r in [0, n), rows spread over the machine's cores.
 template <class Row>
 void parallel_rows(std::size_t n, Row&& row) {
-    matching::parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+    imaging::parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
         for (std::size_t r = b; r < e; ++r) row(r);
     });
 }
