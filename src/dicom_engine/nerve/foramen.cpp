@@ -6,6 +6,7 @@
 #include <limits>
 #include <span>
 
+#include "core/json.h"
 #include "core/numeric.h"
 #include "dicom_engine/nerve/nerve.h"
 #include "dicom_engine/volume/volume.h"
@@ -145,11 +146,11 @@ double canal_quality(const CanalTrace& r) {
     return static_cast<double>(sum_f32(along) / static_cast<float>(n));
 }
 
-Json nerve_auto(const Volume& v, const Arch& arch) {
+std::vector<SideCanal> nerve_auto(const Volume& v, const Arch& arch) {
     // One snapshot of the volume serves the whole request, so its bone level is the same for every
     // search and trace.
     const double thr = bone_level(v);
-    Json sides = Json::object();
+    std::vector<SideCanal> sides;
     for (int sign : {-1, 1}) {
         std::optional<double> best_q;
         Vec3 best_start{};
@@ -170,12 +171,9 @@ Json nerve_auto(const Volume& v, const Arch& arch) {
             }
         }
         if (!best_q) continue;
-        Json entry = Json::object();
-        entry["foramen"] = Json::array({best_start[0], best_start[1], best_start[2]});
-        entry["points"] = nerve_points(best.points, arch);
-        sides[best.side] = std::move(entry);
+        sides.push_back({best.side, best_start, nerve_point_list(best.points, arch)});
     }
-    return Json{{"sides", sides}};
+    return sides;
 }
 
 }  // namespace qv::nerve

@@ -285,29 +285,22 @@ double mean_arch_step(const Arch& arch) {
     return mean(d);
 }
 
-Json nerve_points(const std::vector<std::array<double, 4>>& points, const Arch& arch) {
+std::vector<NervePoint> nerve_point_list(const std::vector<std::array<double, 4>>& points, const Arch& arch) {
     const double step = mean_arch_step(arch);
     const double last = static_cast<double>(arch.x.size()) - 1.0;
-    Json out = Json::array();
+    std::vector<NervePoint> out;
+    out.reserve(points.size());
     for (const auto& q : points) {
         const double index = std::clamp(rint(q[3] / step), 0.0, last);
-        Json p = Json::object();
-        p["p"] = Json::array({q[0], q[1], q[2]});
-        p["i"] = static_cast<std::int64_t>(index);
-        p["s"] = q[3];
-        out.push_back(std::move(p));
+        out.push_back({{q[0], q[1], q[2]}, static_cast<std::int64_t>(index), q[3]});
     }
     return out;
 }
 
-Json nerve_detect(const Volume& v, const Arch& arch, const Vec3& start) {
+Detection nerve_detect(const Volume& v, const Arch& arch, const Vec3& start) {
     const CanalTrace r = trace(v, arch, start, bone_level(v));
-    if (r.points.size() < 3) return Json{{"found", false}, {"message", NOT_FOUND_MESSAGE}};
-    Json out = Json::object();
-    out["found"] = true;
-    out["side"] = r.side;
-    out["points"] = nerve_points(r.points, arch);
-    return out;
+    if (r.points.size() < 3) return {};
+    return {true, r.side, nerve_point_list(r.points, arch)};
 }
 
 }  // namespace qv::nerve

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "core/array.h"
-#include "core/json.h"
 #include "dicom_engine/sessions/sessions.h"
 
 namespace qv::http {
@@ -136,11 +135,23 @@ CanalTrace trace(const Volume& v, const Arch& arch, const Vec3& start, double th
 
 // Mean distance between consecutive arch samples, 1.0 for a single sample.
 double mean_arch_step(const Arch& arch);
-// Nerve points {"p", "i", "s"} of trace points.
-Json nerve_points(const std::vector<std::array<double, 4>>& points, const Arch& arch);
+// One point of a traced canal: its place, the arch sample nearest its arch position, and that position.
+struct NervePoint {
+    Vec3 p{};             // volume mm
+    std::int64_t i = 0;   // arch sample index, rounded half to even and held to the arch
+    double s = 0.0;       // arch position as traced
+};
+// The nerve points of trace points [x, y, z, arch position].
+std::vector<NervePoint> nerve_point_list(const std::vector<std::array<double, 4>>& points, const Arch& arch);
 
-// The answer of a clicked start point: {"found": true, "side", "points"} or {"found": false, "message"}.
-Json nerve_detect(const Volume& v, const Arch& arch, const Vec3& start);
+// The canal traced from a clicked start point: found with its side and points (three or more), or
+// not found.
+struct Detection {
+    bool found = false;
+    std::string side;
+    std::vector<NervePoint> points;
+};
+Detection nerve_detect(const Volume& v, const Arch& arch, const Vec3& start);
 
 // ---- Ray pick -----------------------------------------------------------------------------------
 // The first sample, 0.2 mm apart along the ray inside the volume box, whose window-scale value
@@ -155,7 +166,13 @@ std::optional<Vec3> ray_hit(const Volume& v, const Vec3& origin, const Vec3& dir
 std::vector<Vec3> find_foramen(const Volume& v, const Arch& arch, int sign, double thr);
 // Mean canal cost over the first CANAL_CHECK_MM / STEP kept sections; +infinity when none.
 double canal_quality(const CanalTrace& r);
-// {"sides": {side: {"foramen", "points"}}}, the side of sign -1 first.
-Json nerve_auto(const Volume& v, const Arch& arch);
+// The best canal of each half of the arch that holds one, the half of sign -1 first: its side, the
+// foramen it starts from and its points.
+struct SideCanal {
+    std::string side;
+    Vec3 foramen{};
+    std::vector<NervePoint> points;
+};
+std::vector<SideCanal> nerve_auto(const Volume& v, const Arch& arch);
 
 }  // namespace qv::nerve

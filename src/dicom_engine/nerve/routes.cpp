@@ -5,11 +5,52 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "dicom_engine/nerve/answers.h"
 #include "dicom_engine/nerve/nerve.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "http/http.h"
 
 namespace qv::nerve {
+
+namespace {
+
+Json points_json(const std::vector<NervePoint>& points) {
+    Json out = Json::array();
+    for (const NervePoint& q : points) {
+        Json p = Json::object();
+        p["p"] = Json::array({q.p[0], q.p[1], q.p[2]});
+        p["i"] = q.i;
+        p["s"] = q.s;
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+}  // namespace
+
+Json nerve_points(const std::vector<std::array<double, 4>>& points, const Arch& arch) {
+    return points_json(nerve_point_list(points, arch));
+}
+
+Json detection_json(const Detection& d) {
+    if (!d.found) return Json{{"found", false}, {"message", NOT_FOUND_MESSAGE}};
+    Json out = Json::object();
+    out["found"] = true;
+    out["side"] = d.side;
+    out["points"] = points_json(d.points);
+    return out;
+}
+
+Json sides_json(const std::vector<SideCanal>& canals) {
+    Json sides = Json::object();
+    for (const SideCanal& c : canals) {
+        Json entry = Json::object();
+        entry["foramen"] = Json::array({c.foramen[0], c.foramen[1], c.foramen[2]});
+        entry["points"] = points_json(c.points);
+        sides[c.side] = std::move(entry);
+    }
+    return Json{{"sides", sides}};
+}
 
 namespace {
 
@@ -53,7 +94,7 @@ std::shared_ptr<const Arch> require_arch() {
 Response nerve_auto_route(Request&) {
     const auto volume = sessions::require_volume();
     const auto arch = require_arch();
-    return Response::json(nerve_auto(*volume, *arch));
+    return Response::json(sides_json(nerve_auto(*volume, *arch)));
 }
 
 Response ray_hit_route(Request&, const RayRequest& q) {
@@ -71,7 +112,7 @@ Response ray_hit_route(Request&, const RayRequest& q) {
 Response nerve_detect_route(Request&, const DetectRequest& q) {
     const auto volume = sessions::require_volume();
     const auto arch = require_arch();
-    return Response::json(nerve_detect(*volume, *arch, point_of(q.start, "start", false)));
+    return Response::json(detection_json(nerve_detect(*volume, *arch, point_of(q.start, "start", false))));
 }
 
 }  // namespace
