@@ -1,10 +1,13 @@
-// What a clinician waits for when opening and viewing a CT: the load against ITK's plain series
-// reader on the same files, the three slice planes, an 800 x 800 oblique plane, the byte volume
-// and the 3-D picture. Prints each figure and its ratio to the reference.
+// What a clinician waits for when opening and viewing a CT, measured as the clinician meets it:
+// the program started afresh and asked over HTTP to load the series (its first load, then a second
+// one in the same process), beside ITK's plain series reader on the same files; then the three
+// slice planes, vtkdata and render3d over HTTP beside a bare HTTP server answering a ready answer
+// of the same size. The images' own parts (view, encoding, oblique plane) follow in-process.
+// Prints each figure and its ratio to the reference.
 //
-//   volume_bench [--size NX NY NZ] [--dir FOLDER] [--keep]
+//   volume_bench [--size NX NY NZ] [--dir FOLDER] [--keep] [--runs N]
 // The phantom series is written to FOLDER (a temporary folder by default) unless it is there.
-// With QV_BENCH_STEPS set, the load's child process also prints the steps of its first load.
+// With QV_BENCH_STEPS set, a child process also prints the steps of a first load in-process.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,16 +19,22 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <itkGDCMImageIO.h>
 #include <itkImage.h>
 #include <itkImageSeriesReader.h>
+
+// After ITK: the HTTP library's headers define names that ITK's linear algebra headers use.
+#include <httplib.h>
 
 #include "core/png.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "dicom_engine/sources/sources.h"
 #include "dicom_engine/volume/volume.h"
 #include "fixtures/phantom/phantom.h"
+#include "platform/free_port.h"
+#include "platform/platform.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -115,21 +124,233 @@ int load_only(const std::string& folder) {
     return 0;
 }
 
+
+// ITK's plain series reader on the listed files, timed in a process of its own as the load is.
+int bare_only(const std::string& folder) {
+    const auto names = sources::read_names(folder);
+    warm(names);
+    using Image = itk::Image<std::int16_t, 3>;
+    auto reader = itk::ImageSeriesReader<Image>::New();
+    reader->SetImageIO(itk::GDCMImageIO::New());
+    reader->SetFileNames(names);
+    const auto t = Clock::now();
+    reader->Update();
+    std::printf("BARE %.1f\n", ms_since(t));
+    return 0;
+}
+
+double bare_read_fresh(const fs::path& folder) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    FILE* child = popen(("'" + self + "' --bare-only '" + folder.string() + "'").c_str(), "r");
+    double ms = 0;
+    char line[256];
+    while (child && std::fgets(line, sizeof line, child))
+        if (std::strncmp(line, "BARE ", 5) == 0) std::sscanf(line + 5, "%lf", &ms);
+    if (child) pclose(child);
+    return ms;
+}
+
+double bare_read_here(const std::vector<std::string>& names) {
+    using Image = itk::Image<std::int16_t, 3>;
+    auto reader = itk::ImageSeriesReader<Image>::New();
+    reader->SetImageIO(itk::GDCMImageIO::New());
+    reader->SetFileNames(names);
+    const auto t = Clock::now();
+    reader->Update();
+    return ms_since(t);
+}
+
+double median_of(std::vector<double> v) { return stats(std::move(v)).median; }
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// The program itself on a free port, with its own data and temporary folders and no browser.
+class Program {
+public:
+    explicit Program(const fs::path& root) : root_(root), port_(testing::free_port()) {
+        for (const char* sub : {"data", "tmp", "home"}) fs::create_directories(root_ / sub);
+        platform::ProcessSpec spec;
+        spec.argv = {QV_PROGRAM_PATH};
+        spec.capture_output = false;
+        spec.env_extra = {{"LOCALAPPDATA", (root_ / "data").string()}, {"TMPDIR", (root_ / "tmp").string()},
+                          {"HOME", (root_ / "home").string()},      {"QV_SETTINGS", (root_ / "settings.json").string()},
+                          {"QV_PORT", std::to_string(port_)},       {"QV_FRONTEND", QV_FRONTEND_FIXTURE},
+                          {"QV_NO_BROWSER", "1"}};
+        child_ = platform::current().start(spec);
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        client_->set_read_timeout(120, 0);
+        client_->set_keep_alive(true);
+        client_->set_tcp_nodelay(true);  // as browsers send
+        for (int i = 0; i < 1000; ++i) {
+            if (auto r = client_->Get("/health"); r && r->status == 200) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        throw std::runtime_error("the program did not start");
+    }
+    ~Program() {
+        child_->kill();
+        child_->wait();
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    httplib::Client& client() { return *client_; }
+    // Milliseconds of one POST /volume/load, from the request's start to its whole answer.
+    double load(const fs::path& folder) {
+        const std::string body = Json{{"folder_path", folder.string()}}.dump();
+        const auto t = Clock::now();
+        auto r = client_->Post("/volume/load", body, "application/json");
+        const double ms = ms_since(t);
+        if (!r || r->status != 200) throw std::runtime_error("the load failed: " + (r ? r->body : std::string("no answer")));
+        return ms;
+    }
+
+private:
+    fs::path root_;
+    int port_;
+    std::unique_ptr<platform::Child> child_;
+    std::unique_ptr<httplib::Client> client_;
+};
+
+// Times GET `path` answers on one kept-alive connection; the answer bodies go to `last`.
+std::vector<double> time_gets(httplib::Client& client, const std::vector<std::string>& paths, std::string* last) {
+    std::vector<double> times;
+    for (const auto& path : paths) {
+        const auto t = Clock::now();
+        auto r = client.Get(path.c_str());
+        times.push_back(ms_since(t));
+        if (!r || r->status != 200) throw std::runtime_error("GET " + path + " failed");
+        if (last) *last = r->body;
+    }
+    return times;
+}
+
+// A bare server of the HTTP library answering `body` at once: the floor any answer of that size
+// over loopback stands on.
+class Floor {
+public:
+    Floor() : port_(testing::free_port()) {
+        server_.Get("/answer", [this](const httplib::Request&, httplib::Response& r) {
+            r.set_content(body_, type_.c_str());
+        });
+        // As the program's own server answers: without waiting to fill a packet.
+        server_.set_tcp_nodelay(true);
+        thread_ = std::thread([this] { server_.listen("127.0.0.1", port_); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        client_->set_keep_alive(true);
+        client_->set_tcp_nodelay(true);
+    }
+    ~Floor() {
+        server_.stop();
+        thread_.join();
+    }
+    Stats time(std::string body, std::string type, int requests) {
+        body_ = std::move(body);
+        type_ = std::move(type);
+        const std::vector<std::string> paths(requests, "/answer");
+        time_gets(*client_, {"/answer"}, nullptr);
+        return stats(time_gets(*client_, paths, nullptr));
+    }
+
+private:
+    int port_;
+    httplib::Server server_;
+    std::thread thread_;
+    std::unique_ptr<httplib::Client> client_;
+    std::string body_, type_;
+};
+
+// The user's path on one fresh program: first and second load, then the views over HTTP.
+void over_http(const fs::path& folder, std::size_t nx, std::size_t ny, std::size_t nz, int runs) {
+    std::vector<double> bare_fresh, bare_here, first, second;
+    const auto names = sources::read_names(folder);
+    for (int run = 0; run < runs; ++run) {
+        bare_fresh.push_back(bare_read_fresh(folder));
+        bare_here.push_back(bare_read_here(names));
+        Program program(fs::temp_directory_path() / ("qv-volume-bench-program-" + std::to_string(::getpid())));
+        first.push_back(program.load(folder));
+        second.push_back(program.load(folder));
+    }
+    const double bare = std::min(median_of(bare_fresh), median_of(bare_here));
+    std::printf("load over HTTP (warm page cache), median of %d runs, each first load in a new process:\n", runs);
+    std::printf("  bare ITK series read, its own process %8.1f ms\n", median_of(bare_fresh));
+    std::printf("  bare ITK series read, warm process    %8.1f ms   (reference: the faster of the two)\n",
+                median_of(bare_here));
+    std::printf("  first load of a fresh program         %8.1f ms   ratio to bare read %.2f (target <= 0.75)\n",
+                median_of(first), median_of(first) / bare);
+    std::printf("  second load, same program             %8.1f ms   ratio to bare read %.2f (target <= 0.75)\n",
+                median_of(second), median_of(second) / bare);
+    for (int run = 0; run < runs; ++run)
+        std::printf("    run %d: bare %.0f / %.0f ms, first %.0f ms, second %.0f ms\n", run + 1, bare_fresh[run],
+                    bare_here[run], first[run], second[run]);
+
+    Program program(fs::temp_directory_path() / ("qv-volume-bench-program-" + std::to_string(::getpid())));
+    program.load(folder);
+    Floor floor;
+    std::mt19937 random(7);
+    constexpr int REQUESTS = 200;
+    std::printf("views over HTTP on one connection, %d requests each (p95 target < 4 ms):\n", REQUESTS);
+    const std::pair<const char*, std::size_t> planes[] = {{"axial", nz}, {"coronal", ny}, {"sagittal", nx}};
+    for (auto [name, extent] : planes) {
+        std::vector<std::string> paths;
+        for (int i = 0; i < REQUESTS; ++i)
+            paths.push_back("/volume/slice/" + std::string(name) + "/" + std::to_string(random() % extent));
+        // The floor answers the middle slice's PNG, a typical size.
+        std::string png;
+        time_gets(program.client(), {"/volume/slice/" + std::string(name) + "/" + std::to_string(extent / 2)}, &png);
+        time_gets(program.client(), std::vector<std::string>(paths.begin(), paths.begin() + 20), nullptr);
+        const Stats s = stats(time_gets(program.client(), paths, nullptr));
+        const Stats f = floor.time(png, "image/png", REQUESTS);
+        std::printf("  slice %-8s median %6.2f ms  p95 %6.2f ms   bare server, same %zu-byte PNG: p95 %5.2f ms, "
+                    "ratio %.1f\n",
+                    name, s.median, s.p95, png.size(), f.p95, s.p95 / f.p95);
+    }
+    for (int step : {4, 2, 1}) {
+        std::string bytes;
+        const int requests = step == 1 ? 5 : 20;
+        const std::vector<std::string> paths(requests, "/volume/vtkdata?step=" + std::to_string(step));
+        const Stats s = stats(time_gets(program.client(), paths, &bytes));
+        const Stats f = floor.time(bytes, "application/octet-stream", requests);
+        std::printf("  vtkdata step %d   median %6.2f ms  p95 %6.2f ms   bare server, same %zu bytes: median %6.2f ms, "
+                    "ratio %.1f\n",
+                    step, s.median, s.p95, bytes.size(), f.median, s.median / f.median);
+    }
+    {
+        std::vector<std::string> paths;
+        for (int i = 0; i < 20; ++i) paths.push_back("/volume/render3d?yaw=" + std::to_string(18 * i) + "&pitch=10");
+        std::string png;
+        const Stats s = stats(time_gets(program.client(), paths, &png));
+        const Stats f = floor.time(png, "image/png", 20);
+        std::printf("  render3d         median %6.2f ms  p95 %6.2f ms   bare server, same %zu-byte PNG: median %5.2f ms, "
+                    "ratio %.1f\n",
+                    s.median, s.p95, png.size(), f.median, s.median / f.median);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::size_t nx = 600, ny = 600, nz = 450;
     fs::path folder;
     bool keep = false;
+    int runs = 3;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--load-only" && i + 1 < argc) return load_only(argv[i + 1]);
+        if (a == "--bare-only" && i + 1 < argc) return bare_only(argv[i + 1]);
         if (a == "--size" && i + 3 < argc) {
             nx = std::stoul(argv[++i]);
             ny = std::stoul(argv[++i]);
             nz = std::stoul(argv[++i]);
         } else if (a == "--dir" && i + 1 < argc) {
             folder = argv[++i];
+        } else if (a == "--runs" && i + 1 < argc) {
+            runs = std::max(1, std::stoi(argv[++i]));
         } else if (a == "--keep") {
             keep = true;
         }
@@ -138,7 +359,8 @@ int main(int argc, char** argv) {
         folder = fs::temp_directory_path() / ("qv-volume-bench-" + std::to_string(nx) + "x" + std::to_string(ny) + "x" +
                                               std::to_string(nz));
     }
-    std::printf("volume benchmark: %zu x %zu x %zu voxels, %u cores\n", nx, ny, nz, std::thread::hardware_concurrency());
+    std::printf("volume benchmark: %zu x %zu x %zu voxels, %u cores, load average %s at the start\n", nx, ny, nz,
+                std::thread::hardware_concurrency(), load_average().c_str());
     if (!fs::exists(folder) || fs::is_empty(folder)) {
         const auto t = Clock::now();
         phantom::Params params;
@@ -150,22 +372,10 @@ int main(int argc, char** argv) {
         phantom::write_dicom_series(ph.voxels, ph.spacing, folder);
         std::printf("  phantom series written in %.0f ms to %s\n", ms_since(t), folder.c_str());
     }
-    const auto names = sources::read_names(folder);
-    warm(names);
+    warm(sources::read_names(folder));
+    over_http(folder, nx, ny, nz, runs);
 
-    // The bare read: ITK's series reader, one slice after another.
-    double bare_ms = 0;
-    {
-        using Image = itk::Image<std::int16_t, 3>;
-        auto reader = itk::ImageSeriesReader<Image>::New();
-        reader->SetImageIO(itk::GDCMImageIO::New());
-        reader->SetFileNames(names);
-        const auto t = Clock::now();
-        reader->Update();
-        bare_ms = ms_since(t);
-    }
-
-    // The load, in a process of its own for its peak memory.
+    // The in-process load's phases and peak memory, in a process of its own.
     double first_ms = 0, list_ms = 0, read_ms = 0, whole_ms = 0, rss_mb = 0;
     {
         std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -178,13 +388,11 @@ int main(int argc, char** argv) {
     }
     const double voxels = static_cast<double>(nx) * ny * nz;
     const double budget_mb = voxels * 4.4 / 1e6 + 100;
-    std::printf("load (warm page cache):\n");
-    std::printf("  bare ITK series read          %8.1f ms\n", bare_ms);
-    std::printf("  first load of a fresh process %8.1f ms   ratio to bare read %.2f\n", first_ms, first_ms / bare_ms);
+    std::printf("load in-process (a process of its own):\n");
+    std::printf("  first load                    %8.1f ms\n", first_ms);
     std::printf("  phases: series listing        %8.1f ms\n", list_ms);
     std::printf("          read, orient, shrink, window, voxel file %8.1f ms\n", read_ms);
-    std::printf("  whole load                    %8.1f ms   ratio to bare read %.2f (target <= 0.75)\n", whole_ms,
-                whole_ms / bare_ms);
+    std::printf("  later whole load              %8.1f ms\n", whole_ms);
     std::printf("  peak resident memory          %8.1f MB   budget %.1f MB, ratio %.2f (target <= 1.00)\n", rss_mb,
                 budget_mb, rss_mb / budget_mb);
 
@@ -194,7 +402,7 @@ int main(int argc, char** argv) {
     const auto v = sessions::require_volume();
     std::mt19937 random(7);
     const auto shape = shape_of(v->array);
-    std::printf("slices with PNG encoding (warm), reference 12 to 19 ms:\n");
+    std::printf("in-process slices with PNG encoding (warm):\n");
     const std::pair<volume::Plane, const char*> planes[] = {
         {volume::Plane::axial, "axial"}, {volume::Plane::coronal, "coronal"}, {volume::Plane::sagittal, "sagittal"}};
     for (auto [plane, name] : planes) {
@@ -208,9 +416,8 @@ int main(int argc, char** argv) {
             times.push_back(ms_since(t));
         }
         const Stats s = stats(times), image = stats(image_times);
-        std::printf("  %-8s median %6.2f ms  p95 %6.2f ms (image alone: median %5.2f ms)   p95 ratio to 8 ms target %.2f, "
-                    "to 12 ms reference %.2f\n",
-                    name, s.median, s.p95, image.median, s.p95 / 8.0, s.p95 / 12.0);
+        std::printf("  %-8s median %6.2f ms  p95 %6.2f ms (image alone: median %5.2f ms)\n", name, s.median, s.p95,
+                    image.median);
     }
     {
         const auto image = volume::slice_image(*v, volume::Plane::axial, shape[0] / 2);
@@ -250,9 +457,10 @@ int main(int argc, char** argv) {
             times.push_back(ms_since(t));
         }
         const Stats s = stats(times);
-        std::printf("render3d: median %6.2f ms  p95 %6.2f ms\n", s.median, s.p95);
+        std::printf("render3d in-process: median %6.2f ms  p95 %6.2f ms\n", s.median, s.p95);
     }
     sessions::close_current();
+    std::printf("load average at the end: %s\n", load_average().c_str());
     if (!keep && folder.string().find("qv-volume-bench-") != std::string::npos) fs::remove_all(folder);
     return 0;
 }

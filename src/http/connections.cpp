@@ -241,6 +241,18 @@ bool Connections::advance(Connection& c, Clock::time_point now) {
     return false;
 }
 
+void Connections::hand_out(std::vector<std::unique_ptr<Connection>>& dispatch) {
+    if (dispatch.empty()) return;
+    std::lock_guard lock(mutex_);
+    // One worker woken for each request: waking all of them for every request has the idle ones
+    // queue on the lock and go back to sleep, which costs each answer milliseconds on a busy machine.
+    for (auto& c : dispatch) {
+        ready_.push_back(std::move(c));
+        work_ready_.notify_one();
+    }
+    dispatch.clear();
+}
+
 void Connections::wait_loop() {
     std::vector<sockets::Wait> waits;
     for (;;) {
@@ -281,12 +293,7 @@ void Connections::wait_loop() {
             keep.erase(oldest);
         }
         held_ = std::move(keep);
-        if (!dispatch.empty()) {
-            std::lock_guard lock(mutex_);
-            for (auto& c : dispatch) ready_.push_back(std::move(c));
-            work_ready_.notify_all();
-            dispatch.clear();
-        }
+        hand_out(dispatch);
 
         waits.clear();
         waits.push_back({wake_receive_, true, false});
@@ -326,11 +333,7 @@ void Connections::wait_loop() {
             }
         }
         std::erase_if(held_, [](const auto& c) { return !c; });
-        if (!dispatch.empty()) {
-            std::lock_guard lock(mutex_);
-            for (auto& c : dispatch) ready_.push_back(std::move(c));
-            work_ready_.notify_all();
-        }
+        hand_out(dispatch);
     }
     for (auto& c : held_) close_connection(c);
     held_.clear();

@@ -115,6 +115,8 @@ private:
     void refuse(Connection& c, int status, const std::string& detail, std::chrono::steady_clock::time_point now);
     void begin_draining(Connection& c, std::chrono::steady_clock::time_point now);
     void give_back(std::unique_ptr<Connection> c);
+    // Queues the requests for the workers (emptying `dispatch`).
+    void hand_out(std::vector<std::unique_ptr<Connection>>& dispatch);
 };
 
 }  // namespace qv::http::detail

@@ -6,6 +6,7 @@
 #include <map>
 #include <system_error>
 
+#include <gdcmReader.h>
 #include <gdcmSerieHelper.h>
 #include <itkGDCMImageIO.h>
 #include <itkMetaImageIO.h>
@@ -59,7 +60,7 @@ public:
             if (!it->is_regular_file(kind_error)) continue;
             const DicomCheck check = check_dicom_file(it->path());
             if (check.ok)
-                AddFileName(path_text(it->path()));
+                add(it->path(), check);
             else if (!check.series_uid.empty())
                 damaged_[check.series_uid].push_back(path_text(it->path()));
             else if (check.dicom)
@@ -99,6 +100,20 @@ public:
     }
 
 private:
+    // The library's own AddFileName decodes each file's whole image only to keep its header: a
+    // series of 450 slices would pass 320 MB through fresh memory before a slice is read. The
+    // header up to the pixel data is all the grouping and ordering look at; files without an
+    // image are left out, as the library leaves them out.
+    void add(const fs::path& path, const DicomCheck& check) {
+        if (!check.has_pixels) return;
+        gdcm::Reader reader;
+        reader.SetFileName(path_text(path).c_str());
+        const gdcm::Tag pixel_data(0x7fe0, 0x0010);
+        if (!reader.ReadUpToTag(pixel_data, {pixel_data})) return;
+        gdcm::SmartPointer<gdcm::FileWithName> file = new gdcm::FileWithName(reader.GetFile());
+        file->filename = path_text(path);
+        (void)AddFile(*file);
+    }
     static std::string trimmed(std::string id) {
         while (!id.empty() && (id.back() == ' ' || id.back() == '\0')) id.pop_back();
         return id;
