@@ -55,8 +55,14 @@ void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
     out += '"';
 }
 
+// With indent >= 0 every array and object item goes on a line of its own, `indent` spaces deeper
+// than its container (json.dumps with indent: empty containers stay "[]" and "{}").
 void append_value(std::string& out, const Json& value, bool ensure_ascii, const char* item_sep,
-                  const char* key_sep) {
+                  const char* key_sep, int indent = -1, int depth = 0) {
+    const auto open_line = [&](int level) {
+        out += '\n';
+        out.append(std::size_t(indent) * std::size_t(level), ' ');
+    };
     switch (value.type()) {
         case Json::value_t::null: out += "null"; return;
         case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
@@ -70,8 +76,10 @@ void append_value(std::string& out, const Json& value, bool ensure_ascii, const 
             for (const auto& item : value) {
                 if (!first) out += item_sep;
                 first = false;
-                append_value(out, item, ensure_ascii, item_sep, key_sep);
+                if (indent >= 0) open_line(depth + 1);
+                append_value(out, item, ensure_ascii, item_sep, key_sep, indent, depth + 1);
             }
+            if (indent >= 0 && !value.empty()) open_line(depth);
             out += ']';
             return;
         }
@@ -81,10 +89,12 @@ void append_value(std::string& out, const Json& value, bool ensure_ascii, const 
             for (const auto& [key, item] : value.items()) {
                 if (!first) out += item_sep;
                 first = false;
+                if (indent >= 0) open_line(depth + 1);
                 append_string(out, key, ensure_ascii);
                 out += key_sep;
-                append_value(out, item, ensure_ascii, item_sep, key_sep);
+                append_value(out, item, ensure_ascii, item_sep, key_sep, indent, depth + 1);
             }
+            if (indent >= 0 && !value.empty()) open_line(depth);
             out += '}';
             return;
         }
@@ -242,6 +252,13 @@ std::string dump_python(const Json& value, bool ensure_ascii) {
     check_finite(value);
     std::string out;
     append_value(out, value, ensure_ascii, ", ", ": ");
+    return out;
+}
+
+std::string dump_python_indented(const Json& value, int indent, bool ensure_ascii) {
+    check_finite(value);
+    std::string out;
+    append_value(out, value, ensure_ascii, ",", ": ", indent < 0 ? 0 : indent);
     return out;
 }
 

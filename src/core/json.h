@@ -31,6 +31,10 @@ std::string drop_invalid_utf8(std::string_view bytes);
 // is written as U+FFFD. Throws NonFiniteJson for NaN or an infinity.
 std::string dump_python(const Json& value, bool ensure_ascii = false);
 
+// Python's json.dumps(value, indent=indent): "," at line ends, ": " after keys, each item on a line of
+// its own indented by `indent` spaces per level, no line break at the end; ensure_ascii as above.
+std::string dump_python_indented(const Json& value, int indent, bool ensure_ascii = true);
+
 // Compact text for HTTP answers (the web framework's style: "," and ":" separators, raw UTF-8),
 // floats and texts as in dump_python. Throws NonFiniteJson for NaN or an infinity.
 std::string dump_compact(const Json& value);

@@ -59,6 +59,17 @@ TEST(JsonWriter, SeparatorsAndKeyOrder) {
     EXPECT_EQ(dump_compact(value), R"({"z":1,"a":{"b":[1.0,2.5,null,true,false,[]],"e":{}},"n":-3})");
 }
 
+TEST(JsonWriter, IndentedAsPython) {
+    // json.dumps(value, indent=1) and json.dumps(value, indent=2, ensure_ascii=False).
+    const Json value = Json::parse(R"({"z":1,"a":{"b":[1.0,2.5,null,true,false,[]],"e":{}},"n":-3,"t":"\u00e9"})");
+    EXPECT_EQ(dump_python_indented(value, 1),
+              "{\n \"z\": 1,\n \"a\": {\n  \"b\": [\n   1.0,\n   2.5,\n   null,\n   true,\n   false,\n   []\n  ],\n"
+              "  \"e\": {}\n },\n \"n\": -3,\n \"t\": \"\\u00e9\"\n}");
+    EXPECT_EQ(dump_python_indented(value, 2, false),
+              "{\n  \"z\": 1,\n  \"a\": {\n    \"b\": [\n      1.0,\n      2.5,\n      null,\n      true,\n      false,\n"
+              "      []\n    ],\n    \"e\": {}\n  },\n  \"n\": -3,\n  \"t\": \"\u00e9\"\n}");
+}
+
 TEST(JsonWriter, EscapesAsPython) {
     Json value;
     value["s"] = "q\" b\\ n\n t\t r\r b\b f\f c\x01\x1f d\x7f é 中 😀";

@@ -1,16 +1,21 @@
 // The segment routes: request records, the route table and the answers.
 #include <cmath>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/png.h"
 #include "core/text.h"
 #include "dicom_engine/segment/answers.h"
+#include "dicom_engine/saved/paths.h"
+#include "dicom_engine/saved/saved.h"
 #include "dicom_engine/segment/segment.h"
 #include "http/http.h"
+#include "imaging/itk.h"
 
 namespace qv::segment {
 
@@ -96,6 +101,11 @@ struct OverlayParams {
         r.field("h", p.h);
         r.field("hide", self.hide, std::string());
     }
+};
+
+struct TrainingRequest {
+    bool consent = false;
+    static void read(RecordReader& r, TrainingRequest& self) { r.field("consent", self.consent, false); }
 };
 
 Json item_json(const Item& item) {
@@ -306,6 +316,42 @@ Response segment_overlay(Request&, const OverlayParams& q) {
     return answer;
 }
 
+Response segment_save_training(Request&, const TrainingRequest& req) {
+    if (!req.consent) throw HttpError(400, "Confirm the patient agreed to the use of the scan for training.");
+    // One snapshot for the store and the CT, so the masks and the voxels are of the same volume.
+    const auto volume = sessions::current_volume();
+    const std::vector<Record> teeth = with_store(volume.get(), [](Store& s) {
+        std::vector<Record> out;
+        for (const Record& r : s.segs)
+            if (r.kind == "tooth") out.push_back(r);
+        return out;
+    });
+    if (teeth.empty()) throw HttpError(400, "Segment some teeth first.");
+    if (!volume) throw HttpError(400, "Load a volume first.");
+    const TrainingSample sample = training_sample(teeth, volume->array, volume->spacing);
+
+    namespace fs = std::filesystem;
+    const fs::path root = saved::cases_dir() / "ai_training";
+    const fs::path folder = root / uuid4_hex().substr(0, 12);
+    fs::create_directories(folder);
+    // The sample keeps nothing of the patient but the voxels: not even where the crop lay.
+    const Point3 origin{0.0, 0.0, 0.0};
+    imaging::write_image(folder / "image.nii.gz", imaging::Placed<std::int16_t>{sample.image, sample.spacing, origin});
+    imaging::write_image(folder / "labels.nii.gz", imaging::Placed<std::uint8_t>{sample.labels, sample.spacing, origin});
+    const Json info{{"spacing_mm", {sample.spacing[0], sample.spacing[1], sample.spacing[2]}},
+                    {"teeth", sample.teeth},
+                    {"labels", "FDI numbers, 0 = not tooth"}};
+    write_file(folder / "info.json", dump_python_indented(info, 1));
+    std::int64_t cases = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(root)) {
+        std::error_code error;
+        cases += entry.is_directory(error);
+    }
+    return Response::json(Json{{"folder", saved::path_text(folder)},
+                               {"teeth", static_cast<std::int64_t>(teeth.size())},
+                               {"cases", cases}});
+}
+
 }  // namespace
 
 Json list_json(const SegmentList& list) {
@@ -327,7 +373,7 @@ http::Router router() {
     r.get<AtParams>("/segment/at",           segment_at_route);
     r.get<MaskParams>("/segment/mask/{sid}", segment_mask);
     r.get<OverlayParams>("/segment/overlay", segment_overlay);
-    // POST /segment/save-training comes last.
+    r.post<TrainingRequest>("/segment/save-training", segment_save_training);
     return r;
 }
 

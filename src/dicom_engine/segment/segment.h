@@ -204,6 +204,20 @@ BrushResult brush(Store& store, const sessions::Volume* volume, const BrushStrok
 // Undoes the newest entry; HttpError 400 "Nothing to undo." when there is none.
 void undo(Store& store);
 
+// ---- Training samples -----------------------------------------------------------------------------
+// A crop of the CT around the tooth segments at the teeth's working voxel size, with the FDI number of
+// the tooth at each of its voxels (0 where none; the later record wins where teeth meet).
+struct TrainingSample {
+    Array3<std::int16_t> image;   // [z, y, x], grey values clipped to int16, fractions dropped
+    Array3<std::uint8_t> labels;  // the same grid
+    Spacing spacing{};            // the crop's voxel size
+    Point3 first{};               // volume mm of the crop's voxel [0, 0, 0]
+    std::vector<int> teeth;       // the FDI numbers of the records, ascending
+};
+// `teeth` are tooth records in store order (at least one). Each crop voxel reads the tooth masks at
+// its own centre, so a solid tooth stays solid whatever the two grids' offset or voxel sizes.
+TrainingSample training_sample(const std::vector<Record>& teeth, const AnyArray3& full, const Spacing& sp);
+
 // ---- Outlines -------------------------------------------------------------------------------------
 // The outline band of `on`: set pixels within `width` steps (up, down, left, right) of a clear pixel;
 // outside the image counts as set.
