@@ -1,4 +1,5 @@
 // The density probe: mean and spread of the CT numbers in a small ball.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 

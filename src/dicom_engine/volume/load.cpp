@@ -13,7 +13,7 @@ std::mutex& load_lock() {
     return lock;
 }
 
-Json load_volume(const std::string& folder_path) {
+Loaded load_volume(const std::string& folder_path) {
     const sources::Names names = sources::read_names(sources::text_path(folder_path));
     if (names.empty()) throw HttpError(400, "No DICOM series found.");
     // Every file is checked before anything is read or released: a damaged series is refused with
@@ -56,9 +56,8 @@ Json load_volume(const std::string& folder_path) {
     // goes with the volume it was.
     sessions::publish_volume(volume);
 
-    return Json{{"size", Json::array({shape[2], shape[1], shape[0]})},
-                {"spacing_mm", Json::array({ct.spacing[0], ct.spacing[1], ct.spacing[2]})},
-                {"patient", sources::to_json(sources::_read_patient(sources::text_path(names.front())))}};
+    return {{shape[2], shape[1], shape[0]}, ct.spacing,
+            std::make_shared<const sources::Patient>(sources::_read_patient(sources::text_path(names.front())))};
 }
 
 }  // namespace qv::volume

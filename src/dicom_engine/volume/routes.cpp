@@ -1,10 +1,20 @@
 // Routes of the volume module: request records, the route table and the answers.
 #include "core/errors.h"
+#include "core/json.h"
 #include "core/png.h"
 #include "dicom_engine/sessions/sessions.h"
+#include "dicom_engine/sources/sources.h"
+#include "dicom_engine/volume/answers.h"
 #include "dicom_engine/volume/volume.h"
+#include "http/http.h"
 
 namespace qv::volume {
+
+Json load_json(const Loaded& loaded) {
+    return Json{{"size", Json::array({loaded.size[0], loaded.size[1], loaded.size[2]})},
+                {"spacing_mm", Json::array({loaded.spacing[0], loaded.spacing[1], loaded.spacing[2]})},
+                {"patient", sources::to_json(*loaded.patient)}};
+}
 
 namespace {
 
@@ -74,7 +84,7 @@ struct StepParams {
     }
 };
 
-Response load_route(Request&, const LoadRequest& body) { return Response::json(load_volume(body.folder_path)); }
+Response load_route(Request&, const LoadRequest& body) { return Response::json(load_json(load_volume(body.folder_path))); }
 
 Response slice_route(Request&, const SliceParams& params) {
     // One snapshot for the whole request: a reload swapping the case's volume cannot pull it away.

@@ -17,10 +17,15 @@
 #include <vector>
 
 #include "core/array.h"
-#include "core/json.h"
 #include "dicom_engine/sessions/sessions.h"
-#include "http/http.h"
 #include "imaging/byte_volume.h"
+
+namespace qv::http {
+class Router;
+}
+namespace qv::sources {
+struct Patient;
+}
 
 namespace qv::volume {
 
@@ -119,7 +124,7 @@ struct LoadedCt {
 // Reads the series (several files decoded in parallel) or the one file, folds negative spacing,
 // orients to LPS unless the direction is the identity within tolerance, and writes the voxels once
 // into a new voxel file (int16 when every value fits, else the reader's type). Throws
-// std::runtime_error (or ITK's exceptions) when the files cannot be read as one 3-D image.
+// std::runtime_error (or the image library's exceptions) when the files cannot be read as one 3-D image.
 LoadedCt read_ct(const std::vector<std::string>& names);
 
 // Turns a direction (row-major, column j the direction of index axis j) into the axis order that
@@ -135,7 +140,13 @@ Orientation orientation_to_lps(const std::array<double, 9>& direction);
 // One load at a time in the whole program.
 std::mutex& load_lock();
 
-// The load route's work for the current case: the answer {"size", "spacing_mm", "patient"}.
-Json load_volume(const std::string& folder_path);
+// The load route's work for the current case: the volume's size (x, y, z voxels), its spacing
+// (x, y, z mm) and the patient of its first file.
+struct Loaded {
+    std::array<std::size_t, 3> size{};
+    Spacing spacing{};
+    std::shared_ptr<const sources::Patient> patient;  // never null
+};
+Loaded load_volume(const std::string& folder_path);
 
 }  // namespace qv::volume

@@ -1,6 +1,7 @@
 // The ITK headers come before httplib's: the resolver header it pulls in defines a macro `_res`
 // that Eigen inside ITK uses as a parameter name.
 #include "dicom_engine/sources/world.h"
+#include "dicom_engine/volume/answers.h"
 #include "dicom_engine/volume/volume.h"
 
 #include <gtest/gtest.h>
@@ -147,7 +148,7 @@ TEST_F(Projects, ExportPacksTheCaseAndImportGivesItBackWithItsColours) {
         EXPECT_EQ(cases::texture_of(obj), folder / "scans" / "0" / "upper.png") << "the scan shows its colours";
 
         sessions::CaseScope scope("imported");
-        Json loaded = volume::load_volume(imported["data"]["ct"]["path"].get<std::string>());
+        Json loaded = volume::load_json(volume::load_volume(imported["data"]["ct"]["path"].get<std::string>()));
         EXPECT_EQ(loaded["size"], Json::parse("[6, 6, 20]")) << loaded;
         sessions::close_current();
         fs::remove_all(world / "Patients");
