@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 
 #include "canal_fixture.h"
@@ -102,6 +103,7 @@ protected:
         return {r->status, Json::parse(r->body)};
     }
     Json status() { return call("GET", "/volume/ai/status").second; }
+    std::string probe(const std::string& series) const;
     std::vector<std::string> keys(const Json& j) {
         std::vector<std::string> k;
         for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
@@ -113,6 +115,19 @@ protected:
     http::App app;
     std::unique_ptr<Serving> server;
 };
+
+// What a second process, started on the same data folder, finds for the series.
+std::string AiRoutes::probe(const std::string& series) const {
+    const std::string command = std::string(QV_AI_CACHE_PROBE) + " '" + root.string() + "' '" + series + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return "no process";
+    std::string out;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
 
 const std::vector<std::string> IDLE_KEYS{"state", "installed", "credit"};
 const std::vector<std::string> JOB_KEYS{"state", "done", "total", "error", "seconds", "installed", "credit"};
@@ -158,6 +173,10 @@ TEST_F(AiRoutes, AJobRunsToDoneIsCachedAndIsFoundAgain) {
     EXPECT_EQ(cached->labels.shape(), (std::array<std::size_t, 3>{30, 36, 40}));
     EXPECT_EQ(cached->labels(0, 0, 12), 5) << "the canal band";
     ASSERT_NE(done_result(), nullptr);
+    // A new process finds the result in the cache as a finished job of one step and no seconds.
+    const std::string series = sessions::current_volume()->source;
+    EXPECT_EQ(probe(series), "done 1/1 0");
+    EXPECT_EQ(probe(series + "-other"), "none");
 
     // Another volume's start drops this finished record; the cache brings it back as done 1 of 1.
     load("series-b");
