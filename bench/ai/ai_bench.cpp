@@ -1,10 +1,12 @@
 // Times the AI job through the real server: POST /volume/ai/start, then GET /volume/ai/status until
 // "done", on the jaw phantom with the pointwise band network, splitting the wall time into the
-// network's runs and everything else, with the process's peak memory. Then one tile of a 3-D U-Net
+// network's runs and everything else, with the process's peak memory; then the canal and apply
+// routes on that result beside the bare work they stand on. Then one tile of a 3-D U-Net
 // of nnU-Net's widths (random weights, made by make_unet.py with /usr/bin/python3): seconds per tile
 // on the CPU and our code's share beside the network.
 // Usage: ai_bench [--800] [--unet-patch P] [--unet-only]   (P default 128; 0 skips the U-Net;
 // --unet-only skips the phantom, for profiling the tile alone)
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,12 +16,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dicom_engine/ai_models/ai_models.h"
 #include "dicom_engine/ai_seg/ai_seg.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "fixtures/ai/models.h"
 #include "fixtures/phantom/phantom.h"
+#include "fixtures/volume/volume_fixture.h"
 #include "http/serve.h"
 #include "http/server.h"
 
@@ -120,8 +124,52 @@ std::shared_ptr<const sessions::Volume> phantom_volume(std::size_t nx, std::size
     auto v = std::make_shared<sessions::Volume>();
     v->array = p.voxels;
     v->spacing = p.spacing;
+    v->small = testing::rounded_block_means(p.voxels);
+    v->small_spacing = {p.spacing[0] * 4, p.spacing[1] * 4, p.spacing[2] * 4};
     v->source = source;
+    v->file = source + ".npy";
     return v;
+}
+
+// Median wall seconds of `runs` calls.
+template <class F>
+double median_seconds(int runs, F&& f) {
+    std::vector<double> t;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        f();
+        t.push_back(seconds_since(start));
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+// The routes that use a finished result, over HTTP, beside the bare work they stand on.
+void finished_routes(test::Serving& server, std::shared_ptr<const sessions::Volume> volume) {
+    sessions::session()->set_volume(volume);
+    const auto labels = ai_seg::done_result();
+    if (!labels) {
+        std::printf("no finished result to apply\n");
+        return;
+    }
+    auto post = [&](const char* path, const char* body) {
+        const auto r = server.client().Post(path, body, "application/json");
+        if (!r || r->status != 200) std::printf("%s answered %d\n", path, r ? r->status : 0);
+    };
+    const double nerve = median_seconds(3, [&] { post("/volume/nerve_ai", ""); });
+    const double canal = median_seconds(3, [&] { ai_seg::canal_paths(*labels, std::nullopt); });
+    std::printf("POST /volume/nerve_ai: %.3f s; the canal paths alone %.3f s (ratio %.2f)\n", nerve, canal, nerve / canal);
+    const double bones = median_seconds(3, [&] { post("/segment/ai/apply", R"({"parts": ["maxilla", "mandible"]})"); });
+    // The floor: one pass over the labels per bone to make its mask.
+    const double masks = median_seconds(3, [&] {
+        for (std::uint8_t c : {ai_seg::UPPER_BONE, ai_seg::MANDIBLE}) {
+            Array3<std::uint8_t> m(labels->labels.nz(), labels->labels.ny(), labels->labels.nx());
+            for (std::size_t i = 0; i < m.size(); ++i) m.data()[i] = labels->labels.data()[i] == c;
+        }
+    });
+    std::printf("POST /segment/ai/apply (bones): %.3f s; the two class masks alone %.3f s (ratio %.2f)\n", bones, masks,
+                bones / masks);
+    sessions::session()->set_volume(nullptr);
 }
 
 void report(const char* what, const Outcome& o, double ct_bytes) {
@@ -161,6 +209,7 @@ int main(int argc, char** argv) {
         auto volume = phantom_volume(600, 600, 450, "bench-600");
         const double ct = 600.0 * 600 * 450 * 2;
         report("600x600x450 pointwise", run_job(server, volume), ct);
+        finished_routes(server, volume);
     }
     if (big) {
         auto volume = phantom_volume(800, 800, 800, "bench-800");
