@@ -1,38 +1,147 @@
-// Any bytes through the bounded DICOM check; whatever passes it is then read by the DICOM library,
-// header and pixels, which must neither crash nor trip one of its assertions.
+// Any bytes through the bounded DICOM check; whatever passes it is then read as the program reads a
+// user's file: listed by the DICOM library's series helper, then its header and pixels read by the
+// steps ITK's DICOM reader takes over the same library (Debian's ITK headers build with g++ only, so
+// its reader is followed here rather than called). None of it may crash or trip an assertion.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <sstream>
+#include <cstdio>
+#include <exception>
 #include <string>
+#include <vector>
 
+#include <gdcmDataSetHelper.h>
+#include <gdcmImageApplyLookupTable.h>
+#include <gdcmImageChangePlanarConfiguration.h>
+#include <gdcmImageHelper.h>
 #include <gdcmImageReader.h>
-#include <gdcmReader.h>
+#include <gdcmMediaStorage.h>
+#include <gdcmRescaler.h>
+#include <gdcmSerieHelper.h>
+#include <gdcmStringFilter.h>
 
 #include "dicom_engine/sources/dicom_check.h"
+
+namespace {
+
+// One file per process in memory-backed storage, rewritten for each input: the readers take names.
+const std::string& scratch_file() {
+    static const std::string name = [] {
+        const char* folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        return std::string(folder) + "/qv-fuzz-dicom-" + std::to_string(getpid()) + ".dcm";
+    }();
+    return name;
+}
+
+bool write_all(const std::string& name, const std::string& bytes) {
+    std::FILE* f = std::fopen(name.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+// The series listing as the program sets it up.
+class Listing : public gdcm::SerieHelper {
+public:
+    explicit Listing(const std::string& name) {
+        SetUseSeriesDetails(false);
+        CreateDefaultUniqueSeriesIdentifier();
+        AddFileName(name);
+        for (gdcm::FileList* files = GetFirstSingleSerieUIDFileSet(); files; files = GetNextSingleSerieUIDFileSet()) {
+            if (files->empty()) continue;
+            (void)CreateUniqueSeriesIdentifier((*files)[0]);
+            OrderFileList(files);
+        }
+    }
+};
+
+// ITK's header read: the image, its pixel format and rescale, and every public element as text.
+void read_header(const std::string& name) {
+    gdcm::ImageHelper::SetForceRescaleInterceptSlope(true);
+    gdcm::ImageReader reader;
+    reader.SetFileName(name.c_str());
+    if (!reader.Read()) return;
+    const gdcm::Image& image = reader.GetImage();
+    const gdcm::File& file = reader.GetFile();
+    const gdcm::DataSet& data = file.GetDataSet();
+    gdcm::Rescaler rescaler;
+    rescaler.SetIntercept(image.GetIntercept());
+    rescaler.SetSlope(image.GetSlope());
+    rescaler.SetPixelFormat(image.GetPixelFormat());
+    (void)rescaler.ComputeInterceptSlopePixelType();
+    gdcm::MediaStorage storage;
+    storage.SetFromFile(file);
+    (void)image.GetSpacing();
+    (void)image.GetOrigin();
+    (void)image.GetDirectionCosines();
+    gdcm::StringFilter text;
+    text.SetFile(file);
+    for (auto it = data.Begin(); it != data.End(); ++it) {
+        const gdcm::Tag& tag = it->GetTag();
+        const gdcm::VR vr = gdcm::DataSetHelper::ComputeVR(file, data, tag);
+        if (vr & (gdcm::VR::OB | gdcm::VR::OF | gdcm::VR::OW | gdcm::VR::SQ | gdcm::VR::UN)) {
+            if (tag.IsPublic() && vr != gdcm::VR::SQ && tag != gdcm::Tag(0x7fe0, 0x0010)) (void)it->GetByteValue();
+        } else if (tag.IsPublic()) {
+            (void)text.ToString(tag);
+        }
+    }
+}
+
+// ITK's pixel read, for a grid the room check would let through.
+void read_pixels(const std::string& name) {
+    gdcm::ImageReader reader;
+    reader.SetFileName(name.c_str());
+    if (!reader.Read()) return;
+    gdcm::Image& image = reader.GetImage();
+    unsigned long length = image.GetBufferLength();
+    if (image.GetPlanarConfiguration() == 1) {
+        gdcm::ImageChangePlanarConfiguration change;
+        change.SetInput(image);
+        change.SetPlanarConfiguration(0);
+        change.Change();
+        image = change.GetOutput();
+    }
+    if (image.GetPhotometricInterpretation() == gdcm::PhotometricInterpretation::PALETTE_COLOR) {
+        gdcm::ImageApplyLookupTable palette;
+        palette.SetInput(image);
+        palette.Apply();
+        image = palette.GetOutput();
+        length *= 3;
+    }
+    if (length > (256u << 20)) return;
+    std::vector<char> buffer(length);
+    if (!image.GetBuffer(buffer.data())) return;
+    if (image.GetSlope() != 1.0 || image.GetIntercept() != 0.0) {
+        gdcm::Rescaler rescaler;
+        rescaler.SetIntercept(image.GetIntercept());
+        rescaler.SetSlope(image.GetSlope());
+        rescaler.SetPixelFormat(image.GetPixelFormat());
+        const gdcm::PixelFormat out = rescaler.ComputeInterceptSlopePixelType();
+        const unsigned in_size = image.GetPixelFormat().GetPixelSize();
+        if (in_size == 0) return;
+        std::vector<char> scaled(length / in_size * out.GetPixelSize() + 16);
+        rescaler.Rescale(scaled.data(), buffer.data(), length);
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     const qv::sources::DicomCheck check = qv::sources::check_dicom_bytes(bytes);
     if (!check.ok) return 0;
-    {
-        std::istringstream in(bytes);
-        gdcm::Reader reader;
-        reader.SetStream(in);
-        (void)reader.Read();
+    const std::string& name = scratch_file();
+    if (!write_all(name, bytes)) return 0;
+    try {
+        Listing listing(name);
+    } catch (const std::exception&) {
     }
-    // Pixels are decoded only for a grid the room check would let through.
-    if (check.has_pixels && check.decoded_bytes <= (64u << 20)) {
-        std::istringstream in(bytes);
-        gdcm::ImageReader reader;
-        reader.SetStream(in);
-        if (reader.Read()) {
-            const gdcm::Image& image = reader.GetImage();
-            const unsigned long length = image.GetBufferLength();
-            if (length <= (64u << 20)) {
-                std::string buffer(length, '\0');
-                (void)image.GetBuffer(buffer.data());
-            }
-        }
+    try {
+        read_header(name);
+        // The program reads pixels only of a file with pixel data, and only as many as the room check allows.
+        if (check.has_pixels && check.decoded_bytes <= (64u << 20)) read_pixels(name);
+    } catch (const std::exception&) {
     }
     return 0;
 }

@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::uint64_t UNDEFINED = 0xFFFFFFFFu;
 constexpr std::uint32_t PIXEL_DATA = 0x7FE00010u;
+constexpr std::uint32_t ICON = 0x00880200u;
 
 // Bytes of the file, read at any offset; reading past the end fails.
 class Bytes {
@@ -79,6 +80,92 @@ bool long_form(const char vr[2]) {
     return std::any_of(LONG.begin(), LONG.end(), [&](const char* v) { return v[0] == vr[0] && v[1] == vr[1]; });
 }
 
+// Every value representation DICOM defines. An explicit element naming any other pair of letters
+// makes the DICOM library end the process when it is met in the meta group.
+bool known_vr(const char vr[2]) {
+    static constexpr std::array<const char*, 34> KNOWN = {
+        "AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO", "LT", "OB", "OD", "OF", "OL", "OV",
+        "OW", "PN", "SH", "SL", "SQ", "SS", "ST", "SV", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "UV"};
+    return std::any_of(KNOWN.begin(), KNOWN.end(), [&](const char* v) { return v[0] == vr[0] && v[1] == vr[1]; });
+}
+
+// The attributes the DICOM library and the image reader over it take in typed form, with the value
+// representations they may be written in. The library asserts that a typed attribute's stated VR
+// fits its dictionary's, so one written as another (a pixel spacing as a time, say) ends the process.
+// UN always fits: its value is read as the dictionary says.
+struct TypedAttribute {
+    std::uint32_t tag;
+    const char* vrs;   // allowed VRs, each two letters
+};
+constexpr std::array<TypedAttribute, 62> TYPED = {{
+    {0x00020000u, "UL"}, {0x00020001u, "OB"}, {0x00020002u, "UI"}, {0x00020003u, "UI"}, {0x00020010u, "UI"},
+    {0x00020012u, "UI"}, {0x00020013u, "SH"}, {0x00020016u, "AE"}, {0x00020100u, "UI"}, {0x00020102u, "OB"},
+    {0x00080005u, "CS"}, {0x00080008u, "CS"}, {0x00080016u, "UI"}, {0x00080060u, "CS"}, {0x00180050u, "DS"},
+    {0x00180088u, "DS"}, {0x00181164u, "DS"}, {0x00182010u, "DS"}, {0x00186011u, "SQ"}, {0x0018602Cu, "FD"},
+    {0x0018602Eu, "FD"}, {0x0020000Du, "UI"}, {0x0020000Eu, "UI"}, {0x00200013u, "IS"}, {0x00200032u, "DS"},
+    {0x00200037u, "DS"}, {0x00201041u, "DS"}, {0x00209113u, "SQ"}, {0x00209116u, "SQ"}, {0x00280002u, "US"},
+    {0x00280004u, "CS"}, {0x00280006u, "US"}, {0x00280008u, "IS"}, {0x00280009u, "AT"}, {0x00280010u, "US"},
+    {0x00280011u, "US"}, {0x00280030u, "DS"}, {0x00280034u, "IS"}, {0x00280100u, "US"}, {0x00280101u, "US"},
+    {0x00280102u, "US"}, {0x00280103u, "US"}, {0x00280106u, "USSS"}, {0x00280107u, "USSS"}, {0x00281050u, "DS"},
+    {0x00281051u, "DS"}, {0x00281052u, "DS"}, {0x00281053u, "DS"}, {0x00281054u, "LO"}, {0x00281101u, "USSS"},
+    {0x00281102u, "USSS"}, {0x00281103u, "USSS"}, {0x00281201u, "OW"}, {0x00281202u, "OW"}, {0x00281203u, "OW"},
+    {0x00283010u, "SQ"}, {0x00289110u, "SQ"}, {0x00289145u, "SQ"}, {0x00880200u, "SQ"}, {0x30020011u, "DS"},
+    {0x52009229u, "SQ"}, {0x52009230u, "SQ"},
+}};
+// Overlay planes (groups 6000 to 601E, even) repeat one set of typed attributes.
+constexpr std::array<TypedAttribute, 7> OVERLAY = {{
+    {0x0010u, "US"}, {0x0011u, "US"}, {0x0040u, "CS"}, {0x0050u, "SS"}, {0x0100u, "US"}, {0x0102u, "US"},
+    {0x3000u, "OBOW"},
+}};
+
+bool listed(const char* vrs, const char vr[2]) {
+    for (const char* v = vrs; v[0] && v[1]; v += 2)
+        if (v[0] == vr[0] && v[1] == vr[1]) return true;
+    return false;
+}
+
+// The VRs a typed attribute may be written in; nullptr for an attribute read as any VR.
+const char* typed_vrs(std::uint32_t tag) {
+    if (tag == PIXEL_DATA) return "OBOW";
+    const std::uint16_t group = static_cast<std::uint16_t>(tag >> 16);
+    if (group >= 0x6000 && group <= 0x601E && group % 2 == 0) {
+        for (const auto& a : OVERLAY)
+            if (a.tag == (tag & 0xFFFFu)) return a.vrs;
+        return nullptr;
+    }
+    for (const auto& a : TYPED)
+        if (a.tag == tag) return a.vrs;
+    return nullptr;
+}
+
+// Whether an element stated with `vr` may be handed to the library as `tag`.
+bool fits(std::uint32_t tag, const char vr[2]) {
+    if (vr[0] == 'U' && vr[1] == 'N') return true;
+    const char* vrs = typed_vrs(tag);
+    return !vrs || listed(vrs, vr);
+}
+
+// A UID as DICOM writes them: numbers without leading zeros joined by single dots, at most 64
+// characters, padded with one zero byte. The library asserts on a malformed SOP class.
+bool well_formed_uid(std::string_view uid) {
+    if (!uid.empty() && uid.back() == '\0') uid.remove_suffix(1);
+    if (uid.empty() || uid.size() > 64) return false;
+    std::size_t component = 0;   // digits in the current number
+    for (std::size_t i = 0; i < uid.size(); ++i) {
+        const char c = uid[i];
+        if (c == '.') {
+            if (component == 0) return false;
+            component = 0;
+        } else if (c >= '0' && c <= '9') {
+            if (component == 1 && uid[i - 1] == '0') return false;
+            ++component;
+        } else {
+            return false;
+        }
+    }
+    return component > 0;
+}
+
 struct Syntax {
     bool known = false;
     bool little = true;
@@ -117,7 +204,8 @@ public:
         if (!syntax.known) return fail("a transfer syntax that is not read");
         little_ = syntax.little;
         encapsulated_syntax_ = syntax.encapsulated;
-        if (!data_set(pos, in_.size(), false, 0, true, syntax.explicit_vr)) return false;
+        rle_ = uid == "1.2.840.10008.1.2.5";
+        if (!data_set(pos, in_.size(), false, 0, true, syntax.explicit_vr, false)) return false;
         return grid();
     }
 
@@ -140,13 +228,20 @@ private:
         bool any = false;
         // The group length, when stated, is where the library expects the group to end.
         std::optional<std::uint64_t> stated_end;
+        std::optional<std::uint16_t> previous;
         while (end - pos >= 8) {
             unsigned char h[12];
             if (!in_.read(pos, h, 8)) return fail("a cut meta group");
             if ((h[0] | (h[1] << 8)) != 0x0002) break;
             const std::uint16_t element = static_cast<std::uint16_t>(h[2] | (h[3] << 8));
+            if (previous && element <= *previous) return fail("meta group elements out of order");
+            previous = element;
             const char vr[2] = {static_cast<char>(h[4]), static_cast<char>(h[5])};
             if (!is_letter(h[4]) || !is_letter(h[5])) return fail("a meta group element without its VR");
+            if (!known_vr(vr)) return fail("a meta group element of an unknown VR");
+            // The library reads the meta group as plain values: a sequence there ends the process.
+            if (vr[0] == 'S' && vr[1] == 'Q') return fail("a sequence in the meta group");
+            if (!fits(0x00020000u | element, vr)) return fail("a meta group element of the wrong VR");
             std::uint64_t length;
             if (long_form(vr)) {
                 if (end - pos < 12 || !in_.read(pos + 8, h + 8, 4)) return fail("a cut meta group");
@@ -166,6 +261,7 @@ private:
                 stated_end = pos + 4 + (static_cast<std::uint64_t>(v[0]) | (v[1] << 8) | (v[2] << 16) |
                                         (static_cast<std::uint64_t>(v[3]) << 24));
             }
+            if (element == 0x0002 && !sop_class(pos, length)) return false;
             if (element == 0x0010) {
                 if (length > 128) return fail("a transfer syntax longer than a UID");
                 uid.assign(static_cast<std::size_t>(length), '\0');
@@ -182,8 +278,55 @@ private:
         return true;
     }
 
-    // Elements in [pos, end). In an item of undefined length the walk ends after its delimiter.
-    bool data_set(std::uint64_t& pos, std::uint64_t end, bool undefined_item, int depth, bool top, bool explicit_vr) {
+    // The image attributes one data set states (the file's own, or an item's such as an icon).
+    struct Attributes {
+        std::uint64_t rows = 0, columns = 0, bits = 0, samples = 0;
+        std::optional<std::uint64_t> bits_allocated, samples_stated, bits_stored, high_bit;
+        std::optional<std::string> photometric;
+    };
+
+    // Elements in [pos, end), then what they state checked against each other. In an item of
+    // undefined length the walk ends after its delimiter.
+    bool data_set(std::uint64_t& pos, std::uint64_t end, bool undefined_item, int depth, bool top, bool explicit_vr,
+                  bool icon) {
+        Attributes local;
+        Attributes& stated = top ? top_ : local;
+        if (!elements(pos, end, undefined_item, depth, top, explicit_vr, stated) || !consistent(stated)) return false;
+        // The library reads an icon's photometric interpretation without looking whether it is there.
+        if (icon && (!stated.photometric || stated.photometric->empty()))
+            return fail("an icon without its photometric interpretation");
+        return true;
+    }
+
+    // The library asserts on these wherever it builds an image from them, the file's or an icon's:
+    // grey, RGB or RGBA samples, stored bits within the allocated ones, the high bit below the
+    // stored ones, and a photometric interpretation it knows. Palette colour (which no CT uses) is
+    // refused: its lookup tables are read with assertions on every size.
+    bool consistent(const Attributes& a) {
+        if (a.samples_stated && *a.samples_stated != 1 && *a.samples_stated != 3 && *a.samples_stated != 4)
+            return fail("pixel data with an unusual number of samples");
+        if (a.bits_allocated && *a.bits_allocated != 1 && *a.bits_allocated != 8 && *a.bits_allocated != 16 &&
+            *a.bits_allocated != 32 && *a.bits_allocated != 64)
+            return fail("pixel data with an unusual number of bits");
+        const std::uint64_t allocated = a.bits_allocated.value_or(0);
+        if (a.bits_stored && (*a.bits_stored == 0 || (a.bits_allocated && *a.bits_stored > allocated)))
+            return fail("more bits stored than allocated");
+        if (a.high_bit && (a.bits_stored || a.bits_allocated) &&
+            *a.high_bit >= (a.bits_stored ? *a.bits_stored : allocated))
+            return fail("a high bit outside the stored bits");
+        if (a.photometric) {
+            static constexpr std::array<const char*, 9> KNOWN = {
+                "MONOCHROME1", "MONOCHROME2", "RGB", "YBR_FULL", "YBR_FULL_422", "YBR_PARTIAL_422",
+                "YBR_PARTIAL_420", "YBR_ICT", "YBR_RCT"};
+            if (std::find(KNOWN.begin(), KNOWN.end(), *a.photometric) == KNOWN.end())
+                return fail("a photometric interpretation that is not read");
+        }
+        return true;
+    }
+
+    bool elements(std::uint64_t& pos, std::uint64_t end, bool undefined_item, int depth, bool top, bool explicit_vr,
+                  Attributes& stated) {
+        std::optional<std::uint32_t> previous;
         while (true) {
             if (pos == end) return !undefined_item || fail("an item without its delimiter");
             if (end - pos < 8) return fail("an element cut short");
@@ -192,6 +335,7 @@ private:
             const std::uint16_t group = u16(h), element = u16(h + 2);
             if (group == 0xFFFE) {
                 if (element == 0xE00D && undefined_item) {
+                    if (u32(h + 4) != 0) return fail("a delimiter with a length");
                     pos += 8;
                     return true;
                 }
@@ -199,9 +343,12 @@ private:
             }
             char vr[2] = {0, 0};
             std::uint64_t length;
-            if (explicit_vr && is_letter(h[4]) && is_letter(h[5])) {
+            if (explicit_vr) {
                 vr[0] = static_cast<char>(h[4]);
                 vr[1] = static_cast<char>(h[5]);
+                // The library's fallbacks for an element without its VR read lengths other than
+                // this walk does, and assert on what they then meet.
+                if (!known_vr(vr)) return fail("an element of an unknown VR");
                 if (long_form(vr)) {
                     if (end - pos < 12 || !in_.read(pos + 8, h + 8, 4)) return fail("an element cut short");
                     length = u32(h + 8);
@@ -215,10 +362,16 @@ private:
                 pos += 8;
             }
             const std::uint32_t tag = (static_cast<std::uint32_t>(group) << 16) | element;
+            // The library keeps the first of two elements of one tag, and sorts the rest: a data
+            // set out of order would be read otherwise than this walk reads it.
+            if (previous && tag <= *previous) return fail("elements out of order");
+            previous = tag;
+            if (vr[0] != 0 && !fits(tag, vr)) return fail("an image attribute of the wrong VR");
+            if (!value_fits(tag, vr, length)) return false;
             const bool unknown = vr[0] == 0 || (vr[0] == 'U' && vr[1] == 'N');
             const bool sequence = vr[0] == 'S' && vr[1] == 'Q';
             if (tag == PIXEL_DATA && length == UNDEFINED) {
-                if (!fragments(pos, end)) return false;
+                if (!fragments(pos, end, top)) return false;
                 if (top) {
                     if (!encapsulated_syntax_) return fail("compressed pixel data in a native transfer syntax");
                     out_.has_pixels = true;
@@ -228,26 +381,51 @@ private:
             }
             if (length == UNDEFINED) {
                 if (!sequence && !unknown) return fail("an undefined length outside a sequence");
+                // Items where the library expects a value: it asserts on finding no value there.
+                if (const char* vrs = typed_vrs(tag); vrs && !listed(vrs, "SQ"))
+                    return fail("an image attribute holding items");
                 // A UN element of undefined length holds its items in implicit VR.
-                if (!items(pos, end, true, depth + 1, sequence ? explicit_vr : false)) return false;
+                if (!items(pos, end, true, depth + 1, sequence ? explicit_vr : false, top && tag == ICON)) return false;
                 continue;
             }
             if (length > end - pos) return fail("an element runs past the end of its file or item");
             if (sequence || (unknown && starts_with_item(pos, length))) {
                 std::uint64_t inner = pos;
-                if (!items(inner, pos + length, false, depth + 1, sequence ? explicit_vr : false)) return false;
-            }
-            if (top) {
-                if (tag == PIXEL_DATA) {
-                    if (encapsulated_syntax_) return fail("native pixel data in a compressed transfer syntax");
-                    out_.has_pixels = true;
-                    pixel_length_ = length;
-                } else if (!record(tag, pos, length)) {
+                if (!items(inner, pos + length, false, depth + 1, sequence ? explicit_vr : false, top && tag == ICON))
                     return false;
-                }
+            }
+            if (top && tag == PIXEL_DATA) {
+                if (encapsulated_syntax_) return fail("native pixel data in a compressed transfer syntax");
+                out_.has_pixels = true;
+                pixel_length_ = length;
+            } else if (!record(tag, pos, length, top, stated)) {
+                return false;
             }
             pos += length;
         }
+    }
+
+    // Binary values are read as whole numbers of their kind: the library asserts on a length that
+    // is not a multiple of the kind's size, and it has no text form for the 64-bit and long kinds it
+    // turns every public element into. Without a stated VR the typed attributes' own VR counts.
+    bool value_fits(std::uint32_t tag, const char vr[2], std::uint64_t length) {
+        if (length == UNDEFINED) return true;
+        char kind[2] = {vr[0], vr[1]};
+        if (kind[0] == 0) {
+            const char* vrs = typed_vrs(tag);
+            if (!vrs || vrs[2] != 0) return true;   // untyped, or more than one VR allowed
+            kind[0] = vrs[0];
+            kind[1] = vrs[1];
+        }
+        static constexpr std::array<std::pair<const char*, int>, 14> SIZES = {{
+            {"AT", 4}, {"FL", 4}, {"FD", 8}, {"OF", 4}, {"OD", 8}, {"OL", 4}, {"OV", 8},
+            {"OW", 2}, {"SL", 4}, {"SS", 2}, {"SV", 8}, {"UL", 4}, {"US", 2}, {"UV", 8}}};
+        for (const auto& [name, bytes] : SIZES)
+            if (name[0] == kind[0] && name[1] == kind[1] && length % static_cast<std::uint64_t>(bytes) != 0)
+                return fail("a binary value of a broken length");
+        const bool public_element = (tag >> 16) % 2 == 0;
+        if (public_element && vr[0] != 0 && (listed("ODOLOVSVUV", vr))) return fail("a public element of a VR that is not read");
+        return true;
     }
 
     bool starts_with_item(std::uint64_t pos, std::uint64_t length) {
@@ -258,10 +436,16 @@ private:
     }
 
     // The items of a sequence in [pos, end).
-    bool items(std::uint64_t& pos, std::uint64_t end, bool undefined_length, int depth, bool explicit_vr) {
+    // The items of an icon sequence are icons; the library takes the first item without looking
+    // whether there is one.
+    bool items(std::uint64_t& pos, std::uint64_t end, bool undefined_length, int depth, bool explicit_vr, bool icon) {
         if (depth > MAX_SEQUENCE_DEPTH) return fail("sequences nested too deep");
+        bool any = false;
         while (true) {
-            if (pos == end) return !undefined_length || fail("a sequence without its delimiter");
+            if (pos == end) {
+                if (undefined_length) return fail("a sequence without its delimiter");
+                return !icon || any || fail("an icon sequence without an icon");
+            }
             if (end - pos < 8) return fail("an item cut short");
             unsigned char h[8];
             if (!in_.read(pos, h, 8)) return fail("an item cut short");
@@ -270,24 +454,28 @@ private:
             if (group != 0xFFFE) return fail("a sequence holding something other than items");
             pos += 8;
             if (element == 0xE0DD) {
+                if (length != 0) return fail("a delimiter with a length");
+                if (icon && !any) return fail("an icon sequence without an icon");
                 if (undefined_length) return true;
                 return fail("a sequence delimiter in a sequence of known length");
             }
             if (element != 0xE000) return fail("a sequence holding something other than items");
             if (length == UNDEFINED) {
-                if (!data_set(pos, end, true, depth, false, explicit_vr)) return false;
+                any = true;
+                if (!data_set(pos, end, true, depth, false, explicit_vr, icon)) return false;
                 continue;
             }
             if (length > end - pos) return fail("an item runs past the end of its sequence");
             std::uint64_t inner = pos;
-            if (!data_set(inner, pos + length, false, depth, false, explicit_vr)) return false;
+            any = true;
+            if (!data_set(inner, pos + length, false, depth, false, explicit_vr, icon)) return false;
             pos += length;
         }
     }
 
     // Compressed pixel data: the offset table and the fragments, each an item of known length,
     // then the sequence delimiter.
-    bool fragments(std::uint64_t& pos, std::uint64_t end) {
+    bool fragments(std::uint64_t& pos, std::uint64_t end, bool top) {
         std::uint64_t count = 0;
         while (true) {
             if (end - pos < 8) return fail("compressed pixel data cut short");
@@ -297,30 +485,38 @@ private:
             const std::uint64_t length = u32(h + 4);
             pos += 8;
             if (group == 0xFFFE && element == 0xE0DD) {
+                // The library reads a delimiter's stated length as a fragment's: 4 GB claimed by 8 bytes.
+                if (length != 0) return fail("a delimiter with a length");
                 if (count < 2) return fail("compressed pixel data without a fragment");
                 return true;
             }
             if (group != 0xFFFE || element != 0xE000 || length == UNDEFINED)
                 return fail("compressed pixel data holding something other than fragments");
             if (length > end - pos) return fail("a fragment runs past the end of the file");
+            // The first item is the offset table.
+            if (top && count > 0) fragments_.push_back({pos, length});
             pos += length;
             ++count;
         }
     }
 
-    // The image attributes the pixel check needs, from the top level of the data set.
-    bool record(std::uint32_t tag, std::uint64_t pos, std::uint64_t length) {
+    // The image attributes of a data set at any depth; the frame count and the series only from the
+    // file's own data set.
+    bool record(std::uint32_t tag, std::uint64_t pos, std::uint64_t length, bool top, Attributes& a) {
         std::uint64_t* target = nullptr;
         std::optional<std::uint64_t>* optional_target = nullptr;
         switch (tag) {
-            case 0x00280010u: target = &rows_; break;
-            case 0x00280011u: target = &columns_; break;
-            case 0x00280100u: target = &bits_; break;
-            case 0x00280002u: target = &samples_; break;
-            case 0x00280101u: optional_target = &bits_stored_; break;
-            case 0x00280102u: optional_target = &high_bit_; break;
-            case 0x00280008u: return number_of_frames(pos, length);
-            case 0x0020000Eu: return series_uid(pos, length);
+            case 0x00280010u: target = &a.rows; break;
+            case 0x00280011u: target = &a.columns; break;
+            case 0x00280100u: optional_target = &a.bits_allocated; break;
+            case 0x00280002u: optional_target = &a.samples_stated; break;
+            case 0x00280101u: optional_target = &a.bits_stored; break;
+            case 0x00280102u: optional_target = &a.high_bit; break;
+            case 0x00280004u: return photometric(pos, length, a);
+            case 0x00080016u: return sop_class(pos, length);
+            case 0x00080010u: return recognition_code(pos, length);
+            case 0x00280008u: return !top || number_of_frames(pos, length);
+            case 0x0020000Eu: return !top || series_uid(pos, length);
             default: return true;
         }
         if (length != 2) return fail("an image attribute of the wrong length");
@@ -328,6 +524,35 @@ private:
         if (!in_.read(pos, v, 2)) return fail("an element cut short");
         if (target) *target = u16(v);
         else *optional_target = u16(v);
+        return true;
+    }
+
+    bool sop_class(std::uint64_t pos, std::uint64_t length) {
+        if (length > 128) return fail("a SOP class longer than a UID");
+        std::string uid(static_cast<std::size_t>(length), '\0');
+        if (!in_.read(pos, uid.data(), uid.size())) return fail("an element cut short");
+        if (!well_formed_uid(uid)) return fail("a SOP class that is no UID");
+        return true;
+    }
+
+    // The retired ACR-NEMA recognition code, which the library asserts names ACR-NEMA.
+    bool recognition_code(std::uint64_t pos, std::uint64_t length) {
+        char text[8] = {};
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, 8));
+        if (!in_.read(pos, text, n)) return fail("an element cut short");
+        const std::string_view code(text, n);
+        if (!code.starts_with("ACR-NEMA") && !code.starts_with("ACRNEMA") && !code.starts_with("MIPS 2.0"))
+            return fail("a recognition code of no ACR-NEMA file");
+        return true;
+    }
+
+    bool photometric(std::uint64_t pos, std::uint64_t length, Attributes& a) {
+        if (length > 16) return fail("a photometric interpretation longer than a code");
+        std::string text(static_cast<std::size_t>(length), '\0');
+        if (!in_.read(pos, text.data(), text.size())) return fail("an element cut short");
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+        while (!text.empty() && text.front() == ' ') text.erase(text.begin());
+        a.photometric = std::move(text);
         return true;
     }
 
@@ -363,30 +588,22 @@ private:
 
     // The pixel grid against the pixel data.
     bool grid() {
-        out_.rows = rows_;
-        out_.columns = columns_;
-        out_.bits_allocated = bits_;
-        out_.samples = samples_ ? samples_ : 1;
+        const std::uint64_t bits = top_.bits_allocated.value_or(0);
+        out_.rows = top_.rows;
+        out_.columns = top_.columns;
+        out_.bits_allocated = bits;
+        out_.samples = top_.samples_stated.value_or(1);
         out_.frames = frames_ ? frames_ : 1;
         if (!out_.has_pixels) {
             out_.ok = true;
             return true;
         }
-        if (rows_ == 0 || columns_ == 0) return fail("pixel data without rows and columns");
-        if (bits_ != 1 && bits_ != 8 && bits_ != 16 && bits_ != 32 && bits_ != 64)
-            return fail("pixel data with an unusual number of bits");
-        // The library asserts these on reading the image: grey, RGB or RGBA samples, stored bits
-        // within the allocated ones and the high bit below the stored ones.
-        if (out_.samples != 1 && out_.samples != 3 && out_.samples != 4)
-            return fail("pixel data with an unusual number of samples");
-        if (bits_stored_ && (*bits_stored_ == 0 || *bits_stored_ > bits_))
-            return fail("more bits stored than allocated");
-        if (high_bit_ && *high_bit_ >= (bits_stored_ ? *bits_stored_ : bits_))
-            return fail("a high bit outside the stored bits");
+        if (top_.rows == 0 || top_.columns == 0) return fail("pixel data without rows and columns");
+        if (bits == 0) return fail("pixel data with an unusual number of bits");
         // At most 65535^2 x 10^9 x 65535 x 8: kept in 128 bits.
         const unsigned __int128 samples_total =
-            static_cast<unsigned __int128>(rows_) * columns_ * out_.frames * out_.samples;
-        const unsigned __int128 bytes = bits_ == 1 ? (samples_total + 7) / 8 : samples_total * (bits_ / 8);
+            static_cast<unsigned __int128>(top_.rows) * top_.columns * out_.frames * out_.samples;
+        const unsigned __int128 bytes = bits == 1 ? (samples_total + 7) / 8 : samples_total * (bits / 8);
         if (bytes > static_cast<unsigned __int128>(UINT64_MAX)) return fail("pixel data claims more bytes than exist");
         out_.decoded_bytes = static_cast<std::uint64_t>(bytes);
         if (!out_.encapsulated) {
@@ -394,7 +611,58 @@ private:
             const bool padded = need % 2 == 1 && pixel_length_ == need + 1;
             if (pixel_length_ != need && !padded) return fail("pixel data shorter or longer than its grid");
         }
+        if (rle_ && !run_lengths()) return false;
         out_.ok = true;
+        return true;
+    }
+
+    // RLE frames decode as the grid says. The library's RLE decoder trusts the segment count and
+    // offsets of each frame's header and asserts that every segment decodes to exactly its size,
+    // so each frame is walked here as the decoder walks it, counting bytes, writing none.
+    bool run_lengths() {
+        const std::uint64_t bits = out_.bits_allocated;
+        if (bits != 8 && bits != 16 && bits != 32) return fail("RLE pixel data of an unusual number of bits");
+        if (out_.samples != 1 && out_.samples != 3) return fail("RLE pixel data of an unusual number of samples");
+        if (fragments_.size() != out_.frames) return fail("RLE pixel data without one fragment a frame");
+        const std::uint64_t segments = out_.samples * (bits / 8);
+        const std::uint64_t segment_size = out_.rows * out_.columns;
+        for (const auto& [start, length] : fragments_) {
+            unsigned char header[64];
+            if (length < 64 || !in_.read(start, header, 64)) return fail("an RLE frame without its header");
+            auto le32 = [&](int i) {
+                const unsigned char* p = header + 4 * i;
+                return static_cast<std::uint64_t>(p[0]) | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint64_t>(p[3]) << 24);
+            };
+            if (le32(0) != segments) return fail("an RLE frame of another number of segments than its pixels need");
+            for (std::uint64_t i = 0; i < segments; ++i) {
+                const std::uint64_t from = le32(static_cast<int>(i) + 1);
+                const std::uint64_t to = i + 1 < segments ? le32(static_cast<int>(i) + 2) : length;
+                if ((i == 0 && from != 64) || from >= to || to > length) return fail("an RLE frame whose segments overlap");
+                if (!segment(start + from, start + length, segment_size)) return false;
+            }
+        }
+        return true;
+    }
+
+    // One RLE segment from `at`, decoding to exactly `size` bytes without reading at or past `end`.
+    bool segment(std::uint64_t at, std::uint64_t end, std::uint64_t size) {
+        std::uint64_t produced = 0;
+        while (produced < size) {
+            unsigned char code;
+            if (at >= end || !in_.read(at, &code, 1)) return fail("an RLE segment cut short");
+            ++at;
+            const int n = static_cast<signed char>(code);
+            if (n >= 0) {
+                if (static_cast<std::uint64_t>(n) + 1 > end - at) return fail("an RLE segment cut short");
+                at += static_cast<std::uint64_t>(n) + 1;
+                produced += static_cast<std::uint64_t>(n) + 1;
+            } else if (n != -128) {
+                if (at >= end) return fail("an RLE segment cut short");
+                ++at;
+                produced += static_cast<std::uint64_t>(1 - n);
+            }
+        }
+        if (produced != size) return fail("an RLE segment longer than its pixels");
         return true;
     }
 
@@ -402,9 +670,14 @@ private:
     DicomCheck& out_;
     bool little_ = true;
     bool encapsulated_syntax_ = false;
-    std::uint64_t rows_ = 0, columns_ = 0, bits_ = 0, samples_ = 0, frames_ = 0;
-    std::optional<std::uint64_t> bits_stored_, high_bit_;
+    bool rle_ = false;
+    Attributes top_;
+    std::uint64_t frames_ = 0;
     std::uint64_t pixel_length_ = 0;
+    struct Fragment {
+        std::uint64_t start, length;
+    };
+    std::vector<Fragment> fragments_;   // of the file's compressed pixel data, the offset table left out
 };
 
 DicomCheck checked(Bytes& bytes) {

@@ -170,6 +170,82 @@ TEST(DicomCheck, FilesThatClaimMoreThanTheyHoldFail) {
     EXPECT_FALSE(check_dicom_bytes(deflated).ok);
 }
 
+// Elements the DICOM library ends the process on when it reads them, though every length is right.
+TEST(DicomCheck, ElementsTheLibraryAssertsOnFail) {
+    TempDir dir;
+    const std::string plain = converted(dir, "gdcmconv", "-X");
+    const std::string jpeg = converted(dir, "gdcmconv", "-J");
+    const std::string rle = converted(dir, "gdcmconv", "-R");
+    ASSERT_TRUE(check_dicom_bytes(plain).ok);
+    ASSERT_TRUE(check_dicom_bytes(jpeg).ok);
+    ASSERT_TRUE(check_dicom_bytes(rle).ok);
+    auto before_pixels = [](std::string& b, const std::string& element) { b.insert(element_at(b, 0x7fe0, 0x0010, "OW"), element); };
+    auto vr = [](std::string& b, std::uint16_t group, std::uint16_t element, const char* from, const char* to) {
+        const std::size_t at = element_at(b, group, element, from);
+        b[at + 4] = to[0];
+        b[at + 5] = to[1];
+    };
+    struct Case {
+        const char* what;
+        const std::string* file;
+        std::function<void(std::string&)> change;
+    };
+    const Case cases[] = {
+        {"a meta element of no VR DICOM has", &plain, [&](std::string& b) { vr(b, 0x0002, 0x0016, "AE", "AG"); }},
+        {"the transfer syntax of no VR DICOM has", &plain, [&](std::string& b) { vr(b, 0x0002, 0x0010, "UI", "UA"); }},
+        {"a meta element of another VR", &plain, [&](std::string& b) { vr(b, 0x0002, 0x0013, "SH", "LO"); }},
+        {"a sequence in the meta group", &plain, [&](std::string& b) { vr(b, 0x0002, 0x0001, "OB", "SQ"); }},
+        {"an element of no VR DICOM has", &plain, [&](std::string& b) { vr(b, 0x0008, 0x0060, "CS", "QQ"); }},
+        {"a pixel spacing written as a time", &plain, [&](std::string& b) { vr(b, 0x0028, 0x0030, "DS", "TM"); }},
+        {"rows written as a signed number", &plain, [&](std::string& b) { vr(b, 0x0028, 0x0010, "US", "SS"); }},
+        {"pixel data written as text", &plain, [&](std::string& b) { vr(b, 0x7fe0, 0x0010, "OW", "UT"); }},
+        {"an overlay's rows holding items", &plain,
+         [&](std::string& b) {
+             b.insert(element_at(b, 0x7fe0, 0x0010, "OW"),
+                      std::string("\x00\x60\x10\x00UN\x00\x00\xff\xff\xff\xff"
+                                  "\xfe\xff\x00\xe0\xff\xff\xff\xff\xfe\xff\x0d\xe0\x00\x00\x00\x00"
+                                  "\xfe\xff\xdd\xe0\x00\x00\x00\x00",
+                                  36));
+         }},
+        {"a modality stated twice", &plain,
+         [](std::string& b) {
+             const std::size_t at = element_at(b, 0x0008, 0x0060, "CS");
+             b.insert(at, b.substr(at, 10));
+         }},
+        {"a binary value of three bytes", &plain,
+         [&](std::string& b) { before_pixels(b, std::string("\x29\x00\x00\x10US\x03\x00" "abc", 11)); }},
+        {"a public element of a 32-bit long VR", &plain,
+         [&](std::string& b) { before_pixels(b, std::string("\x66\x00\x40\x00OL\x00\x00\x04\x00\x00\x00" "abcd", 16)); }},
+        {"a recognition code naming no ACR-NEMA file", &plain,
+         [](std::string& b) { b.insert(element_at(b, 0x0008, 0x0016, "UI"), std::string("\x08\x00\x10\x00SH\x04\x00" "2.25", 12)); }},
+        {"a SOP class that is no UID", &plain, [](std::string& b) { b[element_at(b, 0x0008, 0x0016, "UI") + 10] = '.'; }},
+        {"RLE frames of one segment for 16-bit pixels", &rle,
+         [](std::string& b) {
+             const std::size_t pixels = element_at(b, 0x7fe0, 0x0010, "OB");
+             const std::size_t frame = b.find(std::string("\xfe\xff\x00\xe0", 4), pixels + 20) + 8;
+             put32(b, frame, 1);
+         }},
+        {"a fragment delimiter claiming 2.8 GB", &jpeg,
+         [](std::string& b) { put32(b, b.rfind(std::string("\xfe\xff\xdd\xe0", 4)) + 4, 0xa7a6a5a4u); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = *c.file;
+        c.change(bytes);
+        const DicomCheck check = check_dicom_bytes(bytes);
+        EXPECT_FALSE(check.ok);
+        EXPECT_FALSE(check.problem.empty());
+    }
+    // The same attribute as UN, whose value the library reads as its dictionary says, still passes.
+    std::string unknown = plain;
+    const std::size_t at = element_at(unknown, 0x0028, 0x0030, "DS");
+    const std::uint16_t length = static_cast<std::uint8_t>(unknown[at + 6]) | (static_cast<std::uint8_t>(unknown[at + 7]) << 8);
+    unknown.replace(at + 4, 4, std::string("UN\x00\x00", 4) + std::string(4, '\0'));
+    put32(unknown, at + 8, length);
+    const DicomCheck check = check_dicom_bytes(unknown);
+    EXPECT_TRUE(check.ok) << check.problem;
+}
+
 // A data set ending in a private sequence nested `depth` levels, each item of undefined length.
 std::string nested(const std::string& plain, int depth, bool close) {
     // Inserted before the pixel data, in tag order (0029,xx10) private.

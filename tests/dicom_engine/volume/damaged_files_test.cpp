@@ -195,6 +195,40 @@ TEST_F(DamagedFiles, FilesThatLieAboutTheirSizesAreRefusedWithThePreviousVolumeK
     EXPECT_TRUE(up());
 }
 
+// Files found by fuzzing that passed the bounded check and then ended the process inside the DICOM
+// library: meta group elements of VRs that do not exist, a pixel spacing written as a time (the image
+// reader asserts on the VR) and a sequence delimiter claiming 2.8 GB (read as a fragment).
+TEST_F(DamagedFiles, FilesTheDicomLibraryAssertsOnAreRefusedWithThePreviousVolumeKept) {
+    const char* root = std::getenv("QV_SOURCE_DIR");
+    const fs::path corpus = fs::path(root ? root : ".") / "tests" / "fuzz" / "corpus" / "dicom_check";
+    struct Case {
+        const char* file;
+        std::string detail;   // files damaged before they name their series hold none
+    };
+    const Case cases[] = {
+        {"meta_unknown_vr_ua.dcm", "No DICOM series found."},
+        {"meta_unknown_vr_ag.dcm", "No DICOM series found."},
+        {"spacing_as_time.dcm", "No DICOM series found."},
+        {"delimiter_with_length.dcm", sources::DAMAGED_CT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path folder = scratch / "found" / c.file;
+        fs::create_directories(folder);
+        ASSERT_TRUE(fs::copy_file(corpus / c.file, folder / "IM0001.dcm"));
+        EXPECT_TRUE(sources::find_volumes(folder).empty());
+        const Answer a = load(folder);
+        EXPECT_EQ(a.status, 400);
+        EXPECT_EQ(a.body["detail"], c.detail);
+        expect_previous_kept();
+        EXPECT_EQ(post("/dicom/read", folder).status, 400);
+        // Given as the file itself.
+        EXPECT_EQ(load(folder / "IM0001.dcm").status, 400);
+        expect_previous_kept();
+    }
+    EXPECT_TRUE(up());
+}
+
 TEST_F(DamagedFiles, FilesNoReaderTakesAnswerNoSeriesFound) {
     const fs::path zip = scratch / "scan.zip", text = scratch / "notes.txt", png = scratch / "ct.png";
     write_bytes(zip, std::string("PK\x03\x04", 4) + std::string(200, 'z'));
