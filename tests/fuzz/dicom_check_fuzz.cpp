@@ -17,6 +17,7 @@
 #include <gdcmImageHelper.h>
 #include <gdcmImageReader.h>
 #include <gdcmMediaStorage.h>
+#include <gdcmReader.h>
 #include <gdcmRescaler.h>
 #include <gdcmSerieHelper.h>
 #include <gdcmStringFilter.h>
@@ -41,13 +42,20 @@ bool write_all(const std::string& name, const std::string& bytes) {
     return std::fclose(f) == 0 && ok;
 }
 
-// The series listing as the program sets it up.
+// The series listing as the program sets it up, fed as it feeds it: the header of a file with
+// pixel data, read up to the pixels.
 class Listing : public gdcm::SerieHelper {
 public:
     explicit Listing(const std::string& name) {
         SetUseSeriesDetails(false);
         CreateDefaultUniqueSeriesIdentifier();
-        AddFileName(name);
+        gdcm::Reader reader;
+        reader.SetFileName(name.c_str());
+        const gdcm::Tag pixel_data(0x7fe0, 0x0010);
+        if (!reader.ReadUpToTag(pixel_data, {pixel_data})) return;
+        gdcm::SmartPointer<gdcm::FileWithName> file = new gdcm::FileWithName(reader.GetFile());
+        file->filename = name;
+        (void)AddFile(*file);
         for (gdcm::FileList* files = GetFirstSingleSerieUIDFileSet(); files; files = GetNextSingleSerieUIDFileSet()) {
             if (files->empty()) continue;
             (void)CreateUniqueSeriesIdentifier((*files)[0]);
@@ -134,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& name = scratch_file();
     if (!write_all(name, bytes)) return 0;
     try {
-        Listing listing(name);
+        if (check.has_pixels) Listing listing(name);
     } catch (const std::exception&) {
     }
     try {

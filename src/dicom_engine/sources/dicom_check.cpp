@@ -205,6 +205,8 @@ public:
         little_ = syntax.little;
         encapsulated_syntax_ = syntax.encapsulated;
         rle_ = uid == "1.2.840.10008.1.2.5";
+        jpeg_ = uid == "1.2.840.10008.1.2.4.50" || uid == "1.2.840.10008.1.2.4.51" || uid == "1.2.840.10008.1.2.4.57" ||
+                uid == "1.2.840.10008.1.2.4.70";
         if (!data_set(pos, in_.size(), false, 0, true, syntax.explicit_vr, false)) return false;
         return grid();
     }
@@ -612,6 +614,7 @@ private:
             if (pixel_length_ != need && !padded) return fail("pixel data shorter or longer than its grid");
         }
         if (rle_ && !run_lengths()) return false;
+        if (jpeg_ && !jpeg_headers()) return false;
         out_.ok = true;
         return true;
     }
@@ -644,6 +647,62 @@ private:
         return true;
     }
 
+    // The JPEG header of each frame up to its scan, as the JPEG decoder reads it. The library asserts
+    // on every warning the decoder gives there (bytes between markers, a JFIF version it does not
+    // know) and on component counts and precisions other than grey or three-colour 2 to 16 bits.
+    bool jpeg_headers() {
+        if (fragments_.empty()) return fail("JPEG pixel data without a frame");
+        // A frame's first fragment starts the frame; with one frame every fragment is part of it.
+        const std::size_t frames = out_.frames == 1 ? 1 : fragments_.size();
+        for (std::size_t i = 0; i < frames; ++i)
+            if (!jpeg_header(fragments_[i].start, fragments_[i].start + fragments_[i].length)) return false;
+        return true;
+    }
+
+    bool jpeg_header(std::uint64_t at, std::uint64_t end) {
+        auto byte = [&](std::uint64_t where, unsigned char& b) { return where < end && in_.read(where, &b, 1); };
+        unsigned char b0, b1;
+        if (!byte(at, b0) || !byte(at + 1, b1) || b0 != 0xFF || b1 != 0xD8) return fail("a JPEG frame without its start");
+        at += 2;
+        bool frame_header = false;
+        while (true) {
+            unsigned char marker;
+            if (!byte(at, b0) || b0 != 0xFF) return fail("bytes between JPEG markers");
+            do {
+                if (!byte(++at, marker)) return fail("a JPEG header cut short");
+            } while (marker == 0xFF);
+            ++at;
+            if (marker == 0x00 || marker == 0xD8 || marker == 0xD9 || (marker >= 0xD0 && marker <= 0xD7))
+                return fail("a JPEG marker out of place");
+            unsigned char l[2];
+            if (!byte(at, l[0]) || !byte(at + 1, l[1])) return fail("a JPEG header cut short");
+            const std::uint64_t length = (static_cast<std::uint64_t>(l[0]) << 8) | l[1];
+            if (length < 2 || length > end - at) return fail("a JPEG segment past its frame");
+            if (marker == 0xDA) return frame_header || fail("a JPEG scan before its frame header");
+            if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+                unsigned char sof[6];
+                if (length < 8 || !in_.read(at + 2, sof, 6)) return fail("a JPEG frame header cut short");
+                const unsigned precision = sof[0], components = sof[5];
+                const bool lossless = marker == 0xC3 || marker == 0xC7 || marker == 0xCB || marker == 0xCF;
+                const bool known = lossless ? precision >= 2 && precision <= 16 : precision == 8 || precision == 12;
+                if (!known || (components != 1 && components != 3)) return fail("a JPEG frame of an unusual layout");
+                frame_header = true;
+            } else if (marker == 0xE0 && length >= 7) {
+                unsigned char app[5];
+                if (!in_.read(at + 2, app, 5)) return fail("a JPEG header cut short");
+                if (std::memcmp(app, "JFIF\0", 5) == 0) {
+                    unsigned char major;
+                    if (length < 8 || !byte(at + 7, major) || major != 1) return fail("a JFIF version that is not read");
+                }
+            } else if (marker == 0xEE && length >= 14) {
+                unsigned char app[12];   // "Adobe", version, two flag words, the colour transform
+                if (!in_.read(at + 2, app, 12)) return fail("a JPEG header cut short");
+                if (std::memcmp(app, "Adobe", 5) == 0 && app[11] > 2) return fail("a colour transform that is not read");
+            }
+            at += length;
+        }
+    }
+
     // One RLE segment from `at`, decoding to exactly `size` bytes without reading at or past `end`.
     bool segment(std::uint64_t at, std::uint64_t end, std::uint64_t size) {
         std::uint64_t produced = 0;
@@ -671,6 +730,7 @@ private:
     bool little_ = true;
     bool encapsulated_syntax_ = false;
     bool rle_ = false;
+    bool jpeg_ = false;
     Attributes top_;
     std::uint64_t frames_ = 0;
     std::uint64_t pixel_length_ = 0;

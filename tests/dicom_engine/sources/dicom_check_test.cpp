@@ -225,6 +225,8 @@ TEST(DicomCheck, ElementsTheLibraryAssertsOnFail) {
              const std::size_t frame = b.find(std::string("\xfe\xff\x00\xe0", 4), pixels + 20) + 8;
              put32(b, frame, 1);
          }},
+        {"a JPEG header with bytes between its markers", &jpeg,
+         [](std::string& b) { b[b.find(std::string("\xff\xc4", 2), element_at(b, 0x7fe0, 0x0010, "OB")) + 1] = '\0'; }},
         {"a fragment delimiter claiming 2.8 GB", &jpeg,
          [](std::string& b) { put32(b, b.rfind(std::string("\xfe\xff\xdd\xe0", 4)) + 4, 0xa7a6a5a4u); }},
     };

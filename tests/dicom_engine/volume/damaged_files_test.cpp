@@ -197,7 +197,9 @@ TEST_F(DamagedFiles, FilesThatLieAboutTheirSizesAreRefusedWithThePreviousVolumeK
 
 // Files found by fuzzing that passed the bounded check and then ended the process inside the DICOM
 // library: meta group elements of VRs that do not exist, a pixel spacing written as a time (the image
-// reader asserts on the VR) and a sequence delimiter claiming 2.8 GB (read as a fragment).
+// reader asserts on the VR), a sequence delimiter claiming 2.8 GB (read as a fragment), RLE frames
+// whose headers lie, samples stated twice (the library keeps the first), bytes between JPEG markers
+// and a malformed SOP class.
 TEST_F(DamagedFiles, FilesTheDicomLibraryAssertsOnAreRefusedWithThePreviousVolumeKept) {
     const char* root = std::getenv("QV_SOURCE_DIR");
     const fs::path corpus = fs::path(root ? root : ".") / "tests" / "fuzz" / "corpus" / "dicom_check";
@@ -210,6 +212,10 @@ TEST_F(DamagedFiles, FilesTheDicomLibraryAssertsOnAreRefusedWithThePreviousVolum
         {"meta_unknown_vr_ag.dcm", "No DICOM series found."},
         {"spacing_as_time.dcm", "No DICOM series found."},
         {"delimiter_with_length.dcm", sources::DAMAGED_CT},
+        {"rle_segments.dcm", "No DICOM series found."},
+        {"samples_stated_twice.dcm", "No DICOM series found."},
+        {"jpeg_bytes_between_markers.dcm", sources::DAMAGED_CT},
+        {"sop_class_no_uid.dcm", "No DICOM series found."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
