@@ -6,7 +6,9 @@
 //   - POST /segment/brush, 10 points of radius 3 mm, on a tooth and on the mandible (each stroke
 //     keeps the old mask for undo), beside GET /segment/list;
 //   - GET /segment/list beside a request the server answers 404 (the HTTP floor);
-//   - GET /segment/mask of the mandible beside an in-process copy of the same bytes.
+//   - GET /segment/mask of the mandible beside an in-process copy of the same bytes;
+//   - POST /segment/save-training of the 33 teeth beside the same sample computed in process (the
+//     files' compression makes the rest).
 // Usage: segment_bench [REPEATS]   (default 40)
 #include <algorithm>
 #include <chrono>
@@ -14,10 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/files.h"
 #include "core/png.h"
 #include "dicom_engine/segment/segment.h"
 #include "dicom_engine/sessions/sessions.h"
@@ -214,5 +218,28 @@ int main(int argc, char** argv) {
     const Figures copying = time_it(repeats, [&] { copy = source; });
     std::printf("mandible mask: %.1f MB\n", double(bytes) / 1e6);
     report("mask of the mandible", mask, &copying);
+
+    // Samples go to a cases folder of their own, removed afterwards.
+    namespace fs = std::filesystem;
+    const fs::path cases = fs::temp_directory_path() / ("qv-training-bench-" + qv::uuid4_hex());
+    fs::create_directories(cases);
+    qv::write_file(cases / "settings.json", Json{{"cases_dir", cases.string()}}.dump());
+    ::setenv("QV_SETTINGS", (cases / "settings.json").c_str(), 1);
+    const int samples = std::max(3, repeats / 8);
+    const Figures saved = time_it(samples, [&] {
+        check(client.Post("/segment/save-training", R"({"consent": true})", "application/json"), 200, "save-training");
+    });
+    const std::vector<qv::segment::Record> tooth_records = qv::segment::with_store([](qv::segment::Store& st) {
+        std::vector<qv::segment::Record> out;
+        for (const auto& r : st.segs)
+            if (r.kind == "tooth") out.push_back(r);
+        return out;
+    });
+    qv::segment::TrainingSample sample;
+    const Figures computed = time_it(samples, [&] { sample = qv::segment::training_sample(tooth_records, volume->array, volume->spacing); });
+    std::printf("training sample: %zu x %zu x %zu voxels\n", sample.image.nx(), sample.image.ny(), sample.image.nz());
+    report("save-training, 33 teeth", saved, &computed);
+    std::error_code ignored;
+    fs::remove_all(cases, ignored);
     return 0;
 }
