@@ -2,8 +2,10 @@
 #include <mutex>
 
 #include "core/errors.h"
+#include "core/json.h"
 #include "dicom_engine/saved/paths.h"
 #include "dicom_engine/saved/saved.h"
+#include "http/http.h"
 
 namespace qv::saved {
 

@@ -11,6 +11,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "dicom_engine/saved/paths.h"
 #include "platform/platform.h"
 

@@ -6,8 +6,11 @@
 #include <mutex>
 #include <string>
 
-#include "core/json.h"
-#include "http/http.h"
+#include "core/json_fwd.h"
+
+namespace qv::http {
+class Router;
+}
 
 namespace qv::saved {
 
