@@ -1,0 +1,35 @@
+// Any bytes as a scan file (STL, PLY or OBJ by the first byte): read as the program reads a scan,
+// refused with the reader's own exceptions, and a mesh that reads has every face on its vertices.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "dicom_engine/matching/matching.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    static const char* const SUFFIXES[] = {".stl", ".ply", ".obj"};
+    const char* folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    const std::string name = std::string(folder) + "/qv-fuzz-mesh-" + std::to_string(getpid()) + SUFFIXES[data[0] % 3];
+    {
+        std::FILE* f = std::fopen(name.c_str(), "wb");
+        if (!f) return 0;
+        const bool written = std::fwrite(data + 1, 1, size - 1, f) == size - 1;
+        if (std::fclose(f) != 0 || !written) return 0;
+    }
+    try {
+        const qv::matching::Mesh mesh = qv::matching::read_mesh(name);
+        if (mesh.faces)
+            for (const auto& face : *mesh.faces)
+                for (const std::int64_t corner : face)
+                    if (corner < 0 || static_cast<std::size_t>(corner) >= mesh.verts.size()) __builtin_trap();
+    } catch (const qv::matching::MeshParseError&) {
+    } catch (const qv::matching::MissingFormat&) {
+    }
+    std::remove(name.c_str());
+    return 0;
+}

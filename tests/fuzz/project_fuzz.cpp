@@ -1,0 +1,53 @@
+// Any bytes as a project file to import: unpacked as the program unpacks it into a new folder, and
+// its document parsed. A damaged project is refused with the importer's sentence, and nothing is
+// written outside the folder.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "dicom_engine/projects/projects.h"
+
+namespace fs = std::filesystem;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const fs::path scratch = fs::path(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") /
+                                    ("qv-fuzz-project-" + std::to_string(getpid()));
+    const fs::path file = scratch / "case.qvcase", folder = scratch / "projects" / "case";
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
+    fs::create_directories(scratch);
+    {
+        std::FILE* f = std::fopen(file.c_str(), "wb");
+        if (!f) return 0;
+        const bool written = std::fwrite(data, 1, size, f) == size;
+        if (std::fclose(f) != 0 || !written) return 0;
+    }
+    try {
+        qv::projects::unpack_project(file, folder);
+        qv::Json document;
+        (void)qv::parse_strict(qv::read_file(folder / "case.json"), document);
+    } catch (const qv::HttpError&) {
+    } catch (const fs::filesystem_error&) {
+    } catch (const std::runtime_error&) {
+        // A member the reader cannot open: answered as an error.
+    }
+    const fs::path root = fs::weakly_canonical(folder);
+    for (auto it = fs::recursive_directory_iterator(scratch); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path at = fs::weakly_canonical(it->path());
+        if (at == fs::weakly_canonical(file) || at == root || at == root.parent_path()) continue;
+        const auto [end, _] = std::mismatch(root.begin(), root.end(), at.begin(), at.end());
+        if (end != root.end()) __builtin_trap();   // written outside the folder
+    }
+    fs::remove_all(scratch, ignored);
+    return 0;
+}

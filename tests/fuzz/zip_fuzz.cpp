@@ -1,0 +1,66 @@
+// Any bytes as a ZIP file given to open a case: unpacked as the program unpacks it, into a fresh
+// folder. A damaged archive is refused with the reader's sentence, and whatever is written lies
+// inside the folder, no larger than the room check let through.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "core/errors.h"
+#include "dicom_engine/sources/sources.h"
+
+namespace fs = std::filesystem;
+
+// Stand-ins for what the archive reader calls in units the harness leaves out: the progress record,
+// the room check (here a fixed 64 MB, so that no input fills the disk) and the path texts.
+namespace qv::sources {
+Progress progress;
+constexpr std::int64_t ROOM = 64 << 20;
+void _need_room(const fs::path&, std::int64_t size) {
+    if (size > ROOM) throw HttpError(507, "Not enough room.");
+}
+std::string path_text(const fs::path& path) {
+    auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+fs::path text_path(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+}  // namespace qv::sources
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const fs::path scratch = fs::path(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") /
+                                    ("qv-fuzz-zip-" + std::to_string(getpid()));
+    const fs::path archive = scratch / "case.zip", dest = scratch / "out";
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
+    fs::create_directories(dest);
+    {
+        std::FILE* f = std::fopen(archive.c_str(), "wb");
+        if (!f) return 0;
+        const bool written = std::fwrite(data, 1, size, f) == size;
+        if (std::fclose(f) != 0 || !written) return 0;
+    }
+    try {
+        qv::sources::_unzip(archive, dest);
+    } catch (const qv::HttpError&) {
+    } catch (const fs::filesystem_error&) {
+    } catch (const std::runtime_error&) {
+        // A failure of the reader other than damage (an entry it cannot open): answered as an error.
+    }
+    const fs::path root = fs::weakly_canonical(dest);
+    std::uintmax_t total = 0;
+    for (auto it = fs::recursive_directory_iterator(scratch); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path at = fs::weakly_canonical(it->path());
+        if (at == fs::weakly_canonical(archive)) continue;
+        const auto [end, _] = std::mismatch(root.begin(), root.end(), at.begin(), at.end());
+        if (end != root.end()) __builtin_trap();   // written outside the folder
+        if (it->is_regular_file()) total += it->file_size();
+    }
+    if (total > static_cast<std::uintmax_t>(qv::sources::ROOM)) __builtin_trap();
+    fs::remove_all(scratch, ignored);
+    return 0;
+}
