@@ -8,9 +8,10 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "core/standing.h"
 
 namespace qv {
 
@@ -48,6 +49,34 @@ struct Band {
     std::size_t raw_size = 0;
 };
 
+// A raw deflate stream kept by each thread between images: set up anew only for another level,
+// otherwise reset, which compresses exactly as a new stream does without making its quarter
+// megabyte of tables again.
+class Deflater {
+public:
+    ~Deflater() { discard(); }
+    z_stream& stream(int level) {
+        if (ready_ && level == level_ && deflateReset(&z_) == Z_OK) return z_;
+        discard();
+        z_ = z_stream{};
+        if (deflateInit2(&z_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw std::runtime_error("deflate cannot start");
+        ready_ = true;
+        level_ = level;
+        return z_;
+    }
+    void discard() {
+        if (ready_) deflateEnd(&z_);
+        ready_ = false;
+    }
+
+private:
+    z_stream z_{};
+    bool ready_ = false;
+    int level_ = 0;
+};
+thread_local Deflater thread_deflater;
+
 // The rows r0 .. r1 of a `channels`-byte-per-pixel image, Sub-filtered (each byte less the same
 // channel's byte of the pixel to its left).
 Band compress_band(const Pixels& im, std::size_t r0, std::size_t r1, bool last, int level) {
@@ -64,9 +93,7 @@ Band compress_band(const Pixels& im, std::size_t r0, std::size_t r1, bool last, 
     Band band;
     band.raw_size = raw.size();
     band.adler = adler32(1, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uInt>(raw.size()));
-    z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::runtime_error("deflate cannot start");
+    z_stream& z = thread_deflater.stream(level);
     band.deflated.resize(deflateBound(&z, static_cast<uLong>(raw.size())) + 16);
     z.next_in = reinterpret_cast<Bytef*>(raw.data());
     z.avail_in = static_cast<uInt>(raw.size());
@@ -75,46 +102,25 @@ Band compress_band(const Pixels& im, std::size_t r0, std::size_t r1, bool last, 
     const int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
     const bool done = last ? result == Z_STREAM_END : (result == Z_OK && z.avail_in == 0);
     band.deflated.resize(band.deflated.size() - z.avail_out);
-    deflateEnd(&z);
-    if (!done) throw std::runtime_error("deflate did not finish a band");
+    if (!done) {
+        thread_deflater.discard();
+        throw std::runtime_error("deflate did not finish a band");
+    }
     return band;
 }
 
+// The number of bands depends on the machine alone (it shapes the stream, not only its speed).
 std::size_t band_workers() {
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 4 : n;
 }
 
-// Band b of bands.size() on its own thread, the first on the caller's. A thread that cannot be
-// started (a process out of threads) leaves its band to the caller, so the answer never fails
-// for want of threads.
+// Band b of bands.size() on the standing threads and the caller's.
 void compress_bands(const Pixels& im, std::vector<Band>& bands, int level) {
     const std::size_t count = bands.size();
-    std::vector<std::exception_ptr> errors(count);
-    std::vector<char> started(count, 0);
-    auto run = [&](std::size_t b) {
-        try {
-            bands[b] = compress_band(im, im.rows * b / count, im.rows * (b + 1) / count, b + 1 == count, level);
-        } catch (...) {
-            errors[b] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(count);
-    for (std::size_t b = 1; b < count; ++b) {
-        try {
-            pool.emplace_back(run, b);
-            started[b] = 1;
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    run(0);
-    for (std::size_t b = 1; b < count; ++b)
-        if (!started[b]) run(b);
-    for (auto& t : pool) t.join();
-    for (auto& e : errors)
-        if (e) std::rethrow_exception(e);
+    run_standing(count, [&](std::size_t b) {
+        bands[b] = compress_band(im, im.rows * b / count, im.rows * (b + 1) / count, b + 1 == count, level);
+    });
 }
 
 

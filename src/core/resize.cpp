@@ -1,6 +1,7 @@
 // Convolution resampling in two separable passes (see resize.h for the rule it follows).
 #include "core/resize.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -90,6 +91,9 @@ Image2<std::uint8_t> pass(const Image2<std::uint8_t>& in, std::size_t out_size, 
     const Coefficients c = coefficients(horizontal ? in.cols : in.rows, out_size, f);
     const std::vector<std::int32_t> k = fixed_point(c);
     Image2<std::uint8_t> out(horizontal ? in.rows : out_size, horizontal ? out_size : in.cols);
+    // The sums of one output row, kept between rows; the row loops below are written so that the
+    // compiler turns them into vector instructions (a coronal view's pass was a third of its time).
+    std::vector<std::int32_t> sums(horizontal ? 0 : in.cols);
     for (std::size_t o = 0; o < out_size; ++o) {
         const std::int32_t* kk = &k[o * c.ksize];
         const int first = c.first[o], count = c.count[o];
@@ -101,14 +105,16 @@ Image2<std::uint8_t> pass(const Image2<std::uint8_t>& in, std::size_t out_size, 
                 out(r, o) = clip8(ss);
             }
         } else {
-            std::uint8_t* dst = &out.pixels[o * out.cols];
-            std::vector<std::int32_t> ss(in.cols, 1 << (PRECISION_BITS - 1));
+            std::uint8_t* __restrict dst = &out.pixels[o * out.cols];
+            std::int32_t* __restrict ss = sums.data();
+            const std::size_t n = in.cols;
+            std::fill(sums.begin(), sums.end(), 1 << (PRECISION_BITS - 1));
             for (int y = 0; y < count; ++y) {
-                const std::uint8_t* src = &in.pixels[(first + y) * in.cols];
+                const std::uint8_t* __restrict src = &in.pixels[(first + y) * n];
                 const std::int32_t w = kk[y];
-                for (std::size_t x = 0; x < in.cols; ++x) ss[x] += src[x] * w;
+                for (std::size_t x = 0; x < n; ++x) ss[x] += static_cast<std::int32_t>(src[x]) * w;
             }
-            for (std::size_t x = 0; x < in.cols; ++x) dst[x] = clip8(ss[x]);
+            for (std::size_t x = 0; x < n; ++x) dst[x] = clip8(ss[x]);
         }
     }
     return out;

@@ -4,10 +4,12 @@
 #include <memory>
 #include <type_traits>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/errors.h"
 #include "core/resize.h"
+#include "core/standing.h"
 #include "imaging/parallel.h"
 #include "dicom_engine/volume/volume.h"
 
@@ -59,29 +61,80 @@ struct Grey {
         else
             return map_(static_cast<float>(v));
     }
-    const GreyMap& map_;
+    GreyMap map_;
     std::array<std::uint8_t, tabled<T> ? 65536 : 1> table_{};
 };
 
-// Grey image of `rows` x `cols` samples where sample (r, c) sits at data[r * row_step + c * col_step].
-// Rows along x read memory in order and go on one core; a sagittal image reads one voxel per row
-// of the volume and is spread over a few.
+// The table of the window last asked for on this thread: a volume keeps its window, and making the
+// 65536 entries anew took a tenth of a slice's time.
 template <class T>
-Image2<std::uint8_t> gather(const T* data, std::size_t rows, std::size_t cols, std::ptrdiff_t row_step,
-                            std::ptrdiff_t col_step, const GreyMap& map) {
+const Grey<T>& grey_for(double lo, double hi) {
+    struct Kept {
+        double lo, hi;
+        std::unique_ptr<Grey<T>> grey;
+    };
+    thread_local Kept kept{0.0, 0.0, nullptr};
+    // Compared bit for bit, so that no two windows (nor NaN ends) ever share a table.
+    const bool same = kept.grey && std::memcmp(&kept.lo, &lo, sizeof lo) == 0 && std::memcmp(&kept.hi, &hi, sizeof hi) == 0;
+    if (!same) {
+        kept.grey = std::make_unique<Grey<T>>(GreyMap(lo, hi));
+        kept.lo = lo;
+        kept.hi = hi;
+    }
+    return *kept.grey;
+}
+
+// The grey image of an axial slice: `rows` rows of `cols` voxels, `row_step` apart. It reads memory
+// in order and goes on one core.
+template <class T>
+Image2<std::uint8_t> axial_plane(const T* data, std::size_t rows, std::size_t cols, std::ptrdiff_t row_step,
+                                 double lo, double hi) {
     Image2<std::uint8_t> im(rows, cols);
-    const auto grey = std::make_unique<Grey<T>>(map);
-    imaging::parallel_for(rows, 64, [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) {
-            const T* src = data + static_cast<std::ptrdiff_t>(r) * row_step;
-            std::uint8_t* dst = &im.pixels[r * cols];
-            if (col_step == 1)
-                for (std::size_t c = 0; c < cols; ++c) dst[c] = (*grey)(src[c]);
-            else
-                for (std::size_t c = 0; c < cols; ++c) dst[c] = (*grey)(src[static_cast<std::ptrdiff_t>(c) * col_step]);
-        }
-    }, col_step == 1 ? 1u : std::min(imaging::worker_count(), 4u));
+    const Grey<T>& grey = grey_for<T>(lo, hi);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const T* src = data + static_cast<std::ptrdiff_t>(r) * row_step;
+        std::uint8_t* dst = &im.pixels[r * cols];
+        for (std::size_t c = 0; c < cols; ++c) dst[c] = grey(src[c]);
+    }
     return im;
+}
+
+// The grey image of a coronal or sagittal plane (`rows` slices, superior first) stretched to
+// `height` rows. The stretch only resamples along the rows, so each column's result depends on that
+// column alone: strips of columns are read, mapped and stretched on several cores at once, each
+// from its own small image, and give the same pixels as the whole image stretched on one.
+template <class T>
+Image2<std::uint8_t> stretched_plane(const T* data, std::size_t rows, std::size_t cols, std::ptrdiff_t row_step,
+                                     std::ptrdiff_t col_step, double lo, double hi, std::size_t height) {
+    Image2<std::uint8_t> out(height, cols);
+    const Grey<T>* const grey = &grey_for<T>(lo, hi);
+    // Strips of at least 64 columns, at most 8 of them.
+    const std::size_t strips = std::clamp<std::size_t>(cols / 64, 1, 8);
+    run_standing(strips, [&](std::size_t s) {
+        const std::size_t b = cols * s / strips, e = cols * (s + 1) / strips;
+        Image2<std::uint8_t> strip(rows, e - b);
+        for (std::size_t r = 0; r < rows; ++r) {
+            const T* src = data + static_cast<std::ptrdiff_t>(r) * row_step;
+            std::uint8_t* dst = &strip.pixels[r * strip.cols];
+            if (col_step == 1) {
+                for (std::size_t c = b; c < e; ++c) dst[c - b] = (*grey)(src[c]);
+                continue;
+            }
+            // One voxel of each row of the volume: asked for some rows ahead, so that several
+            // reads from memory are under way at once.
+            constexpr std::size_t AHEAD = 16;
+            for (std::size_t c = b; c < e; ++c) {
+#if defined(__GNUC__)
+                if (c + AHEAD < e) __builtin_prefetch(src + static_cast<std::ptrdiff_t>(c + AHEAD) * col_step);
+#endif
+                dst[c - b] = (*grey)(src[static_cast<std::ptrdiff_t>(c) * col_step]);
+            }
+        }
+        const Image2<std::uint8_t> tall = resize_bicubic(strip, height, strip.cols);
+        for (std::size_t r = 0; r < height; ++r)
+            std::copy_n(&tall.pixels[r * tall.cols], tall.cols, &out.pixels[r * cols + b]);
+    });
+    return out;
 }
 
 std::size_t clamp_index(std::int64_t index, std::size_t n) {
@@ -92,7 +145,7 @@ std::size_t clamp_index(std::int64_t index, std::size_t n) {
 }  // namespace
 
 Image2<std::uint8_t> slice_image(const Volume& v, Plane plane, std::int64_t index) {
-    const GreyMap map(v.lo, v.hi);
+    const double lo = v.lo, hi = v.hi;
     return std::visit(
         [&](const auto& a) {
             const std::size_t nz = a.nz(), ny = a.ny(), nx = a.nx();
@@ -100,18 +153,17 @@ Image2<std::uint8_t> slice_image(const Volume& v, Plane plane, std::int64_t inde
             const auto* base = a.data();
             switch (plane) {
                 case Plane::axial:
-                    return gather(base + clamp_index(index, nz) * ny * nx, ny, nx, static_cast<std::ptrdiff_t>(nx), 1,
-                                  map);
+                    return axial_plane(base + clamp_index(index, nz) * ny * nx, ny, nx, static_cast<std::ptrdiff_t>(nx),
+                                       lo, hi);
                 case Plane::coronal: {
                     // Row 0 is the last slice: superior at the top.
                     const auto* top = base + (nz - 1) * ny * nx + clamp_index(index, ny) * nx;
-                    auto im = gather(top, nz, nx, -plane_size, 1, map);
-                    return resize_bicubic(im, stretched_height(nz, v.spacing), nx);
+                    return stretched_plane(top, nz, nx, -plane_size, 1, lo, hi, stretched_height(nz, v.spacing));
                 }
                 case Plane::sagittal: {
                     const auto* top = base + (nz - 1) * ny * nx + clamp_index(index, nx);
-                    auto im = gather(top, nz, ny, -plane_size, static_cast<std::ptrdiff_t>(nx), map);
-                    return resize_bicubic(im, stretched_height(nz, v.spacing), ny);
+                    return stretched_plane(top, nz, ny, -plane_size, static_cast<std::ptrdiff_t>(nx), lo, hi,
+                                           stretched_height(nz, v.spacing));
                 }
             }
             throw std::logic_error("unknown plane");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/resize.h"
 #include "dicom_engine/volume/volume.h"
 #include "dicom_engine/volume/fixtures.h"
 
@@ -88,6 +89,36 @@ TEST(SliceImage, EverySixteenBitValueGetsTheWindowsGreyLevel) {
     const auto im = slice_image(v, Plane::axial, 0);
     const GreyMap map(-1000.3, 2999.7);
     for (int i = 0; i < 65536; ++i) ASSERT_EQ(im.pixels[i], map(static_cast<float>(i - 32768))) << "value " << i - 32768;
+}
+
+TEST(SliceImage, StretchedPlanesInStripsEqualTheWholeImageStretched) {
+    // Widths that split into uneven strips of columns, an odd slice count and a stretch of 37 slices
+    // to 86 rows; two windows in turn, so a table kept from the last image cannot stand for the next.
+    const auto value = [](auto z, auto y, auto x) { return int((z * 7919 + y * 104729 + x * 1299709) % 4001) - 1000; };
+    const auto first = make_volume(37, 301, 523, {0.3, 0.3, 0.7}, -400, 2200, value);
+    const auto second = make_volume(37, 301, 523, {0.3, 0.3, 0.7}, 100.5, 900.25, value);
+    // The plain rule: row r is slice nz - 1 - r, each sample grey-mapped, then the whole image stretched.
+    auto expected = [&](const sessions::Volume& v, Plane plane, std::size_t index) {
+        const auto& a = std::get<Array3<std::int16_t>>(v.array);
+        const std::size_t cols = plane == Plane::coronal ? a.nx() : a.ny();
+        Image2<std::uint8_t> im(a.nz(), cols);
+        const GreyMap map(v.lo, v.hi);
+        for (std::size_t r = 0; r < a.nz(); ++r)
+            for (std::size_t c = 0; c < cols; ++c)
+                im(r, c) = map(plane == Plane::coronal ? a(a.nz() - 1 - r, index, c) : a(a.nz() - 1 - r, c, index));
+        return resize_bicubic(im, stretched_height(a.nz(), v.spacing), cols);
+    };
+    for (const auto* v : {&first, &second, &first})
+        for (auto [plane, index] : {std::pair{Plane::coronal, std::size_t{0}}, {Plane::coronal, std::size_t{150}},
+                                    {Plane::sagittal, std::size_t{522}}, {Plane::sagittal, std::size_t{261}}}) {
+            const auto im = slice_image(*v, plane, static_cast<std::int64_t>(index));
+            const auto want = expected(*v, plane, index);
+            ASSERT_EQ(im.rows, 86u);
+            ASSERT_EQ(im.cols, want.cols);
+            std::size_t differ = 0;
+            for (std::size_t i = 0; i < im.pixels.size(); ++i) differ += im.pixels[i] != want.pixels[i];
+            EXPECT_EQ(differ, 0u) << "plane " << int(plane) << " index " << index << " window " << v->lo << ".." << v->hi;
+        }
 }
 
 TEST(ObliqueImage, WorkedExampleLandsOnVoxelCentres) {
