@@ -170,6 +170,20 @@ TEST(DicomCheck, FilesThatClaimMoreThanTheyHoldFail) {
     EXPECT_FALSE(check_dicom_bytes(deflated).ok);
 }
 
+// An icon image sequence of one 1 x 1 icon of 8 bits, in explicit little endian.
+std::string icon_sequence(bool photometric) {
+    std::string item = std::string("\x28\x00\x10\x00US\x02\x00\x01\x00", 10) + std::string("\x28\x00\x11\x00US\x02\x00\x01\x00", 10);
+    if (photometric) item.insert(0, std::string("\x28\x00\x04\x00" "CS\x0c\x00" "MONOCHROME2 ", 20));
+    item += std::string("\x28\x00\x00\x01US\x02\x00\x08\x00", 10);
+    auto le32 = [](std::size_t v) {
+        std::string out(4, '\0');
+        for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+        return out;
+    };
+    const std::string wrapped = std::string("\xfe\xff\x00\xe0", 4) + le32(item.size()) + item;
+    return std::string("\x88\x00\x00\x02SQ\x00\x00", 8) + le32(wrapped.size()) + wrapped;
+}
+
 // Elements the DICOM library ends the process on when it reads them, though every length is right.
 TEST(DicomCheck, ElementsTheLibraryAssertsOnFail) {
     TempDir dir;
@@ -225,6 +239,9 @@ TEST(DicomCheck, ElementsTheLibraryAssertsOnFail) {
              const std::size_t frame = b.find(std::string("\xfe\xff\x00\xe0", 4), pixels + 20) + 8;
              put32(b, frame, 1);
          }},
+        {"palette colour", &plain,
+         [](std::string& b) { b.replace(element_at(b, 0x0028, 0x0004, "CS") + 6, 14, std::string("\x0e\x00PALETTE COLOR ", 16)); }},
+        {"an icon without its photometric interpretation", &plain, [&](std::string& b) { before_pixels(b, icon_sequence(false)); }},
         {"a JPEG header with bytes between its markers", &jpeg,
          [](std::string& b) { b[b.find(std::string("\xff\xc4", 2), element_at(b, 0x7fe0, 0x0010, "OB")) + 1] = '\0'; }},
         {"a fragment delimiter claiming 2.8 GB", &jpeg,
@@ -238,6 +255,10 @@ TEST(DicomCheck, ElementsTheLibraryAssertsOnFail) {
         EXPECT_FALSE(check.ok);
         EXPECT_FALSE(check.problem.empty());
     }
+    // An icon that states its photometric interpretation passes.
+    std::string with_icon = plain;
+    before_pixels(with_icon, icon_sequence(true));
+    EXPECT_TRUE(check_dicom_bytes(with_icon).ok) << check_dicom_bytes(with_icon).problem;
     // The same attribute as UN, whose value the library reads as its dictionary says, still passes.
     std::string unknown = plain;
     const std::size_t at = element_at(unknown, 0x0028, 0x0030, "DS");
