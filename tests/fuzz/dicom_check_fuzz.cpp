@@ -2,11 +2,8 @@
 // user's file: listed by the DICOM library's series helper, then its header and pixels read by the
 // steps ITK's DICOM reader takes over the same library (Debian's ITK headers build with g++ only, so
 // its reader is followed here rather than called). None of it may crash or trip an assertion.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
@@ -23,24 +20,9 @@
 #include <gdcmStringFilter.h>
 
 #include "dicom_engine/sources/dicom_check.h"
+#include "scratch.h"
 
 namespace {
-
-// One file per process in memory-backed storage, rewritten for each input: the readers take names.
-const std::string& scratch_file() {
-    static const std::string name = [] {
-        const char* folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        return std::string(folder) + "/qv-fuzz-dicom-" + std::to_string(getpid()) + ".dcm";
-    }();
-    return name;
-}
-
-bool write_all(const std::string& name, const std::string& bytes) {
-    std::FILE* f = std::fopen(name.c_str(), "wb");
-    if (!f) return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
-}
 
 // The series listing as the program sets it up, fed as it feeds it: the header of a file with
 // pixel data, read up to the pixels.
@@ -139,8 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     const qv::sources::DicomCheck check = qv::sources::check_dicom_bytes(bytes);
     if (!check.ok) return 0;
-    const std::string& name = scratch_file();
-    if (!write_all(name, bytes)) return 0;
+    static const std::string name = qv::fuzz::scratch("input.dcm").string();
+    if (!qv::fuzz::write_bytes(name, bytes.data(), bytes.size())) return 0;
     try {
         if (check.has_pixels) Listing listing(name);
     } catch (const std::exception&) {

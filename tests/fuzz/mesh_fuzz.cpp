@@ -1,7 +1,5 @@
 // Any bytes as a scan file (STL, PLY or OBJ by the first byte): read as the program reads a scan,
 // refused with the reader's own exceptions, and a mesh that reads has every face on its vertices.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,18 +7,13 @@
 #include <string>
 
 #include "dicom_engine/matching/matching.h"
+#include "scratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     static const char* const SUFFIXES[] = {".stl", ".ply", ".obj"};
-    const char* folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    const std::string name = std::string(folder) + "/qv-fuzz-mesh-" + std::to_string(getpid()) + SUFFIXES[data[0] % 3];
-    {
-        std::FILE* f = std::fopen(name.c_str(), "wb");
-        if (!f) return 0;
-        const bool written = std::fwrite(data + 1, 1, size - 1, f) == size - 1;
-        if (std::fclose(f) != 0 || !written) return 0;
-    }
+    const std::string name = qv::fuzz::scratch(std::string("scan") + SUFFIXES[data[0] % 3]).string();
+    if (!qv::fuzz::write_bytes(name, data + 1, size - 1)) return 0;
     try {
         const qv::matching::Mesh mesh = qv::matching::read_mesh(name);
         if (mesh.faces)

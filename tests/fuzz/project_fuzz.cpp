@@ -1,12 +1,9 @@
 // Any bytes as a project file to import: unpacked as the program unpacks it into a new folder, and
 // its document parsed. A damaged project is refused with the importer's sentence, and nothing is
 // written outside the folder.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -16,22 +13,17 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "dicom_engine/projects/projects.h"
+#include "scratch.h"
 
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const fs::path scratch = fs::path(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") /
-                                    ("qv-fuzz-project-" + std::to_string(getpid()));
-    const fs::path file = scratch / "case.qvcase", folder = scratch / "projects" / "case";
+    static const fs::path work = qv::fuzz::scratch("project");
+    const fs::path file = work / "case.qvcase", folder = work / "projects" / "case";
     std::error_code ignored;
-    fs::remove_all(scratch, ignored);
-    fs::create_directories(scratch);
-    {
-        std::FILE* f = std::fopen(file.c_str(), "wb");
-        if (!f) return 0;
-        const bool written = std::fwrite(data, 1, size, f) == size;
-        if (std::fclose(f) != 0 || !written) return 0;
-    }
+    fs::remove_all(work, ignored);
+    fs::create_directories(work);
+    if (!qv::fuzz::write_bytes(file, data, size)) return 0;
     try {
         qv::projects::unpack_project(file, folder);
         qv::Json document;
@@ -42,12 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A member the reader cannot open: answered as an error.
     }
     const fs::path root = fs::weakly_canonical(folder);
-    for (auto it = fs::recursive_directory_iterator(scratch); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(work); it != fs::recursive_directory_iterator(); ++it) {
         const fs::path at = fs::weakly_canonical(it->path());
         if (at == fs::weakly_canonical(file) || at == root || at == root.parent_path()) continue;
         const auto [end, _] = std::mismatch(root.begin(), root.end(), at.begin(), at.end());
         if (end != root.end()) __builtin_trap();   // written outside the folder
     }
-    fs::remove_all(scratch, ignored);
+    fs::remove_all(work, ignored);
     return 0;
 }

@@ -1,11 +1,8 @@
 // Any bytes as a ZIP file given to open a case: unpacked as the program unpacks it, into a fresh
 // folder. A damaged archive is refused with the reader's sentence, and whatever is written lies
 // inside the folder, no larger than the room check let through.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -13,6 +10,7 @@
 
 #include "core/errors.h"
 #include "dicom_engine/sources/sources.h"
+#include "scratch.h"
 
 namespace fs = std::filesystem;
 
@@ -32,18 +30,12 @@ fs::path text_path(std::string_view text) { return fs::path(std::u8string(text.b
 }  // namespace qv::sources
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const fs::path scratch = fs::path(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") /
-                                    ("qv-fuzz-zip-" + std::to_string(getpid()));
-    const fs::path archive = scratch / "case.zip", dest = scratch / "out";
+    static const fs::path work = qv::fuzz::scratch("zip");
+    const fs::path archive = work / "case.zip", dest = work / "out";
     std::error_code ignored;
-    fs::remove_all(scratch, ignored);
+    fs::remove_all(work, ignored);
     fs::create_directories(dest);
-    {
-        std::FILE* f = std::fopen(archive.c_str(), "wb");
-        if (!f) return 0;
-        const bool written = std::fwrite(data, 1, size, f) == size;
-        if (std::fclose(f) != 0 || !written) return 0;
-    }
+    if (!qv::fuzz::write_bytes(archive, data, size)) return 0;
     try {
         qv::sources::_unzip(archive, dest);
     } catch (const qv::HttpError&) {
@@ -53,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const fs::path root = fs::weakly_canonical(dest);
     std::uintmax_t total = 0;
-    for (auto it = fs::recursive_directory_iterator(scratch); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(work); it != fs::recursive_directory_iterator(); ++it) {
         const fs::path at = fs::weakly_canonical(it->path());
         if (at == fs::weakly_canonical(archive)) continue;
         const auto [end, _] = std::mismatch(root.begin(), root.end(), at.begin(), at.end());
@@ -61,6 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (it->is_regular_file()) total += it->file_size();
     }
     if (total > static_cast<std::uintmax_t>(qv::sources::ROOM)) __builtin_trap();
-    fs::remove_all(scratch, ignored);
+    fs::remove_all(work, ignored);
     return 0;
 }
