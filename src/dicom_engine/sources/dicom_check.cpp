@@ -656,6 +656,17 @@ private:
         const std::size_t frames = out_.frames == 1 ? 1 : fragments_.size();
         for (std::size_t i = 0; i < frames; ++i)
             if (!jpeg_header(fragments_[i].start, fragments_[i].start + fragments_[i].length)) return false;
+        // Each frame ends with its end marker (and at most the byte that pads a fragment to an even
+        // length): the library's decoder, given a frame without one, never stops asking for more.
+        for (std::size_t i = 0; i < fragments_.size(); ++i) {
+            if (frames == 1 && i + 1 < fragments_.size()) continue;
+            const auto& [start, length] = fragments_[i];
+            unsigned char tail[3] = {};
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, 3));
+            if (!in_.read(start + length - n, tail + 3 - n, n)) return fail("a JPEG frame cut short");
+            const bool ends = (tail[1] == 0xFF && tail[2] == 0xD9) || (tail[0] == 0xFF && tail[1] == 0xD9 && tail[2] == 0);
+            if (!ends) return fail("a JPEG frame without its end");
+        }
         return true;
     }
 

@@ -244,6 +244,8 @@ TEST(DicomCheck, ElementsTheLibraryAssertsOnFail) {
         {"an icon without its photometric interpretation", &plain, [&](std::string& b) { before_pixels(b, icon_sequence(false)); }},
         {"a JPEG header with bytes between its markers", &jpeg,
          [](std::string& b) { b[b.find(std::string("\xff\xc4", 2), element_at(b, 0x7fe0, 0x0010, "OB")) + 1] = '\0'; }},
+        {"a JPEG frame without its end marker", &jpeg,
+         [](std::string& b) { b[b.rfind(std::string("\xff\xd9", 2)) + 1] = '\xd8'; }},
         {"a fragment delimiter claiming 2.8 GB", &jpeg,
          [](std::string& b) { put32(b, b.rfind(std::string("\xfe\xff\xdd\xe0", 4)) + 4, 0xa7a6a5a4u); }},
     };

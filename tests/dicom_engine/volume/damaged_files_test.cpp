@@ -198,8 +198,8 @@ TEST_F(DamagedFiles, FilesThatLieAboutTheirSizesAreRefusedWithThePreviousVolumeK
 // Files found by fuzzing that passed the bounded check and then ended the process inside the DICOM
 // library: meta group elements of VRs that do not exist, a pixel spacing written as a time (the image
 // reader asserts on the VR), a sequence delimiter claiming 2.8 GB (read as a fragment), RLE frames
-// whose headers lie, samples stated twice (the library keeps the first), bytes between JPEG markers
-// and a malformed SOP class.
+// whose headers lie, samples stated twice (the library keeps the first), bytes between JPEG markers,
+// a malformed SOP class, and a JPEG frame without its end (the decoder then never returns).
 TEST_F(DamagedFiles, FilesTheDicomLibraryAssertsOnAreRefusedWithThePreviousVolumeKept) {
     const char* root = std::getenv("QV_SOURCE_DIR");
     const fs::path corpus = fs::path(root ? root : ".") / "tests" / "fuzz" / "corpus" / "dicom_check";
@@ -216,6 +216,7 @@ TEST_F(DamagedFiles, FilesTheDicomLibraryAssertsOnAreRefusedWithThePreviousVolum
         {"samples_stated_twice.dcm", "No DICOM series found."},
         {"jpeg_bytes_between_markers.dcm", sources::DAMAGED_CT},
         {"sop_class_no_uid.dcm", "No DICOM series found."},
+        {"jpeg_without_end.dcm", "No DICOM series found."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
