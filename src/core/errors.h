@@ -27,6 +27,8 @@ enum class RefusalKind {
     not_found,    // what it names does not exist (404)
     conflict,     // the state forbids it now, for example a job already running (409)
     too_large,    // the input is beyond what the program takes (413)
+    unworkable,   // the input is well formed but the work cannot be done with it (422)
+    no_room,      // not enough memory or disk for the work (507)
     unavailable,  // a resource it needs is missing or busy: a model, the network, the disk (503)
     failed,       // the work itself failed (500), with a sentence the user can act on
 };

@@ -553,6 +553,8 @@ int status_of(RefusalKind kind) {
         case RefusalKind::not_found: return 404;
         case RefusalKind::conflict: return 409;
         case RefusalKind::too_large: return 413;
+        case RefusalKind::unworkable: return 422;
+        case RefusalKind::no_room: return 507;
         case RefusalKind::unavailable: return 503;
         case RefusalKind::failed: return 500;
     }

@@ -73,6 +73,8 @@ protected:
                                                            {"not_found", RefusalKind::not_found},
                                                            {"conflict", RefusalKind::conflict},
                                                            {"too_large", RefusalKind::too_large},
+                                                           {"unworkable", RefusalKind::unworkable},
+                                                           {"no_room", RefusalKind::no_room},
                                                            {"unavailable", RefusalKind::unavailable},
                                                            {"failed", RefusalKind::failed}};
             return take(Refusable<Response>(Refusal{kinds.at(q.path_params["kind"]), "No model is installed."}));
@@ -133,6 +135,8 @@ TEST_F(ServerTest, FrameworkAnswersForUnknownPathsMethodsAndFailures) {
         {"GET", "/refused/not_found", 404, R"({"detail":"No model is installed."})"},
         {"GET", "/refused/conflict", 409, R"({"detail":"No model is installed."})"},
         {"GET", "/refused/too_large", 413, R"({"detail":"No model is installed."})"},
+        {"GET", "/refused/unworkable", 422, R"({"detail":"No model is installed."})"},
+        {"GET", "/refused/no_room", 507, R"({"detail":"No model is installed."})"},
         {"GET", "/refused/unavailable", 503, R"({"detail":"No model is installed."})"},
         {"GET", "/refused/failed", 500, R"({"detail":"No model is installed."})"},
         {"GET", "/fail", 500, "Internal Server Error"},

@@ -147,7 +147,7 @@ ArchInputs need_arch() {
     ArchInputs in;
     in.volume = sessions::require_volume();
     in.arch = sessions::session()->arch();
-    if (!in.arch || in.arch->empty()) throw HttpError(400, "Draw the arch first.");
+    if (!in.arch || in.arch->empty()) throw Refused(RefusalKind::bad_input, "Draw the arch first.");
     return in;
 }
 

@@ -305,12 +305,12 @@ double sinus_samples(double diameter, double length, double lateral, double apic
 SinusDistance implant_sinus(const sessions::Volume& volume, const Vec3& platform, const Vec3& e2_given,
                             const Vec3& e3_given, double diameter, double length, double lateral, double apical) {
     const double n3 = std::sqrt(dot(e3_given, e3_given));
-    if (!(n3 > 0.0) || !std::isfinite(n3)) throw HttpError(400, "The implant axis e3 must have a length.");
+    if (!(n3 > 0.0) || !std::isfinite(n3)) throw Refused(RefusalKind::bad_input, "The implant axis e3 must have a length.");
     const Vec3 e3 = divided(e3_given, n3);
     Vec3 e2 = add(e2_given, scaled(e3, -dot(e2_given, e3)));
     const double n2 = std::sqrt(dot(e2, e2));
     if (!(n2 > 0.0) || !std::isfinite(n2))
-        throw HttpError(400, "The buccal axis e2 must not be parallel to the implant axis e3.");
+        throw Refused(RefusalKind::bad_input, "The buccal axis e2 must not be parallel to the implant axis e3.");
     e2 = divided(e2, n2);
     const Vec3 e1 = cross(e3, e2);
 

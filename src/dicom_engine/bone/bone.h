@@ -83,7 +83,7 @@ Section section_image(const sessions::Volume& volume, const Grid& grid);
 
 // 3 x 3 mean with the border replicated; a NaN spreads to its eight neighbours.
 Section smooth(const Section& img);
-// Soft-tissue level; HttpError 400 "Crown is outside the scan." below 100 finite values.
+// Soft-tissue level; Refused (bad input) "Crown is outside the scan." below 100 finite values.
 double soft_level(const Section& img);
 double air_level(const Section& img);
 // Automatic bone threshold of the section (same error as soft_level).

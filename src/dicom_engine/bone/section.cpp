@@ -161,7 +161,7 @@ Section smooth(const Section& img) {
 
 double soft_level(const Section& img) {
     std::vector<float> vals = finite_values(img);
-    if (vals.size() < MIN_FINITE) throw HttpError(400, "Crown is outside the scan.");
+    if (vals.size() < MIN_FINITE) throw Refused(RefusalKind::bad_input, "Crown is outside the scan.");
     const double floor = single_level(static_cast<double>(median32(vals)) - AIR_BELOW_SOFT);
     std::erase_if(vals, [&](float v) { return !(static_cast<double>(v) >= floor); });
     return static_cast<double>(median32(std::move(vals)));

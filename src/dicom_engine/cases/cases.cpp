@@ -160,11 +160,11 @@ Chosen _dialog(const std::string& mode, const std::string& title, const FileType
         result = platform::file_window_answer(
             platform::current().run(platform::file_window_command(window), platform::NO_TIMEOUT));
     } catch (const std::system_error& e) {
-        throw HttpError(500, WINDOW_FAILED + e.code().message());
+        throw Refused(RefusalKind::failed, WINDOW_FAILED + e.code().message());
     }
     if (result.exit_code != 0) {
         std::string err = strip(without_cr(strict_utf8(result.err, "error output")));
-        throw HttpError(500, WINDOW_FAILED + last_characters(err, ERROR_TAIL));
+        throw Refused(RefusalKind::failed, WINDOW_FAILED + last_characters(err, ERROR_TAIL));
     }
     std::string out = strip(without_cr(strict_utf8(result.out, "output")));
     if (out.empty()) out = "null";
@@ -223,12 +223,12 @@ std::optional<fs::path> texture_of(const fs::path& scan) {
 bool stl_length_fits(std::uint64_t length) { return length >= 84 && (length - 84) % 50 == 0; }
 
 void check_stl_name(const std::string& path) {
-    if (!ascii_lower(path).ends_with(".stl")) throw HttpError(400, "Save it as an .stl file.");
+    if (!ascii_lower(path).ends_with(".stl")) throw Refused(RefusalKind::bad_input, "Save it as an .stl file.");
 }
 
 SavedMesh save_mesh(const std::string& path, std::string_view body, bool unique) {
     check_stl_name(path);
-    if (!stl_length_fits(body.size())) throw HttpError(400, "The STL is incomplete.");
+    if (!stl_length_fits(body.size())) throw Refused(RefusalKind::bad_input, "The STL is incomplete.");
     SavedMesh saved{saved::path_from_text(path), static_cast<std::int64_t>((body.size() - 84) / 50)};
     try {
         if (!unique) {
@@ -240,7 +240,7 @@ SavedMesh save_mesh(const std::string& path, std::string_view body, bool unique)
         for (int n = 2; !write_new_file(saved.path, body); ++n)
             saved.path = folder / saved::path_from_text(stem + " (" + std::to_string(n) + ").stl");
     } catch (const fs::filesystem_error& e) {
-        throw HttpError(500, "Could not write the file: " + os_error_text(e));
+        throw Refused(RefusalKind::failed, "Could not write the file: " + os_error_text(e));
     }
     return saved;
 }

@@ -42,7 +42,7 @@ struct Chosen {
 };
 
 // Shows the desktop's file window ("folder", "save" or any other mode for an open dialog) and waits,
-// without a time limit, until the user closes it. HttpError 500 "Could not open the file window: ..."
+// without a time limit, until the user closes it. Refused (failed) "Could not open the file window: ..."
 // when its program cannot be started or fails; an answer that is no JSON text, list of texts or
 // null throws std::runtime_error.
 Chosen _dialog(const std::string& mode, const std::string& title, const FileTypes& types = {},
@@ -68,7 +68,7 @@ std::optional<std::string> material_library(const fs::path& obj);
 // Binary STL length rule: at least 84 bytes, and 50 bytes per triangle after them.
 bool stl_length_fits(std::uint64_t length);
 
-// Writes an uploaded binary STL body. HttpError 400 "Save it as an .stl file." for another name,
+// Writes an uploaded binary STL body. Refused (bad input) "Save it as an .stl file." for another name,
 // 400 "The STL is incomplete." for a wrong length, 500 "Could not write the file: ..." when the file
 // system refuses. With `unique`, a taken name gives "name (2).stl", "name (3).stl" and so on, each
 // created only if still free, so two uploads at once never share one.

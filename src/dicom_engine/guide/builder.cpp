@@ -37,16 +37,16 @@ bool three_finite(const std::vector<double>& v) {
 }
 
 void check_implants(const GuideRequest& req) {
-    if (req.implants.empty()) throw HttpError(400, "No implant is included in the guide.");
+    if (req.implants.empty()) throw Refused(RefusalKind::bad_input, "No implant is included in the guide.");
     for (const auto& imp : req.implants) {
         const Sleeve& s = imp.sleeve;
         const bool finite = std::isfinite(s.inner) && std::isfinite(s.outer) && std::isfinite(s.height) &&
                             std::isfinite(s.offset);
         if (!finite || std::min({s.inner, s.outer, s.height}) <= 0.0 || s.inner >= s.outer ||
             s.outer > MAX_SPAN || s.height > MAX_SPAN || std::fabs(s.offset) > MAX_SPAN)
-            throw HttpError(400, "Implant " + imp.tooth + ": enter its sleeve size (Implant panel, Custom sleeve).");
+            throw Refused(RefusalKind::bad_input, "Implant " + imp.tooth + ": enter its sleeve size (Implant panel, Custom sleeve).");
         if (!three_finite(imp.platform) || !three_finite(imp.e3))
-            throw HttpError(400, "Implant " + imp.tooth + ": its platform and axis must be three finite numbers.");
+            throw Refused(RefusalKind::bad_input, "Implant " + imp.tooth + ": its platform and axis must be three finite numbers.");
     }
 }
 
@@ -87,8 +87,8 @@ Guide build(const GuideRequest& req, BuildStats* stats) {
     const std::vector<Vec3> scan = scan_points(req);
     const double T = req.thickness, G = req.offset;
     if (!(0.5 <= T && T <= 10.0 && 0.0 <= G && G <= 2.0))
-        throw HttpError(400, "Thickness 0.5-10 mm, guide offset 0-2 mm.");
-    if (scan.empty()) throw HttpError(422, "The scan does not reach the guide's outline.");
+        throw Refused(RefusalKind::bad_input, "Thickness 0.5-10 mm, guide offset 0-2 mm.");
+    if (scan.empty()) throw Refused(RefusalKind::unworkable, "The scan does not reach the guide's outline.");
 
     std::vector<Vec3> P(scan.size());
     for (std::size_t n = 0; n < scan.size(); ++n) P[n] = {dot(scan[n], f.u), dot(scan[n], f.v), dot(scan[n], f.w)};
@@ -104,7 +104,7 @@ Guide build(const GuideRequest& req, BuildStats* stats) {
         }
     for (int c = 0; c < 3; ++c)
         if (!std::isfinite(pmin[c]) || !std::isfinite(pmax[c]) || pmax[c] - pmin[c] > MAX_SPAN)
-            throw HttpError(400, "The posed scan spans more than 2000 mm: check its units and its pose.");
+            throw Refused(RefusalKind::bad_input, "The posed scan spans more than 2000 mm: check its units and its pose.");
     st.points = seconds_since(clock);
 
     // Coarse footprint on a 1 mm grid, first index along u.
@@ -130,7 +130,7 @@ Guide build(const GuideRequest& req, BuildStats* stats) {
         lo[1] = std::min(lo[1], gv[n]);
         hi[1] = std::max(hi[1], gv[n]);
     }
-    if (!found) throw HttpError(422, "The outline does not cover the scan.");
+    if (!found) throw Refused(RefusalKind::unworkable, "The outline does not cover the scan.");
     for (int c = 0; c < 2; ++c) {
         lo[c] -= MARGIN;
         hi[c] += MARGIN;
@@ -138,7 +138,7 @@ Guide build(const GuideRequest& req, BuildStats* stats) {
     std::vector<Vec3> near;
     for (const Vec3& p : P)
         if (lo[0] <= p[0] && p[0] <= hi[0] && lo[1] <= p[1] && p[1] <= hi[1]) near.push_back(p);
-    if (near.size() < 100) throw HttpError(422, "The scan does not reach the guide's outline.");
+    if (near.size() < 100) throw Refused(RefusalKind::unworkable, "The scan does not reach the guide's outline.");
 
     double wmin = near[0][2], wmax = near[0][2];
     for (const Vec3& p : near) {
@@ -155,7 +155,7 @@ Guide build(const GuideRequest& req, BuildStats* stats) {
     lo[2] = wmin - MARGIN;
     hi[2] = std::max(wmax + G + T, top_sleeve + 1.0) + MARGIN;
     if (!std::isfinite(hi[2]) || hi[2] - lo[2] > MAX_SPAN + 2.0 * MARGIN + 1.0)
-        throw HttpError(400, "The guide would reach more than 2000 mm along the path: check the sleeves and the scan's pose.");
+        throw Refused(RefusalKind::bad_input, "The guide would reach more than 2000 mm along the path: check the sleeves and the scan's pose.");
 
     double h = VOX;
     while (((hi[0] - lo[0]) / h) * ((hi[1] - lo[1]) / h) * ((hi[2] - lo[2]) / h) > MAX_VOXELS) h *= 1.25;
@@ -165,7 +165,7 @@ Guide build(const GuideRequest& req, BuildStats* stats) {
     st.dims = N;
     // The solid, its distances, the shell and the piece search: about four CT voxels' worth a voxel,
     // all in memory.
-    if (auto problem = sessions::memory_problem(static_cast<std::uint64_t>(voxels) * 4)) throw HttpError(507, *problem);
+    if (auto problem = sessions::memory_problem(static_cast<std::uint64_t>(voxels) * 4)) throw Refused(RefusalKind::no_room, *problem);
     st.outline = seconds_since(clock);
 
     // Height map: the highest point of each column, columns nearest by half-to-even rounding.
@@ -251,7 +251,7 @@ Guide build(const GuideRequest& req, BuildStats* stats) {
 
     Guide out;
     out.mask = largest_piece(guide);
-    if (out.mask.empty()) throw HttpError(422, "No guide could be made: check the outline and the path.");
+    if (out.mask.empty()) throw Refused(RefusalKind::unworkable, "No guide could be made: check the outline and the path.");
     out.h = h;
     out.origin = lo;
     out.u = f.u;

@@ -39,11 +39,11 @@ bool finite_all(std::span<const double> values) {
 }  // namespace
 
 Frame frame(const std::vector<double>& path) {
-    if (path.size() != 3) throw HttpError(400, "The path of insertion must hold three numbers.");
-    if (!finite_all(path)) throw HttpError(400, "The path of insertion must hold finite numbers.");
+    if (path.size() != 3) throw Refused(RefusalKind::bad_input, "The path of insertion must hold three numbers.");
+    if (!finite_all(path)) throw Refused(RefusalKind::bad_input, "The path of insertion must hold finite numbers.");
     Vec3 w{-path[0], -path[1], -path[2]};
     const double n = std::sqrt(dot(w, w));
-    if (n < 1e-06) throw HttpError(400, "The path of insertion is not set.");
+    if (n < 1e-06) throw Refused(RefusalKind::bad_input, "The path of insertion is not set.");
     for (double& c : w) c /= n;
     const Vec3 a = std::fabs(w[0]) < 0.9 ? Vec3{1, 0, 0} : Vec3{0, 1, 0};
     const double aw = dot(a, w);
@@ -59,12 +59,12 @@ std::vector<Vec3> scan_points(const GuideRequest& req) {
     const bool posed = req.matrix && !req.matrix->empty();
     if (posed) {
         const auto& m = *req.matrix;
-        if (m.size() < 3) throw HttpError(400, "The scan's pose matrix must have at least three rows of four numbers.");
+        if (m.size() < 3) throw Refused(RefusalKind::bad_input, "The scan's pose matrix must have at least three rows of four numbers.");
         for (std::size_t r = 0; r < 3; ++r) {
             if (m[r].size() < 4)
-                throw HttpError(400, "The scan's pose matrix must have at least three rows of four numbers.");
+                throw Refused(RefusalKind::bad_input, "The scan's pose matrix must have at least three rows of four numbers.");
             if (!finite_all(std::span(m[r]).first(4)))
-                throw HttpError(400, "The scan's pose matrix must hold finite numbers.");
+                throw Refused(RefusalKind::bad_input, "The scan's pose matrix must hold finite numbers.");
         }
     }
     matching::Mesh mesh = matching::read_mesh(req.scan);
@@ -109,12 +109,12 @@ std::vector<std::uint8_t> inside_polygon(std::span<const double> px, std::span<c
 std::vector<std::uint8_t> outline_mask(std::span<const double> gu, std::span<const double> gv,
                                        const GuideRequest& req, const Vec3& u, const Vec3& v) {
     if (!req.outline.empty()) {
-        if (req.outline.size() < 3) throw HttpError(400, "Draw at least three points around the guide.");
+        if (req.outline.size() < 3) throw Refused(RefusalKind::bad_input, "Draw at least three points around the guide.");
         std::vector<std::array<double, 2>> poly;
         poly.reserve(req.outline.size());
         for (const auto& p : req.outline) {
             if (p.size() != 3 || !finite_all(p))
-                throw HttpError(400, "Each point of the guide's outline must be three finite numbers.");
+                throw Refused(RefusalKind::bad_input, "Each point of the guide's outline must be three finite numbers.");
             const Vec3 q{p[0], p[1], p[2]};
             poly.push_back({dot(q, u), dot(q, v)});
         }
@@ -123,7 +123,7 @@ std::vector<std::uint8_t> outline_mask(std::span<const double> gu, std::span<con
     std::vector<std::array<double, 2>> centres;
     for (const auto& imp : req.implants) {
         if (imp.platform.size() != 3 || !finite_all(imp.platform))
-            throw HttpError(400, "Implant " + imp.tooth + ": its platform must be three finite numbers.");
+            throw Refused(RefusalKind::bad_input, "Implant " + imp.tooth + ": its platform must be three finite numbers.");
         const Vec3 p{imp.platform[0], imp.platform[1], imp.platform[2]};
         centres.push_back({dot(p, u), dot(p, v)});
     }
@@ -219,9 +219,9 @@ std::optional<std::uint64_t> stl_triangles(std::size_t length) {
 }
 
 std::uint64_t save_guide(const std::string& path, const std::string& body) {
-    if (!ends_with_stl(path)) throw HttpError(400, "Save the guide as an .stl file.");
+    if (!ends_with_stl(path)) throw Refused(RefusalKind::bad_input, "Save the guide as an .stl file.");
     const auto triangles = stl_triangles(body.size());
-    if (!triangles) throw HttpError(400, "The guide's file is incomplete.");
+    if (!triangles) throw Refused(RefusalKind::bad_input, "The guide's file is incomplete.");
     const fs::path target = platform::path_from_utf8(path);
     // A fresh temporary name beside the target, so no file of the user's is ever overwritten but
     // the target, and a failed write leaves the last good guide where it was.
@@ -231,7 +231,7 @@ std::uint64_t save_guide(const std::string& path, const std::string& body) {
         write_atomic(target, body, temporary);
     } catch (const fs::filesystem_error& e) {
         // The user named the target; the temporary name is ours and would only confuse.
-        throw HttpError(500, "Could not write the file: " + os_error_text(fs::filesystem_error(e.what(), target, e.code())));
+        throw Refused(RefusalKind::failed, "Could not write the file: " + os_error_text(fs::filesystem_error(e.what(), target, e.code())));
     }
     return *triangles;
 }

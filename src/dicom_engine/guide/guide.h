@@ -69,8 +69,8 @@ struct GuideRequest {
 struct Frame {
     Vec3 u{}, v{}, w{};
 };
-// HttpError 400 "The path of insertion is not set." when |path| < 1e-06; 400 with a sentence when
-// the path is not three finite numbers.
+// Refused (bad input) "The path of insertion is not set." when |path| < 1e-06, and with a sentence
+// when the path is not three finite numbers.
 Frame frame(const std::vector<double>& path);
 
 // The scan's vertices followed by its triangles' centroids, posed by the request's matrix, in
@@ -79,7 +79,7 @@ std::vector<Vec3> scan_points(const GuideRequest& req);
 
 // Cells inside the guide's region: the drawn outline by the even-odd rule, or discs round the
 // implant platforms joined by bands. `gu` and `gv` hold each cell's frame coordinates (equal
-// lengths); the answer holds 0 or 1 per cell. HttpError 400 "Draw at least three points around the
+// lengths); the answer holds 0 or 1 per cell. Refused (bad input) "Draw at least three points around the
 // guide." for an outline of one or two points.
 std::vector<std::uint8_t> outline_mask(std::span<const double> gu, std::span<const double> gv,
                                        const GuideRequest& req, const Vec3& u, const Vec3& v);
@@ -107,8 +107,9 @@ struct BuildStats {
     std::array<std::size_t, 3> dims{};
 };
 
-// Builds the guide of a request, or throws the HttpError of the first failed check (400 for the
-// request's values, 422 when the geometry gives no guide, 507 when memory cannot hold the grid).
+// Builds the guide of a request, or throws the refusal of the first failed check (bad input for the
+// request's values, unworkable when the geometry gives no guide, no room when memory cannot hold the
+// grid).
 Guide build(const GuideRequest& req, BuildStats* stats = nullptr);
 
 // The guide byte volume's headers: X-Dims, X-Spacing, X-Origin, X-Axes, X-Volume, Cache-Control.
@@ -131,8 +132,8 @@ Image2<std::array<std::uint8_t, 4>> overlay_image(const Guide* g, const OverlayP
 
 // The binary STL rule of a saved guide: the triangle count, or none when the length is no whole STL.
 std::optional<std::uint64_t> stl_triangles(std::size_t length);
-// POST /guide/save's work: HttpError 400 for a name or body that is no STL, 500 "Could not write the
-// file: ..." when the write fails. The file is replaced whole or left as it was.
+// POST /guide/save's work: Refused (bad input) for a name or body that is no STL, (failed) "Could not
+// write the file: ..." when the write fails. The file is replaced whole or left as it was.
 std::uint64_t save_guide(const std::string& path, const std::string& body);
 
 }  // namespace qv::guide

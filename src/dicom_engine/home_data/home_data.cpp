@@ -79,12 +79,12 @@ std::string _clean_name(std::string_view name) {
         cleaned.push_back(c);
     }
     if (cleaned.size() > NAME_CHARACTERS) cleaned.resize(NAME_CHARACTERS);
-    if (cleaned.empty()) throw HttpError(400, "Type the clinic or doctor name.");
+    if (cleaned.empty()) throw Refused(RefusalKind::bad_input, "Type the clinic or doctor name.");
     return utf8_of(cleaned);
 }
 
 std::int64_t whole_amount(double value) {
-    if (!std::isfinite(value)) throw HttpError(400, "The amount must be a number.");
+    if (!std::isfinite(value)) throw Refused(RefusalKind::bad_input, "The amount must be a number.");
     return std::max<std::int64_t>(0, static_cast<std::int64_t>(rint(value)));
 }
 
@@ -160,7 +160,7 @@ std::string file_uri(const fs::path& absolute) {
 
 void html_to_pdf(const fs::path& html_file, const fs::path& pdf_file) {
     auto browser = platform::find_pdf_printer();
-    if (!browser) throw HttpError(500, "Microsoft Edge was not found, so the PDF cannot be made.");
+    if (!browser) throw Refused(RefusalKind::failed, "Microsoft Edge was not found, so the PDF cannot be made.");
     Profile profile;
     Removed printing{appended_extension(pdf_file, ".printing")};
     auto& os = platform::current();
@@ -182,7 +182,7 @@ void html_to_pdf(const fs::path& html_file, const fs::path& pdf_file) {
         try {
             child = os.start(spec);
         } catch (const std::system_error& e) {
-            throw HttpError(500, "The PDF could not be made: " + e.code().message());
+            throw Refused(RefusalKind::failed, "The PDF could not be made: " + e.code().message());
         }
         const auto limit = os.now() + seconds(PRINT_SECONDS);
         while (!child->poll()) {
@@ -190,7 +190,7 @@ void html_to_pdf(const fs::path& html_file, const fs::path& pdf_file) {
             if (os.now() >= limit) {
                 child->kill();
                 child->wait();
-                throw HttpError(500, "The PDF could not be made: Command '" + spec.argv.front() + "' timed out after " +
+                throw Refused(RefusalKind::failed, "The PDF could not be made: Command '" + spec.argv.front() + "' timed out after " +
                                          std::to_string(PRINT_SECONDS) + " seconds");
             }
             os.sleep(milliseconds(50));
@@ -207,11 +207,11 @@ void html_to_pdf(const fs::path& html_file, const fs::path& pdf_file) {
         }
         errors += child->take_err();   // the rest, read meanwhile
     } catch (const fs::filesystem_error& e) {
-        throw HttpError(500, "The PDF could not be made: " + os_error_text(e));
+        throw Refused(RefusalKind::failed, "The PDF could not be made: " + os_error_text(e));
     }
     if (file_size_or_missing(printing.file) <= 0) {
         std::string tail = last_characters(strip(drop_invalid_utf8(errors)), 200);
-        throw HttpError(500, "The PDF could not be made." + (tail.empty() ? std::string() : " " + tail));
+        throw Refused(RefusalKind::failed, "The PDF could not be made." + (tail.empty() ? std::string() : " " + tail));
     }
     fs::rename(printing.file, pdf_file);
     printing.file.clear();

@@ -28,13 +28,13 @@ fs::path _clinics_file();
 fs::path LOGO();
 
 // The cleaned clinic name: runs of white space (Python's set) become one blank, both ends trimmed,
-// then cut to its first 120 code points. HttpError 400 "Type the clinic or doctor name." when empty.
+// then cut to its first 120 code points. Refused (bad input) "Type the clinic or doctor name." when empty.
 std::string _clean_name(std::string_view name);
-// A price or amount as a whole number: half to even, never below 0. HttpError 400 for NaN or an
+// A price or amount as a whole number: half to even, never below 0. Refused (bad input) for NaN or an
 // infinity, which no whole number stands for.
 std::int64_t whole_amount(double value);
 
-// The case's files folder: data_dir() / "files" / case_id (HttpError 400 "Bad case id." first).
+// The case's files folder: data_dir() / "files" / case_id (Refused (bad input) "Bad case id." first).
 fs::path case_files(const std::string& case_id);
 // Writes `bytes` under the first free kept-copy name "<kind>-YYYYmmdd-HHMMSS<ext>", then
 // "-2", "-3" ... before the extension, each created only when free, so two copies kept in the same
@@ -56,7 +56,7 @@ std::string file_uri(const fs::path& absolute);
 
 // Prints the HTML file to `pdf_file` with the headless browser. The browser writes to a temporary
 // file beside the target, which replaces the target only when a non-empty PDF came out, so a
-// failed print never leaves an older file passing as the new PDF. HttpError 500 with the sentence
+// failed print never leaves an older file passing as the new PDF. Refused (failed) with the sentence
 // of the failure otherwise. The browser's throw-away profile folder is removed in every case.
 void html_to_pdf(const fs::path& html_file, const fs::path& pdf_file);
 

@@ -82,7 +82,7 @@ struct MissingFormat : std::runtime_error {
 
 // The scan at `path` (UTF-8): STL corners welded on a 0.0001 mm grid, PLY and OBJ as stored. On
 // malformed triangles (or non-finite coordinates) the distinct rounded finite points, no faces. Throws
-// HttpError 400 "Use an STL, PLY or OBJ file." for another suffix, MeshParseError when even the points
+// Refused (bad input) "Use an STL, PLY or OBJ file." for another suffix, MeshParseError when even the points
 // are malformed, std::filesystem::filesystem_error when the file cannot be read, MissingFormat.
 Mesh read_mesh(const std::string& path);
 // The file's points without welding or rounding (STL: three corners per triangle).

@@ -625,7 +625,7 @@ Points read_mesh_points(const std::string& path) {
         case Kind::obj: return obj_points(read_scan(path));
         case Kind::other: break;
     }
-    throw HttpError(400, "Use an STL, PLY or OBJ file.");
+    throw Refused(RefusalKind::bad_input, "Use an STL, PLY or OBJ file.");
 }
 
 Mesh read_mesh(const std::string& path) {

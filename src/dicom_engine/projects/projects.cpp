@@ -65,7 +65,7 @@ bool add_member(zip_t* archive, zip_source_t* source, const std::string& name, s
 // page 437 otherwise.
 std::string member_name(zip_t* archive, zip_uint64_t index) {
     const char* name = zip_get_name(archive, index, ZIP_FL_ENC_STRICT);
-    if (!name) throw HttpError(400, NOT_A_PROJECT);
+    if (!name) throw Refused(RefusalKind::bad_input, NOT_A_PROJECT);
     return name;
 }
 
@@ -94,7 +94,7 @@ void extract(zip_t* archive, zip_uint64_t index, const fs::path& target) {
     zip_file_t* member = zip_fopen_index(archive, index, 0);
     if (!member) {
         int code = zip_error_code_zip(zip_get_error(archive));
-        if (damage(code)) throw HttpError(400, NOT_A_PROJECT);
+        if (damage(code)) throw Refused(RefusalKind::bad_input, NOT_A_PROJECT);
         throw std::runtime_error(std::string("cannot open project member: ") + zip_strerror(archive));
     }
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> open(member, zip_fclose);
@@ -106,7 +106,7 @@ void extract(zip_t* archive, zip_uint64_t index, const fs::path& target) {
         zip_int64_t got = zip_fread(member, buffer.data(), buffer.size());
         if (got < 0) {
             int code = zip_error_code_zip(zip_file_get_error(member));
-            if (damage(code)) throw HttpError(400, NOT_A_PROJECT);
+            if (damage(code)) throw Refused(RefusalKind::bad_input, NOT_A_PROJECT);
             throw std::runtime_error(std::string("cannot read project member: ") + zip_file_strerror(member));
         }
         if (got == 0) break;
@@ -171,7 +171,7 @@ void write_project(const fs::path& destination, const std::string& case_json, co
     auto fail = [&](const std::string& why) {
         std::error_code ignored;
         fs::remove(temporary, ignored);
-        throw HttpError(500, "Could not write the project: " + why);
+        throw Refused(RefusalKind::failed, "Could not write the project: " + why);
     };
     try {
         fs::create_directories(destination.parent_path().empty() ? fs::path(".") : destination.parent_path());
@@ -226,10 +226,10 @@ void unpack_project(const fs::path& project_file, const fs::path& folder) {
     if (!archive) {
         if (code == ZIP_ER_OPEN || code == ZIP_ER_READ || code == ZIP_ER_MEMORY)
             throw std::runtime_error("cannot open the project file");
-        throw HttpError(400, NOT_A_PROJECT);
+        throw Refused(RefusalKind::bad_input, NOT_A_PROJECT);
     }
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-    if (count < 0) throw HttpError(400, NOT_A_PROJECT);
+    if (count < 0) throw Refused(RefusalKind::bad_input, NOT_A_PROJECT);
     std::vector<std::string> names;
     names.reserve(static_cast<std::size_t>(count));
     bool has_document = false;
@@ -237,13 +237,13 @@ void unpack_project(const fs::path& project_file, const fs::path& folder) {
         names.push_back(member_name(archive.get(), static_cast<zip_uint64_t>(i)));
         has_document = has_document || names.back() == "case.json";
     }
-    if (!has_document) throw HttpError(400, "This is not a Quorvane project.");
+    if (!has_document) throw Refused(RefusalKind::bad_input, "This is not a Quorvane project.");
     const fs::path root = fs::absolute(folder).lexically_normal();
     std::vector<fs::path> places;
     places.reserve(names.size());
     for (const std::string& name : names) {
         auto place = member_place(name, root);
-        if (!place) throw HttpError(400, "This project file is damaged.");
+        if (!place) throw Refused(RefusalKind::bad_input, "This project file is damaged.");
         places.push_back(*place);
     }
     fs::create_directories(root.parent_path());

@@ -42,7 +42,7 @@ std::vector<Member> _beside(const fs::path& scan, const std::string& prefix);
 fs::path project_destination(const fs::path& dest);
 
 // Writes the archive to "<destination>.part" and moves it over the destination only when it is
-// complete. HttpError 500 "Could not write the project: ..." when the file system fails; the
+// complete. Refused (failed) "Could not write the project: ..." when the file system fails; the
 // temporary file is then removed and the destination left as it was.
 void write_project(const fs::path& destination, const std::string& case_json, const std::vector<Member>& members);
 
@@ -52,7 +52,7 @@ void write_project(const fs::path& destination, const std::string& case_json, co
 fs::path project_folder(const fs::path& projects, const fs::path& project_file);
 
 // Checks every member name, then makes `folder` (which must not exist) and unpacks the archive
-// into it. HttpError 400 "This is not a Quorvane project, or it is damaged." for an unreadable or
+// into it. Refused (bad input) "This is not a Quorvane project, or it is damaged." for an unreadable or
 // damaged archive, 400 "This is not a Quorvane project." without a top-level "case.json", 400
 // "This project file is damaged." for a member that would land outside the folder (nothing is
 // made then).

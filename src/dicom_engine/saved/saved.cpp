@@ -121,7 +121,7 @@ bool valid_id(const std::string& case_id) {
 }
 
 fs::path _file(const std::string& case_id) {
-    if (!valid_id(case_id)) throw HttpError(400, "Bad case id.");
+    if (!valid_id(case_id)) throw Refused(RefusalKind::bad_input, "Bad case id.");
     return cases_dir() / (case_id + ".json");
 }
 
@@ -196,7 +196,7 @@ void write_check(const fs::path& folder) {
         }
         fs::remove(probe);
     } catch (const fs::filesystem_error& e) {
-        throw HttpError(400, "Cannot save in this folder: " + system_text(e));
+        throw Refused(RefusalKind::bad_input, "Cannot save in this folder: " + system_text(e));
     }
 }
 
@@ -253,7 +253,7 @@ void refuse_inside_data(const fs::path& old, const fs::path& target) {
         if (*d != *p) return;
     }
     if (d == data.end() || (d->empty() && std::next(d) == data.end()))
-        throw HttpError(400, "The cases folder cannot be moved into its own _data folder.");
+        throw Refused(RefusalKind::bad_input, "The cases folder cannot be moved into its own _data folder.");
 }
 
 }  // namespace

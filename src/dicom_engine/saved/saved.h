@@ -35,7 +35,7 @@ std::mutex& _lock();
 
 // Case id rule: 1 to 64 characters from A-Z, a-z, 0-9, "_", "-".
 bool valid_id(const std::string& case_id);
-// The path of a case document: cases_dir() / "<id>.json"; HttpError 400 "Bad case id." when the id
+// The path of a case document: cases_dir() / "<id>.json"; Refused (bad input) "Bad case id." when the id
 // breaks the rule (checked before the id becomes a file name).
 fs::path _file(const std::string& case_id);
 // The parsed content of a JSON file read as strict UTF-8. Takes no lock. Throws
@@ -50,7 +50,7 @@ Json _read(const fs::path& path);
 void write_document(const fs::path& document, const Json& value);
 
 // Changes the cases folder to `path` (kept as written, in the plain form), first checking that a
-// file can be written there (HttpError 400 "Cannot save in this folder: ..." otherwise); with
+// file can be written there (Refused (bad input) "Cannot save in this folder: ..." otherwise); with
 // `move`, carries the case documents and "_data" of the old folder over, never replacing an entry
 // the new folder already holds. Then records the folder in the settings file, other keys kept.
 struct FolderChange {

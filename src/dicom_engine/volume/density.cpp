@@ -11,8 +11,8 @@ namespace qv::volume {
 
 Density density(const Volume& v, const std::array<double, 3>& point, double radius) {
     for (double c : point)
-        if (!std::isfinite(c)) throw HttpError(400, "The point is outside the scan.");
-    if (!std::isfinite(radius)) throw HttpError(400, "The radius must be a finite number.");
+        if (!std::isfinite(c)) throw Refused(RefusalKind::bad_input, "The point is outside the scan.");
+    if (!std::isfinite(radius)) throw Refused(RefusalKind::bad_input, "The radius must be a finite number.");
     const auto shape = shape_of(v.array);
     const std::array<std::int64_t, 3> n{static_cast<std::int64_t>(shape[2]), static_cast<std::int64_t>(shape[1]),
                                         static_cast<std::int64_t>(shape[0])};
@@ -25,7 +25,7 @@ Density density(const Volume& v, const std::array<double, 3>& point, double radi
         // Far outside the box is empty anyway; clamping first keeps the integer conversion defined.
         lo[a] = static_cast<std::int64_t>(std::clamp(start, 0.0, static_cast<double>(n[a])));
         hi[a] = static_cast<std::int64_t>(std::clamp(end, -1.0, static_cast<double>(n[a])));
-        if (hi[a] <= lo[a]) throw HttpError(400, "The point is outside the scan.");
+        if (hi[a] <= lo[a]) throw Refused(RefusalKind::bad_input, "The point is outside the scan.");
     }
     std::vector<float> box, inside;
     std::visit(

@@ -15,12 +15,12 @@ std::mutex& load_lock() {
 
 Loaded load_volume(const std::string& folder_path) {
     const sources::Names names = sources::read_names(sources::text_path(folder_path));
-    if (names.empty()) throw HttpError(400, "No DICOM series found.");
+    if (names.empty()) throw Refused(RefusalKind::bad_input, "No DICOM series found.");
     // Every file is checked before anything is read or released: a damaged series is refused with
     // the case's volume untouched, and no file reaches the DICOM library unchecked.
     switch (sources::readable(names).verdict) {
-        case sources::Readable::not_dicom: throw HttpError(400, "No DICOM series found.");
-        case sources::Readable::damaged: throw HttpError(400, sources::DAMAGED_CT);
+        case sources::Readable::not_dicom: throw Refused(RefusalKind::bad_input, "No DICOM series found.");
+        case sources::Readable::damaged: throw Refused(RefusalKind::bad_input, sources::DAMAGED_CT);
         case sources::Readable::whole: break;
     }
 
@@ -31,8 +31,8 @@ Loaded load_volume(const std::string& folder_path) {
     const std::uint64_t slices = names.size() == 1 && dimensions > 2 ? header->GetDimensions(2) : names.size();
     // The shrunk copy needs a whole block on every axis; refuse before the case loses anything.
     if (columns < SHRINK || rows < SHRINK || slices < SHRINK)
-        throw HttpError(400, "This CT is too small to view: every axis needs at least 4 voxels.");
-    if (auto problem = sessions::room_problem(columns * rows * slices)) throw HttpError(507, *problem);
+        throw Refused(RefusalKind::bad_input, "This CT is too small to view: every axis needs at least 4 voxels.");
+    if (auto problem = sessions::room_problem(columns * rows * slices)) throw Refused(RefusalKind::no_room, *problem);
 
     sessions::release_current();
     LoadedCt ct;

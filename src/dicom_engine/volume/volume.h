@@ -92,7 +92,7 @@ struct Density {
     std::int64_t mean = 0, sd = 0, voxels = 0;
 };
 // Mean and population spread of the voxels in a ball of `radius` mm around `point` (volume mm);
-// HttpError 400 "The point is outside the scan." when the box around it misses the volume.
+// Refused (bad input) "The point is outside the scan." when the box around it misses the volume.
 Density density(const Volume& v, const std::array<double, 3>& point, double radius);
 
 // ---- 3-D picture --------------------------------------------------------------------------------

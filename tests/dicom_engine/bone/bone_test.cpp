@@ -8,6 +8,7 @@
 #include "bone_fixtures.h"
 #include "core/errors.h"
 #include "dicom_engine/bone/bone.h"
+#include "http/http.h"
 
 namespace qv::bone {
 namespace {
@@ -148,9 +149,9 @@ TEST(Measure, AnswersNotFoundOrOutsideTheScan) {
     try {
         measure(ridge(), far, E1, E2, E3, std::nullopt);
         FAIL() << "an automatic threshold outside the scan must be refused";
-    } catch (const HttpError& e) {
-        EXPECT_EQ(e.status, 400);
-        EXPECT_EQ(e.detail, "Crown is outside the scan.");
+    } catch (const Refused& e) {
+        EXPECT_EQ(http::status_of(e.refusal.kind), 400);
+        EXPECT_EQ(e.refusal.sentence, "Crown is outside the scan.");
     }
 }
 
@@ -293,7 +294,7 @@ TEST(ImplantCheck, MeasuresTheWallsAlongTheImplant) {
     const WallCheck none = implant_check(ridge(), {16, 3, 34}, E2, E3, 3.0, 10.0, 5000.0);
     EXPECT_FALSE(none.found);
     EXPECT_EQ(none.threshold, 5000.0);
-    EXPECT_THROW(implant_check(ridge(), {500, 500, 500}, E2, E3, 3.0, 10.0, std::nullopt), HttpError);
+    EXPECT_THROW(implant_check(ridge(), {500, 500, 500}, E2, E3, 3.0, 10.0, std::nullopt), Refused);
     EXPECT_FALSE(implant_check(ridge(), {500, 500, 500}, E2, E3, 3.0, 10.0, THR).found);
 }
 
@@ -389,8 +390,8 @@ TEST(ImplantSinus, RefusesAxesWithoutAFrameAndSitesOutsideTheScan) {
         try {
             implant_sinus(v, c.platform, c.e2, c.e3, 4, 10, 0, 0);
             ADD_FAILURE() << "expected a refusal";
-        } catch (const HttpError& e) {
-            EXPECT_EQ(e.status, 400);
+        } catch (const Refused& e) {
+            EXPECT_EQ(http::status_of(e.refusal.kind), 400);
         }
     }
 }

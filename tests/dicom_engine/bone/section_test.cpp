@@ -7,6 +7,7 @@
 #include "bone_fixtures.h"
 #include "core/errors.h"
 #include "dicom_engine/bone/bone.h"
+#include "http/http.h"
 
 namespace qv::bone {
 namespace {
@@ -131,12 +132,12 @@ TEST(SoftLevel, NeedsOneHundredFiniteValues) {
     try {
         soft_level(values_image(repeat({{99, 900.0f}})));
         FAIL() << "99 finite values must be refused";
-    } catch (const HttpError& e) {
-        EXPECT_EQ(e.status, 400);
-        EXPECT_EQ(e.detail, "Crown is outside the scan.");
+    } catch (const Refused& e) {
+        EXPECT_EQ(http::status_of(e.refusal.kind), 400);
+        EXPECT_EQ(e.refusal.sentence, "Crown is outside the scan.");
     }
-    EXPECT_THROW(air_level(values_image(repeat({{99, 900.0f}}))), HttpError);
-    EXPECT_THROW(cortical_threshold(values_image(repeat({{99, 900.0f}}))), HttpError);
+    EXPECT_THROW(air_level(values_image(repeat({{99, 900.0f}}))), Refused);
+    EXPECT_THROW(cortical_threshold(values_image(repeat({{99, 900.0f}}))), Refused);
 }
 
 TEST(SoftLevel, LeavesOutValuesMoreThan500BelowTheMedian) {

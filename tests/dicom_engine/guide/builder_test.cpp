@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "dicom_engine/guide/grid.h"
 #include "guide_fixtures.h"
+#include "http/http.h"
 #include "platform/fake_platform.h"
 
 namespace qv::guide {
@@ -18,9 +19,9 @@ int status_of(const GuideRequest& req, std::string* detail = nullptr) {
     try {
         build(req);
         return 200;
-    } catch (const HttpError& e) {
-        if (detail) *detail = e.detail;
-        return e.status;
+    } catch (const Refused& e) {
+        if (detail) *detail = e.refusal.sentence;
+        return http::status_of(e.refusal.kind);
     }
 }
 

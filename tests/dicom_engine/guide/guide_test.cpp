@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "guide_fixtures.h"
+#include "http/http.h"
 
 namespace qv::guide {
 namespace {
@@ -26,9 +27,9 @@ TEST(Frame, TooShortPathsAreRefused) {
         try {
             frame(path);
             ADD_FAILURE() << "path " << path[2] << " accepted";
-        } catch (const HttpError& e) {
-            EXPECT_EQ(e.status, 400);
-            EXPECT_EQ(e.detail, "The path of insertion is not set.");
+        } catch (const Refused& e) {
+            EXPECT_EQ(http::status_of(e.refusal.kind), 400);
+            EXPECT_EQ(e.refusal.sentence, "The path of insertion is not set.");
         }
     }
     EXPECT_NO_THROW(frame({0, 0, 1e-06}));
@@ -82,9 +83,9 @@ TEST(Frame, UnusableNumbersAreRefusedWithASentence) {
         try {
             frame(path);
             ADD_FAILURE() << "accepted";
-        } catch (const HttpError& e) {
-            EXPECT_EQ(e.status, 400);
-            EXPECT_TRUE(e.detail.starts_with("The path of insertion must hold")) << e.detail;
+        } catch (const Refused& e) {
+            EXPECT_EQ(http::status_of(e.refusal.kind), 400);
+            EXPECT_TRUE(e.refusal.sentence.starts_with("The path of insertion must hold")) << e.refusal.sentence;
         }
     }
 }
@@ -113,9 +114,9 @@ TEST(ScanPoints, VerticesThenCentroidsPosedByTheMatrix) {
         expect_near(moved[i], {pts[i][0] + 5, pts[i][1] - 2, pts[i][2] + 7}, "translated point");
 
     req.matrix = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
-    EXPECT_THROW(scan_points(req), HttpError);
+    EXPECT_THROW(scan_points(req), Refused);
     req.matrix = {{{1, 0, 0, NAN}, {0, 1, 0, 0}, {0, 0, 1, 0}}};
-    EXPECT_THROW(scan_points(req), HttpError);
+    EXPECT_THROW(scan_points(req), Refused);
 }
 
 TEST(ScanPoints, APointCloudGivesItsPointsAlone) {
@@ -170,9 +171,9 @@ TEST(Outline, OneOrTwoPointsAreRefusedAnEmptyOutlineNever) {
         try {
             outline_mask(cells.u, cells.v, req, {1, 0, 0}, {0, 1, 0});
             ADD_FAILURE() << n << " points accepted";
-        } catch (const HttpError& e) {
-            EXPECT_EQ(e.status, 400);
-            EXPECT_EQ(e.detail, "Draw at least three points around the guide.");
+        } catch (const Refused& e) {
+            EXPECT_EQ(http::status_of(e.refusal.kind), 400);
+            EXPECT_EQ(e.refusal.sentence, "Draw at least three points around the guide.");
         }
     }
     req.outline.clear();
@@ -291,9 +292,9 @@ TEST(SaveGuide, NamesBodiesAndFolders) {
             EXPECT_EQ(c.status, 0) << c.name;
             EXPECT_EQ(n, (c.length - 84) / 50);
             EXPECT_EQ(read_file(path), std::string(c.length, 'x'));
-        } catch (const HttpError& e) {
-            EXPECT_EQ(e.status, c.status) << c.name;
-            EXPECT_EQ(e.detail, c.detail) << c.name;
+        } catch (const Refused& e) {
+            EXPECT_EQ(http::status_of(e.refusal.kind), c.status) << c.name;
+            EXPECT_EQ(e.refusal.sentence, c.detail) << c.name;
             EXPECT_FALSE(fs::exists(path)) << c.name << ": nothing may be written";
         }
     }
@@ -315,9 +316,9 @@ TEST(SaveGuide, ReplacesWholeAndAFailedWriteKeepsTheOldFile) {
     try {
         save_guide(blocked, std::string(84, 'c'));
         ADD_FAILURE() << "a folder was replaced";
-    } catch (const HttpError& e) {
-        EXPECT_EQ(e.status, 500);
-        EXPECT_TRUE(e.detail.starts_with("Could not write the file: ")) << e.detail;
+    } catch (const Refused& e) {
+        EXPECT_EQ(http::status_of(e.refusal.kind), 500);
+        EXPECT_TRUE(e.refusal.sentence.starts_with("Could not write the file: ")) << e.refusal.sentence;
     }
     EXPECT_EQ(read_file(blocked + "/inside"), "kept");
     std::size_t entries = 0;

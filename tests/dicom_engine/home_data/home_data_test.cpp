@@ -12,6 +12,7 @@
 #include "dicom_engine/saved/serve.h"
 #include "fixtures/files/write_text.h"
 #include "fixtures/window/fake_window.h"
+#include "http/http.h"
 #include "platform/fake_platform.h"
 
 namespace qv::home_data {
@@ -104,9 +105,9 @@ TEST(CleanName, CollapsesPythonWhiteSpaceAndCutsTo120Characters) {
         try {
             _clean_name(empty);
             ADD_FAILURE() << "no error for an empty name";
-        } catch (const HttpError& e) {
-            EXPECT_EQ(e.status, 400);
-            EXPECT_EQ(e.detail, "Type the clinic or doctor name.");
+        } catch (const Refused& e) {
+            EXPECT_EQ(http::status_of(e.refusal.kind), 400);
+            EXPECT_EQ(e.refusal.sentence, "Type the clinic or doctor name.");
         }
     }
 }

@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "dicom_engine/matching/matching.h"
 #include "fixtures/files/write_text.h"
+#include "http/http.h"
 
 namespace qv::matching {
 namespace {
@@ -197,9 +198,9 @@ TEST(Suffixes, DecideTheReader) {
         try {
             read_mesh(path);
             ADD_FAILURE() << name << " was read";
-        } catch (const HttpError& e) {
-            EXPECT_EQ(e.status, 400);
-            EXPECT_EQ(e.detail, "Use an STL, PLY or OBJ file.") << name;
+        } catch (const Refused& e) {
+            EXPECT_EQ(http::status_of(e.refusal.kind), 400);
+            EXPECT_EQ(e.refusal.sentence, "Use an STL, PLY or OBJ file.") << name;
         }
     }
     EXPECT_THROW(read_mesh((fs::temp_directory_path() / "qv-no-such-scan.stl").string()), fs::filesystem_error);

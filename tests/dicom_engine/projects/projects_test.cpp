@@ -16,6 +16,7 @@
 #include "dicom_engine/saved/serve.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "fixtures/archives/archives.h"
+#include "http/http.h"
 
 namespace qv::projects {
 namespace {
@@ -246,9 +247,9 @@ TEST_F(Projects, ExportFailuresLeaveTheDestinationAsItWas) {
     try {
         write_project(world / "old.qvcase", "{}", {{world / "ct" / "IM1", "ct/IM1"}, {world / "ct" / "vanished", "ct/IM2"}});
         FAIL() << "a vanished file was packed";
-    } catch (const HttpError& e) {
-        EXPECT_EQ(e.status, 500);
-        EXPECT_TRUE(e.detail.starts_with("Could not write the project: ")) << e.detail;
+    } catch (const Refused& e) {
+        EXPECT_EQ(http::status_of(e.refusal.kind), 500);
+        EXPECT_TRUE(e.refusal.sentence.starts_with("Could not write the project: ")) << e.refusal.sentence;
     }
     EXPECT_EQ(read_file(world / "old.qvcase"), "the earlier project");
     EXPECT_FALSE(fs::exists(world / "old.qvcase.part"));

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "dicom_engine/volume/fixtures.h"
 #include "dicom_engine/volume/volume.h"
+#include "http/http.h"
 
 namespace qv::volume {
 namespace {
@@ -55,9 +56,9 @@ TEST(Density, PointsTooFarOutsideAreRefused) {
         try {
             density(grid, p, 0.5);
             ADD_FAILURE() << "answered for (" << p[0] << ", " << p[1] << ", " << p[2] << ")";
-        } catch (const HttpError& e) {
-            EXPECT_EQ(e.status, 400);
-            EXPECT_EQ(e.detail, "The point is outside the scan.");
+        } catch (const Refused& e) {
+            EXPECT_EQ(http::status_of(e.refusal.kind), 400);
+            EXPECT_EQ(e.refusal.sentence, "The point is outside the scan.");
         }
     }
 }
