@@ -11,9 +11,11 @@
 #include "core/png.h"
 #include "core/text.h"
 #include "dicom_engine/segment/answers.h"
+#include "dicom_engine/ai_seg/ai_seg.h"
 #include "dicom_engine/saved/paths.h"
 #include "dicom_engine/saved/saved.h"
 #include "dicom_engine/segment/segment.h"
+#include "dicom_engine/teeth_seg/single.h"
 #include "http/http.h"
 #include "imaging/itk.h"
 
@@ -35,6 +37,25 @@ struct BoneRequest {
         r.field("kind", self.kind);
         r.field("level", self.level, 65.0);
     }
+};
+
+struct ToothClick {
+    std::int64_t fdi = 0;
+    std::vector<double> p;
+    static void read(RecordReader& r, ToothClick& self) {
+        r.field("fdi", self.fdi);
+        r.field("p", self.p);
+    }
+};
+
+struct TeethRequest {
+    std::vector<int> only;
+    static void read(RecordReader& r, TeethRequest& self) { r.field("only", self.only, {}); }
+};
+
+struct PlanRequest {
+    std::vector<int> teeth;
+    static void read(RecordReader& r, PlanRequest& self) { r.field("teeth", self.teeth); }
 };
 
 struct UpdateRequest {
@@ -214,6 +235,55 @@ Response segment_bone(Request&, const BoneRequest& req) {
     return Response::json(answer);
 }
 
+// The AI label volume of the loaded volume when its job has finished; asked at call time only.
+std::optional<teeth_seg::AiLabels> _ai() {
+    const auto done = ai_seg::done_result();
+    if (!done) return std::nullopt;
+    return teeth_seg::AiLabels{done->labels, done->spacing, {done->first[0], done->first[1], done->first[2]}};
+}
+
+Response segment_tooth(Request&, const ToothClick& req) {
+    if (!valid_fdi(req.fdi)) throw HttpError(400, "Choose a tooth in the chart first.");
+    // The click is read as one point: anything but three finite numbers would place the box nowhere.
+    if (req.p.size() != 3 || !std::all_of(req.p.begin(), req.p.end(), [](double v) { return std::isfinite(v); }))
+        throw HttpError(400, "The click must be given as three finite numbers: x, y and z.");
+    const int fdi = int(req.fdi);
+    const Ct ct = _ct();
+    std::optional<PlacedMask> mask = teeth_seg::one_tooth(ct.full, ct.spacing, ct.small, fdi, {req.p[0], req.p[1], req.p[2]});
+    if (!mask) throw HttpError(422, "No tooth found there: click on the crown of the tooth.");
+    Json answer = with_store(ct.volume.get(), [&](Store& s) {
+        const auto id = _add(s, "tooth", *mask, fdi);
+        Json j = list_json(_list(s));
+        j["id"] = id ? Json(*id) : Json(nullptr);
+        return j;
+    });
+    return Response::json(answer);
+}
+
+Json all_teeth_answer(const std::vector<int>& only) {
+    const Ct ct = _ct();
+    const auto ai = _ai();
+    const std::vector<int> found = store_all_teeth(ct, only, ai ? &*ai : nullptr);
+    return with_store(ct.volume.get(), [&](Store& s) {
+        Json j = list_json(_list(s));
+        j["found"] = found;
+        return j;
+    });
+}
+
+Response segment_all_teeth(Request&, const TeethRequest& req) { return Response::json(all_teeth_answer(req.only)); }
+
+Response segment_plan(Request&, const PlanRequest& req) {
+    std::vector<int> wanted;
+    for (int t : req.teeth)
+        if (valid_fdi(t))
+            for (int n : neighbours(t)) wanted.push_back(n);
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    if (wanted.empty()) return list_answer(with_store([](Store& s) { return _list(s); }));
+    return Response::json(all_teeth_answer(wanted));
+}
+
 Response segment_list(Request&) {
     return list_answer(with_store([](Store& s) { return _list(s); }));
 }
@@ -363,7 +433,9 @@ Json list_json(const SegmentList& list) {
 http::Router router() {
     http::Router r;
     r.post<BoneRequest>("/segment/bone",     segment_bone);
-    // The tooth routes (/segment/tooth, /segment/all-teeth, /segment/plan) take their places here.
+    r.post<ToothClick>("/segment/tooth",     segment_tooth);
+    r.post<TeethRequest>("/segment/all-teeth", segment_all_teeth);
+    r.post<PlanRequest>("/segment/plan",     segment_plan);
     r.get("/segment/list",            segment_list);
     r.post<UpdateRequest>("/segment/update", segment_update);
     r.post<IdRequest>("/segment/delete",     segment_delete);

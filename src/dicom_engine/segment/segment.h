@@ -24,6 +24,7 @@
 #include "core/array.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "dicom_engine/bone_seg/bone_seg.h"
+#include "dicom_engine/teeth_seg/auto_teeth.h"
 #include "dicom_engine/teeth_seg/teeth_seg.h"
 #include "imaging/masks.h"
 #include "imaging/placed.h"
@@ -180,6 +181,19 @@ Ct _ct();
 // second the snapshot a route already holds.
 std::optional<ArchCurve> arch_curve();
 std::optional<ArchCurve> arch_curve(const Ct& ct);
+
+// ---- Tooth segments ---------------------------------------------------------------------------------
+// An FDI number: quadrant (tens, rounded toward minus infinity) 1 to 8 and position 1 to 8.
+bool valid_fdi(std::int64_t fdi);
+// A valid FDI number, the next tooth away from the midline and the next toward it (for a central
+// incisor the one across the midline of the same jaw), in that order.
+std::vector<int> neighbours(int fdi);
+
+// Runs the automatic teeth segmentation on the CT (with the AI label volume when given) and stores
+// every FDI number it labels, or those in `only` when it is not empty, as a tooth segment. Answers
+// the numbers stored, ascending. `times`, when given, receives the steps' seconds.
+std::vector<int> store_all_teeth(const Ct& ct, const std::vector<int>& only, const teeth_seg::AiLabels* ai = nullptr,
+                                 teeth_seg::TeethTimes* times = nullptr);
 
 // ---- Editing (caller holds the lock) --------------------------------------------------------------
 // The segment holding point p: teeth first, then the rest, each in store order; none when no mask

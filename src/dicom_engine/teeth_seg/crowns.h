@@ -5,23 +5,20 @@
 // Frames: arrays [z, y, x] on one working grid; `z_mm` holds one z (volume mm) per slice, growing
 // with the slice index (z grows toward superior); spacing (x, y, z) mm.
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "core/array.h"
+#include "dicom_engine/teeth_seg/records.h"
 #include "imaging/masks.h"
 
 namespace qv::teeth_seg {
 
 constexpr double ROOT_MM = 22.0;  // how far beyond a crown row the tooth mask reaches in z, mm
 
-// "upper", "lower", or none for a row, crown set or tooth that carries no jaw.
-using Jaw = std::optional<std::string>;
-
 // The slices bottom..top (volume mm, both values of z_mm, both included) holding one layer of crowns.
 struct CrownRow {
     double bottom = 0.0, top = 0.0;
-    Jaw jaw;
+    std::optional<Jaw> jaw;  // none: the row carries no jaw
 };
 
 struct CrownRows {

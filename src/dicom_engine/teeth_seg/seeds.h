@@ -5,7 +5,6 @@
 // Frames: arrays [z, y, x] on one working grid; footprints [y, x]; spacing (x, y, z) mm. Distances,
 // heights and connectivities of the filters are in voxels.
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <vector>
 
@@ -19,19 +18,12 @@ namespace qv::teeth_seg {
 // of the middle of the crown layer.
 struct CrownSet {
     imaging::Mask3 crown;
-    Jaw jaw;
+    std::optional<Jaw> jaw;
     double level = 0.0;
 };
 
-// What a seed came from: its axial cell, and the jaw and crown level of its crown set.
-struct Foot {
-    imaging::Mask2 footprint;  // [y, x] of the grid
-    Jaw jaw;
-    double level = 0.0;
-};
-// Seed label -> foot, one entry per label 1 .. K.
-using Feet = std::map<std::int32_t, Foot>;
-
+// The seed image and, per seed label 1 .. K, its foot (records.h): the seed's axial cell with the
+// jaw and crown level of its crown set.
 struct Seeds {
     Array3<std::int32_t> image;  // 0 no seed, k >= 1 the crown voxels of seed k, labels 1 .. K
     Feet feet;
