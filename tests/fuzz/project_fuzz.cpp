@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         qv::projects::unpack_project(file, folder);
         qv::Json document;
         (void)qv::parse_strict(qv::read_file(folder / "case.json"), document);
-    } catch (const qv::HttpError&) {
+    } catch (const qv::Refused&) {
     } catch (const fs::filesystem_error&) {
     } catch (const std::runtime_error&) {
         // A member the reader cannot open: answered as an error.

@@ -207,6 +207,8 @@ public:
         rle_ = uid == "1.2.840.10008.1.2.5";
         jpeg_ = uid == "1.2.840.10008.1.2.4.50" || uid == "1.2.840.10008.1.2.4.51" || uid == "1.2.840.10008.1.2.4.57" ||
                 uid == "1.2.840.10008.1.2.4.70";
+        jpeg_ls_ = uid == "1.2.840.10008.1.2.4.80" || uid == "1.2.840.10008.1.2.4.81";
+        jpeg_2000_ = uid == "1.2.840.10008.1.2.4.90" || uid == "1.2.840.10008.1.2.4.91";
         if (!data_set(pos, in_.size(), false, 0, true, syntax.explicit_vr, false)) return false;
         return grid();
     }
@@ -614,7 +616,7 @@ private:
             if (pixel_length_ != need && !padded) return fail("pixel data shorter or longer than its grid");
         }
         if (rle_ && !run_lengths()) return false;
-        if (jpeg_ && !jpeg_headers()) return false;
+        if ((jpeg_ || jpeg_ls_ || jpeg_2000_) && !jpeg_headers()) return false;
         out_.ok = true;
         return true;
     }
@@ -649,13 +651,17 @@ private:
 
     // The JPEG header of each frame up to its scan, as the JPEG decoder reads it. The library asserts
     // on every warning the decoder gives there (bytes between markers, a JFIF version it does not
-    // know) and on component counts and precisions other than grey or three-colour 2 to 16 bits.
+    // know) and on component counts and precisions other than grey or three-colour 2 to 16 bits. The
+    // frame's size must be the grid's: the JPEG-LS and JPEG 2000 decoders write a frame of the size
+    // its own header states into a buffer of the grid's size. JPEG 2000 frames are bare codestreams.
     bool jpeg_headers() {
         if (fragments_.empty()) return fail("JPEG pixel data without a frame");
         // A frame's first fragment starts the frame; with one frame every fragment is part of it.
         const std::size_t frames = out_.frames == 1 ? 1 : fragments_.size();
-        for (std::size_t i = 0; i < frames; ++i)
-            if (!jpeg_header(fragments_[i].start, fragments_[i].start + fragments_[i].length)) return false;
+        for (std::size_t i = 0; i < frames; ++i) {
+            const std::uint64_t start = fragments_[i].start, end = start + fragments_[i].length;
+            if (!(jpeg_2000_ ? codestream_header(start, end) : jpeg_header(start, end))) return false;
+        }
         // Each frame ends with its end marker (and at most the byte that pads a fragment to an even
         // length): the library's decoder, given a frame without one, never stops asking for more.
         for (std::size_t i = 0; i < fragments_.size(); ++i) {
@@ -697,6 +703,13 @@ private:
                 const bool lossless = marker == 0xC3 || marker == 0xC7 || marker == 0xCB || marker == 0xCF;
                 const bool known = lossless ? precision >= 2 && precision <= 16 : precision == 8 || precision == 12;
                 if (!known || (components != 1 && components != 3)) return fail("a JPEG frame of an unusual layout");
+                if (!frame_fits(sof)) return false;
+                frame_header = true;
+            } else if (marker == 0xF7 && jpeg_ls_) {
+                unsigned char sof[6];
+                if (length < 8 || !in_.read(at + 2, sof, 6)) return fail("a JPEG frame header cut short");
+                if (sof[0] < 2 || sof[0] > 16 || (sof[5] != 1 && sof[5] != 3)) return fail("a JPEG frame of an unusual layout");
+                if (!frame_fits(sof)) return false;
                 frame_header = true;
             } else if (marker == 0xE0 && length >= 7) {
                 unsigned char app[5];
@@ -712,6 +725,38 @@ private:
             }
             at += length;
         }
+    }
+
+    // A frame header's rows, columns and components (after its precision byte) against the grid,
+    // and its precision within the allocated bits.
+    bool frame_fits(const unsigned char sof[6]) {
+        const std::uint64_t rows = (static_cast<std::uint64_t>(sof[1]) << 8) | sof[2];
+        const std::uint64_t columns = (static_cast<std::uint64_t>(sof[3]) << 8) | sof[4];
+        if (rows != out_.rows || columns != out_.columns || sof[5] != out_.samples || sof[0] > out_.bits_allocated)
+            return fail("a compressed frame of another size than its grid");
+        return true;
+    }
+
+    // A JPEG 2000 codestream's image and tile size (SIZ) against the grid.
+    bool codestream_header(std::uint64_t at, std::uint64_t end) {
+        unsigned char siz[42];   // the start marker, then SIZ up to its component count
+        if (end - at < 42 || !in_.read(at, siz, 42)) return fail("a JPEG 2000 frame cut short");
+        auto u16be = [&](int i) { return (static_cast<std::uint64_t>(siz[i]) << 8) | siz[i + 1]; };
+        auto u32be = [&](int i) { return (u16be(i) << 16) | u16be(i + 2); };
+        if (u16be(0) != 0xFF4F || u16be(2) != 0xFF51) return fail("a JPEG 2000 frame that is no codestream");
+        const std::uint64_t length = u16be(4), components = u16be(40);
+        const std::uint64_t width = u32be(8), height = u32be(12), x0 = u32be(16), y0 = u32be(20);
+        const std::uint64_t tile_width = u32be(24), tile_height = u32be(28);
+        if (width <= x0 || height <= y0 || width - x0 != out_.columns || height - y0 != out_.rows || tile_width == 0 ||
+            tile_height == 0 || components != out_.samples || length != 38 + 3 * components || 2 + length > end - at - 2)
+            return fail("a compressed frame of another size than its grid");
+        for (std::uint64_t c = 0; c < components; ++c) {
+            unsigned char component[3];
+            if (!in_.read(at + 4 + 38 + 3 * c, component, 3)) return fail("a JPEG 2000 frame cut short");
+            if ((component[0] & 0x7F) + 1u > out_.bits_allocated || component[1] != 1 || component[2] != 1)
+                return fail("a compressed frame of another size than its grid");
+        }
+        return true;
     }
 
     // One RLE segment from `at`, decoding to exactly `size` bytes without reading at or past `end`.
@@ -742,6 +787,8 @@ private:
     bool encapsulated_syntax_ = false;
     bool rle_ = false;
     bool jpeg_ = false;
+    bool jpeg_ls_ = false;
+    bool jpeg_2000_ = false;
     Attributes top_;
     std::uint64_t frames_ = 0;
     std::uint64_t pixel_length_ = 0;

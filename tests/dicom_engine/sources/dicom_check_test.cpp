@@ -190,6 +190,10 @@ TEST(DicomCheck, ElementsTheLibraryAssertsOnFail) {
     const std::string plain = converted(dir, "gdcmconv", "-X");
     const std::string jpeg = converted(dir, "gdcmconv", "-J");
     const std::string rle = converted(dir, "gdcmconv", "-R");
+    const std::string jpeg_ls = converted(dir, "gdcmconv", "-L");
+    const std::string jpeg_2000 = converted(dir, "gdcmconv", "-K");
+    ASSERT_TRUE(check_dicom_bytes(jpeg_ls).ok);
+    ASSERT_TRUE(check_dicom_bytes(jpeg_2000).ok);
     ASSERT_TRUE(check_dicom_bytes(plain).ok);
     ASSERT_TRUE(check_dicom_bytes(jpeg).ok);
     ASSERT_TRUE(check_dicom_bytes(rle).ok);
@@ -246,6 +250,11 @@ TEST(DicomCheck, ElementsTheLibraryAssertsOnFail) {
          [](std::string& b) { b[b.find(std::string("\xff\xc4", 2), element_at(b, 0x7fe0, 0x0010, "OB")) + 1] = '\0'; }},
         {"a JPEG frame without its end marker", &jpeg,
          [](std::string& b) { b[b.rfind(std::string("\xff\xd9", 2)) + 1] = '\xd8'; }},
+        // The decoders write the frame their own header states into a buffer of the grid's size.
+        {"a JPEG-LS frame of more rows than its grid", &jpeg_ls,
+         [](std::string& b) { b[b.find(std::string("\xff\xf7", 2), element_at(b, 0x7fe0, 0x0010, "OB")) + 6] = 33; }},
+        {"a JPEG 2000 frame wider than its grid", &jpeg_2000,
+         [](std::string& b) { b[b.find(std::string("\xff\x4f\xff\x51", 4), element_at(b, 0x7fe0, 0x0010, "OB")) + 11] = 33; }},
         {"a fragment delimiter claiming 2.8 GB", &jpeg,
          [](std::string& b) { put32(b, b.rfind(std::string("\xfe\xff\xdd\xe0", 4)) + 4, 0xa7a6a5a4u); }},
     };

@@ -199,7 +199,8 @@ TEST_F(DamagedFiles, FilesThatLieAboutTheirSizesAreRefusedWithThePreviousVolumeK
 // library: meta group elements of VRs that do not exist, a pixel spacing written as a time (the image
 // reader asserts on the VR), a sequence delimiter claiming 2.8 GB (read as a fragment), RLE frames
 // whose headers lie, samples stated twice (the library keeps the first), bytes between JPEG markers,
-// a malformed SOP class, and a JPEG frame without its end (the decoder then never returns).
+// a malformed SOP class, a JPEG frame without its end (the decoder then never returns), and JPEG-LS
+// and JPEG 2000 frames of another size than the grid (decoded past the buffer).
 TEST_F(DamagedFiles, FilesTheDicomLibraryAssertsOnAreRefusedWithThePreviousVolumeKept) {
     const char* root = std::getenv("QV_SOURCE_DIR");
     const fs::path corpus = fs::path(root ? root : ".") / "tests" / "fuzz" / "corpus" / "dicom_check";
@@ -217,6 +218,8 @@ TEST_F(DamagedFiles, FilesTheDicomLibraryAssertsOnAreRefusedWithThePreviousVolum
         {"jpeg_bytes_between_markers.dcm", sources::DAMAGED_CT},
         {"sop_class_no_uid.dcm", "No DICOM series found."},
         {"jpeg_without_end.dcm", "No DICOM series found."},
+        {"jpeg_ls_frame_larger_than_grid.dcm", "No DICOM series found."},
+        {"jpeg_2000_frame_other_size.dcm", sources::DAMAGED_CT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
