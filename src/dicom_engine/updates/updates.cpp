@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "dicom_engine/updates/service.h"
+#include "http/http.h"
 #include "platform/platform.h"
 
 namespace qv::updates {

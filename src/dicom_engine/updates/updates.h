@@ -9,7 +9,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "http/http.h"
+namespace qv::http {
+class Router;
+struct Request;
+}
 
 namespace qv::updates {
 
