@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "dicom_engine/ads/store.h"
 #include "platform/platform.h"

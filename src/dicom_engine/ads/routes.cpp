@@ -1,6 +1,7 @@
 // The announcement routes: the card list, the pictures, opening a card's link in the default
 // browser and the hide preference. No check of the caller; nothing here depends on the case.
 #include "core/errors.h"
+#include "core/json.h"
 #include "dicom_engine/ads/store.h"
 #include "http/http.h"
 #include "platform/platform.h"

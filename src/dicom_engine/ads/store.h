@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json_fwd.h"
 #include "dicom_engine/ads/ads.h"
 #include "dicom_engine/updates/service.h"
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "dicom_engine/ads/store.h"
 #include "http/tls_server.h"
 
