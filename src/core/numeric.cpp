@@ -61,22 +61,30 @@ bool has_nan(std::span<const double> values) {
     return std::any_of(values.begin(), values.end(), [](double x) { return std::isnan(x); });
 }
 
-// np.percentile on a NaN-free, non-empty copy that may be reordered.
-double percentile_of(std::vector<double>& v, double q) {
+// np.percentile of a NaN-free sample of n values, given its k-th smallest value (`kth`) and the one
+// after a k-th just asked for (`next`).
+template <class Kth, class Next>
+double percentile_by_rank(std::size_t n, double q, Kth&& kth, Next&& next) {
     if (!(q >= 0.0 && q <= 100.0)) throw std::invalid_argument("Percentiles must be in the range [0, 100]");
-    const std::size_t n = v.size();
     const double virtual_index = static_cast<double>(n - 1) * (q / 100.0);
     if (virtual_index >= static_cast<double>(n - 1)) {
         // numpy measures gamma from index -1 here; both ends are the largest value, so it is exact.
-        const double last = select(v, n - 1);
+        const double last = kth(n - 1);
         return lerp(last, last, virtual_index + 1.0);
     }
-    if (virtual_index < 0.0) return select(v, 0);
+    if (virtual_index < 0.0) return kth(0);
     const double previous = std::floor(virtual_index);
     const auto lo = static_cast<std::size_t>(previous);
-    const double a = select(v, lo);
-    const double b = next_after_selected(v, lo);
+    const double a = kth(lo);
+    const double b = next(lo);
     return lerp(a, b, virtual_index - previous);
+}
+
+// np.percentile on a NaN-free, non-empty copy that may be reordered.
+double percentile_of(std::vector<double>& v, double q) {
+    return percentile_by_rank(
+        v.size(), q, [&](std::size_t k) { return select(v, k); },
+        [&](std::size_t k) { return next_after_selected(v, k); });
 }
 
 }  // namespace
@@ -144,6 +152,28 @@ std::vector<double> percentiles(std::span<const double> values, std::span<const 
     std::vector<double> out;
     out.reserve(qs.size());
     for (double q : qs) out.push_back(percentile_of(v, q));
+    return out;
+}
+
+std::vector<double> percentiles_of_counts(std::span<const std::uint64_t> counts, double first,
+                                         std::span<const double> qs) {
+    for (double q : qs)
+        if (!(q >= 0.0 && q <= 100.0)) throw std::invalid_argument("Percentiles must be in the range [0, 100]");
+    std::uint64_t n = 0;
+    for (auto c : counts) n += c;
+    if (n == 0) return std::vector<double>(qs.size(), NaN);
+    // The value of rank k: the first bin whose running count passes k.
+    auto kth = [&](std::size_t k) {
+        std::uint64_t seen = 0;
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            seen += counts[i];
+            if (seen > k) return first + static_cast<double>(i);
+        }
+        return first + static_cast<double>(counts.size() - 1);
+    };
+    std::vector<double> out;
+    out.reserve(qs.size());
+    for (double q : qs) out.push_back(percentile_by_rank(static_cast<std::size_t>(n), q, kth, [&](std::size_t k) { return kth(k + 1); }));
     return out;
 }
 

@@ -36,6 +36,10 @@ double single_level(double level);
 double percentile(std::span<const double> values, double q);
 // Several percentiles of one sample, copying it once (selection, not a full sort).
 std::vector<double> percentiles(std::span<const double> values, std::span<const double> qs);
+// The same for a sample of whole numbers given by their counts: counts[i] values equal first + i
+// (a loader's display window counts 16-bit voxels instead of keeping them). An empty sample gives NaN.
+std::vector<double> percentiles_of_counts(std::span<const std::uint64_t> counts, double first,
+                                         std::span<const double> qs);
 double median(std::span<const double> values);  // np.median
 double sum(std::span<const double> values);     // np.sum (pairwise summation as numpy)
 // np.sum of a float32 array: the same pairwise order, every step in single precision.

@@ -134,6 +134,33 @@ TEST(Statistics, PercentileOfNothingOrNaNIsNaNAndRangeIsChecked) {
     EXPECT_THROW(percentile(std::vector<double>{1.0}, -1), std::invalid_argument);
 }
 
+TEST(Statistics, PercentilesOfCountsEqualThoseOfTheSampleWrittenOut) {
+    // Samples of whole numbers as a loader counts them: counts[i] voxels of value first + i.
+    struct Case {
+        double first;
+        std::vector<std::uint64_t> counts;
+    };
+    std::vector<std::uint64_t> spread(4001);
+    for (std::size_t i = 0; i < spread.size(); ++i) spread[i] = (i * 7919) % 13 == 0 ? 0 : (i * 104729) % 7;
+    const Case cases[] = {
+        {-1024, spread},              // a CT's range with gaps and repeats
+        {5, {1}},                     // one value
+        {-3, {0, 2, 0, 0, 1}},        // two equal values then a far one
+        {0, {0, 0, 9}},               // all alike behind empty bins
+        {-32768, std::vector<std::uint64_t>(65536, 1)},  // every 16-bit value once
+    };
+    const std::vector<double> qs = {1, 99.5, 0, 100, 50, 12.345};
+    for (const auto& c : cases) {
+        std::vector<double> written;
+        for (std::size_t i = 0; i < c.counts.size(); ++i)
+            for (std::uint64_t k = 0; k < c.counts[i]; ++k) written.push_back(c.first + static_cast<double>(i));
+        EXPECT_EQ(percentiles_of_counts(c.counts, c.first, qs), percentiles(written, qs))
+            << written.size() << " values from " << c.first;
+    }
+    EXPECT_TRUE(std::isnan(percentiles_of_counts(std::vector<std::uint64_t>(3, 0), 0, qs)[0]));
+    EXPECT_THROW(percentiles_of_counts(std::vector<std::uint64_t>{1}, 0, std::vector<double>{101}), std::invalid_argument);
+}
+
 TEST(Statistics, MedianAveragesTheMiddlePair) {
     struct Case { std::vector<double> values; double expected; };
     const Case cases[] = {

@@ -20,6 +20,7 @@
 #include <itkVectorImage.h>
 
 #include "core/files.h"
+#include "core/standing.h"
 #include "core/text.h"
 #include "dicom_engine/sources/dicom_check.h"
 
@@ -53,18 +54,30 @@ public:
     explicit Listing(const fs::path& folder) {
         SetUseSeriesDetails(false);
         CreateDefaultUniqueSeriesIdentifier();
+        std::vector<fs::path> files;
         std::error_code error;
         fs::directory_iterator it(folder, error);
         for (; !error && it != fs::directory_iterator(); it.increment(error)) {
             std::error_code kind_error;
-            if (!it->is_regular_file(kind_error)) continue;
-            const DicomCheck check = check_dicom_file(it->path());
-            if (check.ok)
-                add(it->path(), check);
-            else if (!check.series_uid.empty())
-                damaged_[check.series_uid].push_back(path_text(it->path()));
-            else if (check.dicom)
-                damaged_anywhere_.push_back(path_text(it->path()));
+            if (it->is_regular_file(kind_error)) files.push_back(it->path());
+        }
+        // The files are checked and their headers read on several cores; they join the listing in
+        // the folder's order, as one after another would.
+        std::vector<DicomCheck> checks(files.size());
+        std::vector<gdcm::SmartPointer<gdcm::FileWithName>> headers(files.size());
+        run_standing(files.size(), [&](std::size_t i) {
+            checks[i] = check_dicom_file(files[i]);
+            if (checks[i].ok) headers[i] = header_of(files[i], checks[i]);
+        });
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (headers[i])
+                (void)AddFile(*headers[i]);
+            else if (checks[i].ok)
+                continue;
+            else if (!checks[i].series_uid.empty())
+                damaged_[checks[i].series_uid].push_back(path_text(files[i]));
+            else if (checks[i].dicom)
+                damaged_anywhere_.push_back(path_text(files[i]));
         }
     }
     // Series identifiers in the library's order (by identifier), with the series all of whose
@@ -104,15 +117,15 @@ private:
     // series of 450 slices would pass 320 MB through fresh memory before a slice is read. The
     // header up to the pixel data is all the grouping and ordering look at; files without an
     // image are left out, as the library leaves them out.
-    void add(const fs::path& path, const DicomCheck& check) {
-        if (!check.has_pixels) return;
+    static gdcm::SmartPointer<gdcm::FileWithName> header_of(const fs::path& path, const DicomCheck& check) {
+        if (!check.has_pixels) return nullptr;
         gdcm::Reader reader;
         reader.SetFileName(path_text(path).c_str());
         const gdcm::Tag pixel_data(0x7fe0, 0x0010);
-        if (!reader.ReadUpToTag(pixel_data, {pixel_data})) return;
+        if (!reader.ReadUpToTag(pixel_data, {pixel_data})) return nullptr;
         gdcm::SmartPointer<gdcm::FileWithName> file = new gdcm::FileWithName(reader.GetFile());
         file->filename = path_text(path);
-        (void)AddFile(*file);
+        return file;
     }
     static std::string trimmed(std::string id) {
         while (!id.empty() && (id.back() == ' ' || id.back() == '\0')) id.pop_back();
@@ -360,8 +373,13 @@ Readable readable(const Names& names) {
         out.verdict = Readable::not_dicom;
         return out;
     }
-    for (const auto& name : names) {
-        const DicomCheck check = check_dicom_file(text_path(name));
+    // Checked on several cores, judged in order: the first file found wanting decides, as when they
+    // were checked one after another.
+    std::vector<DicomCheck> checks(names.size());
+    run_standing(names.size(), [&](std::size_t i) { checks[i] = check_dicom_file(text_path(names[i])); });
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        const DicomCheck& check = checks[i];
         // A lone file of another format that a safe reader takes is read by that reader.
         if (names.size() == 1 && !check.dicom && reader_for(text_path(name))) return out;
         if (!check.ok || !check.has_pixels) {

@@ -93,10 +93,42 @@ struct Layout {
     std::size_t input_of(int r, std::size_t c) const { return o.flip[r] ? out[r] - 1 - c : c; }
 };
 
+// The display window's sample. Voxels of 8 or 16 bits are counted per value, which gives the same
+// percentiles as the values kept one by one without holding millions of them (and sorting them) on
+// the load's way; wider types keep the values.
+template <class T>
+class WindowSample {
+public:
+    static constexpr bool counted = std::is_integral_v<T> && sizeof(T) <= 2;
+    WindowSample() {
+        if constexpr (counted) counts_.assign(std::size_t{1} << (8 * sizeof(T)), 0);
+    }
+    void add(T v) {
+        if constexpr (counted)
+            ++counts_[static_cast<std::size_t>(static_cast<std::int64_t>(v) - std::numeric_limits<T>::min())];
+        else
+            values_.push_back(static_cast<double>(v));
+    }
+    void merge(const WindowSample& other) {
+        if constexpr (counted)
+            for (std::size_t i = 0; i < counts_.size(); ++i) counts_[i] += other.counts_[i];
+        else
+            values_.insert(values_.end(), other.values_.begin(), other.values_.end());
+    }
+    std::vector<double> percentiles(std::span<const double> qs) const {
+        if constexpr (counted) return percentiles_of_counts(counts_, static_cast<double>(std::numeric_limits<T>::min()), qs);
+        else return qv::percentiles(values_, qs);
+    }
+
+private:
+    std::vector<std::uint64_t> counts_;
+    std::vector<double> values_;
+};
+
 template <class T>
 struct Pass {
     // Results of one decoding pass over every slice.
-    std::vector<double> sample;
+    WindowSample<T> sample;
     bool fits_int16 = true;
 };
 
@@ -181,11 +213,10 @@ bool store_row(const T* src, F* dst, std::size_t n, std::ptrdiff_t stride = 1) {
 template <class T>
 class PassResults {
 public:
-    void add(bool worker_fits, const std::vector<double>& worker_sample) {
+    void add(bool worker_fits, const WindowSample<T>& worker_sample) {
         if (!worker_fits) fits_ = false;
-        if (worker_sample.empty()) return;
         std::lock_guard<std::mutex> hold(merge_);
-        result_.sample.insert(result_.sample.end(), worker_sample.begin(), worker_sample.end());
+        result_.sample.merge(worker_sample);
     }
     // After every worker has ended.
     Pass<T> take() {
@@ -226,8 +257,11 @@ Pass<T> decode_pass_axial(const Layout& L, const SliceSource<T>& source, const S
     const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(imaging::worker_count(), groups));
     imaging::parallel_for(threads, 1, [&](std::size_t, std::size_t) {
         std::vector<T> local(SHRINK * plane), scratch(same_plane ? 0 : plane);
-        std::vector<F> stored(SHRINK * plane);
-        std::vector<double> sample, sums(ox / SHRINK);
+        // Voxels already of the file's type go to the file from where they were decoded.
+        constexpr bool convert = !std::is_same_v<T, F>;
+        std::vector<F> stored(convert ? SHRINK * plane : 0);
+        WindowSample<T> sample;
+        std::vector<double> sums(ox / SHRINK);
         bool local_fits = true;
         for (std::size_t g; (g = next.fetch_add(1)) < groups;) {
             const std::size_t first = g * SHRINK, count = std::min<std::size_t>(SHRINK, oz - first);
@@ -243,12 +277,16 @@ Pass<T> decode_pass_axial(const Layout& L, const SliceSource<T>& source, const S
                             slice[plane_base + static_cast<std::ptrdiff_t>(i) * L.step[0] +
                                   static_cast<std::ptrdiff_t>(j) * L.step[1]] = scratch[j * nx + i];
                 }
-                if (!store_row(slice, &stored[t * plane], plane)) local_fits = false;
+                if constexpr (convert)
+                    if (!store_row(slice, &stored[t * plane], plane)) local_fits = false;
             }
-            sink.write(first * plane, stored.data(), count * plane);
+            if constexpr (convert)
+                sink.write(first * plane, stored.data(), count * plane);
+            else
+                sink.write(first * plane, local.data(), count * plane);
             if (!gather) continue;
             for (std::size_t y = 0; y < oy; y += SAMPLE_STEP)
-                for (std::size_t x = 0; x < ox; x += SAMPLE_STEP) sample.push_back(static_cast<double>(local[y * ox + x]));
+                for (std::size_t x = 0; x < ox; x += SAMPLE_STEP) sample.add(local[y * ox + x]);
             if (count < static_cast<std::size_t>(SHRINK)) continue;
             // Block means in the shrink filter's order: z offsets, then y, then x.
             for (std::size_t Y = 0; Y < oy / SHRINK; ++Y) {
@@ -289,7 +327,7 @@ Pass<T> decode_pass_any(const Layout& L, const SliceSource<T>& source, const Sin
 
     imaging::parallel_for(threads, 1, [&](std::size_t, std::size_t) {
         std::vector<T> local(SHRINK * plane);
-        std::vector<double> sample;
+        WindowSample<T> sample;
         bool local_fits = true;
         for (std::size_t g; (g = next.fetch_add(1)) < groups;) {
             const std::size_t first = g * SHRINK, count = std::min<std::size_t>(SHRINK, extent - first);
@@ -318,7 +356,7 @@ Pass<T> decode_pass_any(const Layout& L, const SliceSource<T>& source, const Sin
                 c[rk] = first;
                 for (c[rb] = 0; c[rb] < L.out[rb]; c[rb] += static_cast<std::size_t>(SAMPLE_STEP))
                     for (c[ra] = 0; c[ra] < L.out[ra]; c[ra] += static_cast<std::size_t>(SAMPLE_STEP))
-                        sample.push_back(static_cast<double>(at(c)));
+                        sample.add(at(c));
             }
             if (g >= small_layers) continue;
             // Block means in the shrink filter's order (z, then y, then x offsets), rounded half up
@@ -398,7 +436,7 @@ LoadedCt oriented(const Geometry& geo, const SliceSource<T>& source) {
     ct.array = std::move(stored.first);
     ct.file = std::move(stored.second);
     const std::vector<double> qs{WINDOW_LOW, WINDOW_HIGH};
-    const auto window = percentiles(pass.sample, qs);
+    const auto window = pass.sample.percentiles(qs);
     ct.lo = window[0];
     ct.hi = window[1];
     double least = std::numeric_limits<double>::infinity();

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include <itkImage.h>
 #include <itkImageFileWriter.h>
 
 #include "core/files.h"
+#include "core/numeric.h"
+#include "dicom_engine/sources/sources.h"
+#include "fixtures/phantom/phantom.h"
 #include "dicom_engine/volume/volume.h"
 #include "platform/fake_platform.h"
 
@@ -128,6 +132,59 @@ TEST_F(Reader, EveryDirectionEndsUpInPatientOrderWithItsShrunkCopy) {
         EXPECT_EQ(ct.small_min, least);
         for (int r = 0; r < 3; ++r) EXPECT_DOUBLE_EQ(ct.small_spacing[r], 4 * ct.spacing[r]);
     }
+}
+
+// The voxels of a voxel file as stored after its header.
+template <class T>
+std::vector<T> file_voxels(const fs::path& path) {
+    const std::string bytes = read_file(path);
+    const std::size_t header = 10 + (static_cast<unsigned char>(bytes[8]) | (static_cast<unsigned char>(bytes[9]) << 8));
+    std::vector<T> out((bytes.size() - header) / sizeof(T));
+    std::memcpy(out.data(), bytes.data() + header, out.size() * sizeof(T));
+    return out;
+}
+
+TEST_F(Reader, ASeriesDecodedOnManyThreadsWritesEveryVoxelOnceAndItsWindow) {
+    // 23 slices: groups of four slices go to the decoding threads and the last group holds three.
+    // Odd extents, so that no row or slice falls on a round boundary. The window is numpy's 1st and
+    // 99.5th percentile of every 4th voxel of each axis.
+    constexpr std::size_t NX = 13, NY = 9, NZ = 23;
+    auto window_of = [](const auto& a) {
+        std::vector<double> sample;
+        for (std::size_t z = 0; z < a.nz(); z += 4)
+            for (std::size_t y = 0; y < a.ny(); y += 4)
+                for (std::size_t x = 0; x < a.nx(); x += 4) sample.push_back(a(z, y, x));
+        return percentiles(sample, std::vector<double>{1.0, 99.5});
+    };
+    auto check = [&](const auto& voxels, const char* what, auto stored_as) {
+        SCOPED_TRACE(what);
+        using Stored = decltype(stored_as);
+        const fs::path folder = scratch / ("series-" + uuid4_hex());
+        phantom::write_dicom_series(voxels, {0.3, 0.3, 0.5}, folder);
+        const LoadedCt ct = read_ct(sources::read_names(folder));
+        ASSERT_TRUE(std::holds_alternative<Array3<Stored>>(ct.array));
+        const auto stored = file_voxels<Stored>(ct.file);
+        ASSERT_EQ(stored.size(), NX * NY * NZ);
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < stored.size(); ++i) differ += stored[i] != static_cast<Stored>(voxels.data()[i]);
+        EXPECT_EQ(differ, 0u) << "voxels of the file that differ from the series";
+        const auto window = window_of(voxels);
+        EXPECT_EQ(ct.lo, window[0]);
+        EXPECT_EQ(ct.hi, window[1]);
+    };
+    Array3<std::int16_t> signed_values(NZ, NY, NX);
+    Array3<std::uint16_t> small_unsigned(NZ, NY, NX), wide_unsigned(NZ, NY, NX);
+    for (std::size_t z = 0; z < NZ; ++z)
+        for (std::size_t y = 0; y < NY; ++y)
+            for (std::size_t x = 0; x < NX; ++x) {
+                const int v = static_cast<int>((z * 7919 + y * 613 + x * 97) % 4096);
+                signed_values(z, y, x) = static_cast<std::int16_t>(v - 1024);
+                small_unsigned(z, y, x) = static_cast<std::uint16_t>(v);
+                wide_unsigned(z, y, x) = static_cast<std::uint16_t>(v * 15);  // up to 61425: no 16-bit signed file
+            }
+    check(signed_values, "signed 16-bit slices kept as they are", std::int16_t{});
+    check(small_unsigned, "unsigned 16-bit slices that fit a signed file", std::int16_t{});
+    check(wide_unsigned, "unsigned 16-bit slices too large for a signed file", std::uint16_t{});
 }
 
 TEST(Orientation, ToleranceOfTheIdentity) {
