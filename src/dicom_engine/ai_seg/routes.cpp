@@ -57,6 +57,11 @@ imaging::PlacedMask class_mask(const LabelVolume& ai, std::uint8_t value) {
     return mask;
 }
 
+bool has_teeth(const LabelVolume& ai) {
+    const std::uint8_t* l = ai.labels.data();
+    return std::any_of(l, l + ai.labels.size(), [](std::uint8_t v) { return v == UPPER_TEETH || v == LOWER_TEETH; });
+}
+
 Response segment_ai_apply(Request&, const ApplyRequest& req) {
     const auto ai = _result();
     const auto wants = [&](const char* part) { return std::find(req.parts.begin(), req.parts.end(), part) != req.parts.end(); };
@@ -74,7 +79,16 @@ Response segment_ai_apply(Request&, const ApplyRequest& req) {
                 last = *id;
             }
     });
+    bones.clear();
+
+    // The teeth come from the threshold segmentation of the CT with the AI's teeth as its guide; the
+    // bone segments above stay whatever happens here.
     Json found = Json::array();
+    if (wants("teeth") && has_teeth(*ai)) {
+        const segment::Ct ct = segment::_ct();
+        const teeth_seg::AiLabels guide{ai->labels, ai->spacing, ai->first};
+        for (const int fdi : segment::store_all_teeth(ct, {}, &guide)) found.push_back(fdi);
+    }
     Json answer = segment::list_json(segment::with_store(volume.get(), [](segment::Store& s) { return segment::_list(s); }));
     answer["made"] = std::move(made);
     answer["found"] = std::move(found);
