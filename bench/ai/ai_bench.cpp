@@ -1,7 +1,7 @@
 // Times the AI job through the real server: POST /volume/ai/start, then GET /volume/ai/status until
 // "done", on the jaw phantom with the pointwise band network, splitting the wall time into the
 // network's runs and everything else, with the process's peak memory; then the canal and apply
-// routes on that result beside the bare work they stand on. Then one tile of a 3-D U-Net
+// routes on that result beside the bare work they stand on or the tooth route. Then one tile of a 3-D U-Net
 // of nnU-Net's widths (random weights, made by make_unet.py with /usr/bin/python3): seconds per tile
 // on the CPU and our code's share beside the network.
 // Usage: ai_bench [--800] [--unet-patch P] [--unet-only]   (P default 128; 0 skips the U-Net;
@@ -20,6 +20,7 @@
 
 #include "dicom_engine/ai_models/ai_models.h"
 #include "dicom_engine/ai_seg/ai_seg.h"
+#include "dicom_engine/segment/segment.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "fixtures/ai/models.h"
 #include "fixtures/phantom/phantom.h"
@@ -169,6 +170,12 @@ void finished_routes(test::Serving& server, std::shared_ptr<const sessions::Volu
     });
     std::printf("POST /segment/ai/apply (bones): %.3f s; the two class masks alone %.3f s (ratio %.2f)\n", bones, masks,
                 bones / masks);
+    // The whole apply, teeth included, beside the tooth route, which runs the same teeth
+    // segmentation with the same finished result as its guide.
+    const double all = median_seconds(3, [&] { post("/segment/ai/apply", "{}"); });
+    const double teeth = median_seconds(3, [&] { post("/segment/all-teeth", "{}"); });
+    std::printf("POST /segment/ai/apply (bones and teeth): %.3f s; POST /segment/all-teeth %.3f s (ratio %.2f)\n", all,
+                teeth, all / teeth);
     sessions::session()->set_volume(nullptr);
 }
 
@@ -200,7 +207,9 @@ int main(int argc, char** argv) {
     ai_models::install_runtime(std::make_unique<TimedRuntime>());
     http::App app("Quorvane", "0.1.10");
     app.include(ai_seg::router());
+    app.include(segment::router());
     test::Serving server(app);
+    server.client().set_read_timeout(600, 0);
 
     // (a) The pointwise band network at 0.4 mm over a 0.2 mm CT: bin shrink by 2, tiles of 128.
     Json meta = testing::band_metadata(0.4, 128);
