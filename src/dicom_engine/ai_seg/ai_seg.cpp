@@ -342,9 +342,9 @@ void wait_for_jobs() {
 
 std::shared_ptr<Job> start() {
     const auto volume = sessions::current_volume();
-    if (!volume) throw HttpError(400, "Load a volume first.");
+    if (!volume) throw Refused(RefusalKind::bad_input, "Load a volume first.");
     const auto base = ai_models::model_path(MODEL);
-    if (!base) throw HttpError(404, "The AI model is not installed.");
+    if (!base) throw Refused(RefusalKind::not_found, "The AI model is not installed.");
     if (auto job = _job()) {
         const std::string state = job->view().state;
         if (state == "running" || state == "done") return job;
@@ -357,8 +357,8 @@ std::shared_ptr<Job> start() {
         const auto meta = ai_models::parse_metadata(read_file(meta_file));
         if (auto bytes = ai_models::working_bytes(meta, shape_of(volume->array), volume->spacing))
             // The room check counts four bytes a voxel (and a tenth more).
-            if (auto problem = sessions::memory_problem(*bytes / 4)) throw HttpError(507, *problem);
-    } catch (const HttpError&) {
+            if (auto problem = sessions::memory_problem(*bytes / 4)) throw Refused(RefusalKind::no_room, *problem);
+    } catch (const Refused&) {
         throw;
     } catch (const std::exception&) {
     }
@@ -382,7 +382,7 @@ std::shared_ptr<const LabelVolume> _result() {
         JobView v = job->view();
         if (v.state == "done") return v.result;
     }
-    throw HttpError(409, "Run the AI segmentation first.");
+    throw Refused(RefusalKind::conflict, "Run the AI segmentation first.");
 }
 
 std::shared_ptr<const LabelVolume> done_result() {

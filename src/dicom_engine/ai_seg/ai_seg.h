@@ -96,10 +96,10 @@ bool installed();
 // The record of the current volume's key, or one made from its cache file (and stored), or none.
 std::shared_ptr<Job> _job();
 // Starts the current volume's job unless one runs or is done, and gives the record that now stands
-// for the volume. HttpError 400 without a volume, 404 without the model files, 507 when memory is
-// short for the inference.
+// for the volume. Refused: bad input without a volume, not found without the model files, no room
+// when memory is short for the inference.
 std::shared_ptr<Job> start();
-// The finished label volume of the current volume; HttpError 409 "Run the AI segmentation first."
+// The finished label volume of the current volume; Refused (conflict) "Run the AI segmentation first."
 // when there is none.
 std::shared_ptr<const LabelVolume> _result();
 // The same or none, never an error; none without a volume.
