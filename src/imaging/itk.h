@@ -98,6 +98,14 @@ Array3<float> bin_shrink(const Array3<float>& image, std::array<int, 3> factors)
 Array3<float> resample_linear(const Placed<float>& image, std::array<std::size_t, 3> size, const Spacing& spacing,
                               const Point3& origin, double default_value = 0.0);
 
+// Resample of an image turned about its grid's centre, onto its own grid: the image ([z, y, x],
+// spacing (x, y, z), origin 0) through an Euler rotation by `angles` (radians about x, y and z) about
+// the point of continuous index (nx / 2, ny / 2, nz / 2), linear interpolation, computed in the
+// image's own pixel type with samples outside it given `default_value` cast to that type; returned
+// as 32-bit floats.
+Array3<float> resample_turned(const AnyArray3& image, const Spacing& spacing, std::array<double, 3> angles,
+                              double default_value);
+
 // ---- Distances and floods -----------------------------------------------------------------------
 // SignedMaurerDistanceMap. SimpleITK's defaults: negative inside, squared, in pixels, background 0.
 struct DistanceOptions {

@@ -1,5 +1,6 @@
 // Shrinking and resampling grids through ITK's filters.
 #include <itkBinShrinkImageFilter.h>
+#include <itkEuler3DTransform.h>
 #include <itkIdentityTransform.h>
 #include <itkLinearInterpolateImageFunction.h>
 #include <itkResampleImageFilter.h>
@@ -29,7 +30,41 @@ Array3<T> shrink_as(const Array3<T>& image, std::array<int, 3> factors) {
     });
 }
 
+template <class T>
+Array3<float> turned_as(const Array3<T>& small, const Spacing& spacing, std::array<double, 3> angles, double outside) {
+    using Img = Itk3<T>;
+    return itk_call("Resample", [&] {
+        auto image = to_itk(small, spacing);
+        itk::ContinuousIndex<double, 3> middle;
+        middle[0] = small.nx() / 2.0;
+        middle[1] = small.ny() / 2.0;
+        middle[2] = small.nz() / 2.0;
+        typename Img::PointType centre;
+        image->TransformContinuousIndexToPhysicalPoint(middle, centre);
+        auto transform = itk::Euler3DTransform<double>::New();
+        transform->SetCenter(centre);
+        transform->SetRotation(angles[0], angles[1], angles[2]);
+        auto filter = itk::ResampleImageFilter<Img, Img, double>::New();
+        filter->SetInput(image);
+        filter->SetTransform(transform);
+        filter->SetInterpolator(itk::LinearInterpolateImageFunction<Img, double>::New());
+        filter->SetDefaultPixelValue(static_cast<T>(outside));
+        filter->SetReferenceImage(image);
+        filter->UseReferenceImageOn();
+        filter->Update();
+        const T* out = filter->GetOutput()->GetBufferPointer();
+        Array3<float> values(small.nz(), small.ny(), small.nx());
+        for (std::size_t i = 0; i < values.size(); ++i) values.data()[i] = static_cast<float>(out[i]);
+        return values;
+    });
+}
+
 }  // namespace
+
+Array3<float> resample_turned(const AnyArray3& image, const Spacing& spacing, std::array<double, 3> angles,
+                              double default_value) {
+    return std::visit([&](const auto& a) { return turned_as(a, spacing, angles, default_value); }, image);
+}
 
 AnyArray3 bin_shrink(const AnyArray3& image, std::array<int, 3> factors) {
     return std::visit([&](const auto& a) { return AnyArray3(shrink_as(a, factors)); }, image);

@@ -110,6 +110,31 @@ TEST(Grids, ResampleLinearInterpolatesInVolumeMm) {
     EXPECT_FLOAT_EQ(outside(0, 0, 0), -1.0f);
 }
 
+TEST(Grids, ResampleTurnedTurnsAboutTheGridCentreInThePixelType) {
+    // 4 x 4 x 1 voxels of 1 mm; the centre is continuous index (2, 2, 0.5). A quarter turn about z takes
+    // output voxel (x, y) from input (4 - y, x): row y = 0 looks at x = 4, outside the image.
+    Array3<float> grey(1, 4, 4);
+    for (std::size_t y = 0; y < 4; ++y)
+        for (std::size_t x = 0; x < 4; ++x) grey(0, y, x) = static_cast<float>(10 * y + x + 1);
+    const double quarter = std::acos(0.0);
+    const Array3<float> turned = resample_turned(AnyArray3(grey), {1.0, 1.0, 1.0}, {0.0, 0.0, quarter}, -5.0);
+    for (std::size_t y = 0; y < 4; ++y)
+        for (std::size_t x = 0; x < 4; ++x) {
+            const float expected = y == 0 ? -5.0f : grey(0, x, 4 - y);
+            EXPECT_NEAR(turned(0, y, x), expected, 1e-4) << "voxel (" << x << ", " << y << ")";
+        }
+
+    // No turn gives the image back; outside values take the pixel type (-5.7 is -5 in 16 bits).
+    Array3<std::int16_t> whole(1, 2, 2);
+    whole(0, 0, 0) = 7;
+    whole(0, 1, 1) = -3;
+    const Array3<float> same = resample_turned(AnyArray3(whole), {0.5, 0.5, 2.0}, {0.0, 0.0, 0.0}, -5.7);
+    EXPECT_EQ(same(0, 0, 0), 7.0f);
+    EXPECT_EQ(same(0, 1, 1), -3.0f);
+    const Array3<float> away = resample_turned(AnyArray3(whole), {1.0, 1.0, 1.0}, {0.0, 0.0, 2 * quarter}, -5.7);
+    EXPECT_EQ(away(0, 0, 0), -5.0f) << "a half turn about (1, 1) takes voxel (0, 0) from (2, 2), outside";
+}
+
 TEST(Files, NiftiComesBackWithItsVoxelsAndGrid) {
     const fs::path dir = fs::temp_directory_path() / ("qv_imaging_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
     fs::create_directories(dir);

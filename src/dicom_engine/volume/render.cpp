@@ -1,63 +1,15 @@
 // The 3-D picture: first hit along +y through the turned shrunk copy, shaded from the depth map.
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
-#include <itkEuler3DTransform.h>
-#include <itkImage.h>
-#include <itkLinearInterpolateImageFunction.h>
-#include <itkResampleImageFilter.h>
-
 #include "core/resize.h"
 #include "dicom_engine/volume/volume.h"
+#include "imaging/itk.h"
 
 namespace qv::volume {
 
 namespace {
-
-// The shrunk copy turned about its centre and resampled onto its own grid (linear interpolation,
-// `outside` where the turned point leaves the image), in its own pixel type, as 32-bit floats.
-template <class T>
-std::vector<float> turned(const Array3<T>& small, const Spacing& spacing, double yaw, double pitch, double outside) {
-    using Image = itk::Image<T, 3>;
-    auto image = Image::New();
-    typename Image::SizeType size;
-    size[0] = small.nx();
-    size[1] = small.ny();
-    size[2] = small.nz();
-    image->SetRegions(typename Image::RegionType(size));
-    typename Image::SpacingType sp;
-    for (int a = 0; a < 3; ++a) sp[a] = spacing[a];
-    image->SetSpacing(sp);
-    image->Allocate();
-    std::copy(small.data(), small.data() + small.size(), image->GetBufferPointer());
-
-    itk::ContinuousIndex<double, 3> middle;
-    middle[0] = small.nx() / 2.0;
-    middle[1] = small.ny() / 2.0;
-    middle[2] = small.nz() / 2.0;
-    typename Image::PointType centre;
-    image->TransformContinuousIndexToPhysicalPoint(middle, centre);
-
-    auto transform = itk::Euler3DTransform<double>::New();
-    transform->SetCenter(centre);
-    // Whole turns are taken off first (exactly, by fmod): degrees past about 5.7e307 times pi are
-    // infinite, and the resampler then meets NaN coordinates.
-    const auto radians = [](double degrees) { return std::fmod(degrees, 360.0) * std::numbers::pi / 180.0; };
-    transform->SetRotation(radians(pitch), 0.0, radians(yaw));
-
-    auto resample = itk::ResampleImageFilter<Image, Image, double>::New();
-    resample->SetInput(image);
-    resample->SetTransform(transform);
-    resample->SetInterpolator(itk::LinearInterpolateImageFunction<Image, double>::New());
-    resample->SetDefaultPixelValue(static_cast<T>(outside));
-    resample->SetReferenceImage(image);
-    resample->UseReferenceImageOn();
-    resample->Update();
-    const T* out = resample->GetOutput()->GetBufferPointer();
-    std::vector<float> values(small.size());
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(out[i]);
-    return values;
-}
 
 // The array library's gradient with unit steps along one axis of a [rows, cols] map: central
 // differences inside, one-sided at the ends; an axis of one element has no slope.
@@ -83,8 +35,13 @@ Image2<std::uint8_t> render3d(const Volume& v, double yaw, double pitch, double 
     const auto shape = shape_of(v.small);
     const std::size_t H = shape[0], D = shape[1], W = shape[2];
     if (H == 0 || D == 0 || W == 0) return Image2<std::uint8_t>(std::max<std::size_t>(3 * H, 1), std::max<std::size_t>(3 * W, 1));
-    const std::vector<float> V = std::visit(
-        [&](const auto& small) { return turned(small, v.small_spacing, yaw, pitch, v.small_min); }, v.small);
+    // Whole turns are taken off first (exactly, by fmod): degrees past about 5.7e307 times pi are
+    // infinite, and the resampler then meets NaN coordinates.
+    const auto radians = [](double degrees) { return std::fmod(degrees, 360.0) * std::numbers::pi / 180.0; };
+    // The shrunk copy turned about its centre, `small_min` where the turned point leaves the image.
+    const Array3<float> turned =
+        imaging::resample_turned(v.small, v.small_spacing, {radians(pitch), 0.0, radians(yaw)}, v.small_min);
+    const float* V = turned.data();
 
     const float level = static_cast<float>(v.lo + (v.hi - v.lo) * (thr / 100.0));
     // Maps are [z, x].
