@@ -125,17 +125,22 @@ int load_only(const std::string& folder) {
 }
 
 
-// ITK's plain series reader on the listed files, timed in a process of its own as the load is.
-int bare_only(const std::string& folder) {
-    const auto names = sources::read_names(folder);
-    warm(names);
+// Milliseconds of ITK's plain series reader on the listed files.
+double bare_read_here(const std::vector<std::string>& names) {
     using Image = itk::Image<std::int16_t, 3>;
     auto reader = itk::ImageSeriesReader<Image>::New();
     reader->SetImageIO(itk::GDCMImageIO::New());
     reader->SetFileNames(names);
     const auto t = Clock::now();
     reader->Update();
-    std::printf("BARE %.1f\n", ms_since(t));
+    return ms_since(t);
+}
+
+// The same timed in a process of its own, as the first load is.
+int bare_only(const std::string& folder) {
+    const auto names = sources::read_names(folder);
+    warm(names);
+    std::printf("BARE %.1f\n", bare_read_here(names));
     return 0;
 }
 
@@ -148,16 +153,6 @@ double bare_read_fresh(const fs::path& folder) {
         if (std::strncmp(line, "BARE ", 5) == 0) std::sscanf(line + 5, "%lf", &ms);
     if (child) pclose(child);
     return ms;
-}
-
-double bare_read_here(const std::vector<std::string>& names) {
-    using Image = itk::Image<std::int16_t, 3>;
-    auto reader = itk::ImageSeriesReader<Image>::New();
-    reader->SetImageIO(itk::GDCMImageIO::New());
-    reader->SetFileNames(names);
-    const auto t = Clock::now();
-    reader->Update();
-    return ms_since(t);
 }
 
 double median_of(std::vector<double> v) { return stats(std::move(v)).median; }
