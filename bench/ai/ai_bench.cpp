@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/measure.h"
 #include "dicom_engine/ai_models/ai_models.h"
 #include "dicom_engine/ai_seg/ai_seg.h"
 #include "dicom_engine/segment/segment.h"
@@ -132,19 +133,6 @@ std::shared_ptr<const sessions::Volume> phantom_volume(std::size_t nx, std::size
     return v;
 }
 
-// Median wall seconds of `runs` calls.
-template <class F>
-double median_seconds(int runs, F&& f) {
-    std::vector<double> t;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        f();
-        t.push_back(seconds_since(start));
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-}
-
 // The routes that use a finished result, over HTTP, beside the bare work they stand on.
 void finished_routes(test::Serving& server, std::shared_ptr<const sessions::Volume> volume) {
     sessions::session()->set_volume(volume);
@@ -157,12 +145,12 @@ void finished_routes(test::Serving& server, std::shared_ptr<const sessions::Volu
         const auto r = server.client().Post(path, body, "application/json");
         if (!r || r->status != 200) std::printf("%s answered %d\n", path, r ? r->status : 0);
     };
-    const double nerve = median_seconds(3, [&] { post("/volume/nerve_ai", ""); });
-    const double canal = median_seconds(3, [&] { ai_seg::canal_paths(*labels, std::nullopt); });
+    const double nerve = bench::median_seconds(3, [&] { post("/volume/nerve_ai", ""); });
+    const double canal = bench::median_seconds(3, [&] { ai_seg::canal_paths(*labels, std::nullopt); });
     std::printf("POST /volume/nerve_ai: %.3f s; the canal paths alone %.3f s (ratio %.2f)\n", nerve, canal, nerve / canal);
-    const double bones = median_seconds(3, [&] { post("/segment/ai/apply", R"({"parts": ["maxilla", "mandible"]})"); });
+    const double bones = bench::median_seconds(3, [&] { post("/segment/ai/apply", R"({"parts": ["maxilla", "mandible"]})"); });
     // The floor: one pass over the labels per bone to make its mask.
-    const double masks = median_seconds(3, [&] {
+    const double masks = bench::median_seconds(3, [&] {
         for (std::uint8_t c : {ai_seg::UPPER_BONE, ai_seg::MANDIBLE}) {
             Array3<std::uint8_t> m(labels->labels.nz(), labels->labels.ny(), labels->labels.nx());
             for (std::size_t i = 0; i < m.size(); ++i) m.data()[i] = labels->labels.data()[i] == c;
@@ -172,8 +160,8 @@ void finished_routes(test::Serving& server, std::shared_ptr<const sessions::Volu
                 bones / masks);
     // The whole apply, teeth included, beside the tooth route, which runs the same teeth
     // segmentation with the same finished result as its guide.
-    const double all = median_seconds(3, [&] { post("/segment/ai/apply", "{}"); });
-    const double teeth = median_seconds(3, [&] { post("/segment/all-teeth", "{}"); });
+    const double all = bench::median_seconds(3, [&] { post("/segment/ai/apply", "{}"); });
+    const double teeth = bench::median_seconds(3, [&] { post("/segment/all-teeth", "{}"); });
     std::printf("POST /segment/ai/apply (bones and teeth): %.3f s; POST /segment/all-teeth %.3f s (ratio %.2f)\n", all,
                 teeth, all / teeth);
     sessions::session()->set_volume(nullptr);

@@ -1,6 +1,7 @@
 #pragma once
 // What the benchmarks measure with: wall time, this process's resident memory, and the time a
 // peer program takes on the same data.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -29,6 +30,19 @@ inline long resident_kib() {
         std::getline(status, key);
     }
     return 0;
+}
+
+// Median wall seconds of `runs` calls of f.
+template <class F>
+double median_seconds(int runs, F&& f) {
+    std::vector<double> t;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        f();
+        t.push_back(since(start));
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
 }
 
 // Seconds a program takes to run to its end (in `cwd` when given); its failure is printed.
