@@ -69,22 +69,6 @@ std::string member_name(zip_t* archive, zip_uint64_t index) {
     return name;
 }
 
-// The member's place inside `folder`, or none when it would land outside it. A backslash counts as
-// a separator and a colon (drive letters, Windows streams) is refused, so that a name means the
-// same place on every platform.
-std::optional<fs::path> member_place(const std::string& name, const fs::path& folder) {
-    std::string portable = name;
-    std::replace(portable.begin(), portable.end(), '\\', '/');
-    if (portable.find(':') != std::string::npos || portable.starts_with("/")) return std::nullopt;
-    fs::path place = (folder / path_from_text(portable)).lexically_normal();
-    auto p = place.begin();
-    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-        if (f->empty() && std::next(f) == folder.end()) break;   // a trailing separator of the folder
-        if (p == place.end() || *p != *f) return std::nullopt;
-    }
-    return place;
-}
-
 bool damage(int code) {
     return code == ZIP_ER_CRC || code == ZIP_ER_INCONS || code == ZIP_ER_ZLIB || code == ZIP_ER_NOZIP ||
            code == ZIP_ER_EOF || code == ZIP_ER_COMPRESSED_DATA;
@@ -123,6 +107,19 @@ std::string _norm(const std::string& path) {
     std::replace(text.begin(), text.end(), '\\', '/');
     while (!text.empty() && text.back() == '/') text.pop_back();
     return py_lower(text);
+}
+
+std::optional<fs::path> place_inside(const std::string& name, const fs::path& folder) {
+    std::string portable = name;
+    std::replace(portable.begin(), portable.end(), '\\', '/');
+    if (portable.find(':') != std::string::npos || portable.starts_with("/")) return std::nullopt;
+    fs::path place = (folder / path_from_text(portable)).lexically_normal();
+    auto p = place.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+        if (f->empty() && std::next(f) == folder.end()) break;   // a trailing separator of the folder
+        if (p == place.end() || *p != *f) return std::nullopt;
+    }
+    return place;
 }
 
 std::vector<Member> walk(const fs::path& folder, const std::string& prefix, const fs::path& destination) {
@@ -242,8 +239,8 @@ void unpack_project(const fs::path& project_file, const fs::path& folder) {
     std::vector<fs::path> places;
     places.reserve(names.size());
     for (const std::string& name : names) {
-        auto place = member_place(name, root);
-        if (!place) throw Refused(RefusalKind::bad_input, "This project file is damaged.");
+        auto place = place_inside(name, root);
+        if (!place) throw Refused(RefusalKind::bad_input, PROJECT_DAMAGED);
         places.push_back(*place);
     }
     fs::create_directories(root.parent_path());

@@ -3,6 +3,7 @@
 // ZIP (ZIP64 where needed) holding "case.json" first, the CT under "ct/" and each scan under
 // "scans/<n>/", with "@project/" tokens in the document in place of the paths it packed.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,17 @@ namespace fs = std::filesystem;
 
 inline const std::string TOKEN = "@project/";
 inline const std::string PROJECT_SUFFIX = ".qvcase";
+inline const std::string PROJECT_DAMAGED = "This project file is damaged.";
 
 // Path normalisation for matching: "\" becomes "/", trailing "/" go, full Unicode lower case.
 // Nothing else: "." and ".." stay, and no path is made absolute.
 std::string _norm(const std::string& path);
+
+// The place of the relative path `name` ("/" between levels) inside `folder`, or none when it would
+// land outside it. A backslash counts as a separator and a colon (drive letters, Windows streams)
+// is refused, so that a name means the same place on every platform. Member names and the tokens
+// that stand for them are held to it alike.
+std::optional<fs::path> place_inside(const std::string& name, const fs::path& folder);
 
 // One file to pack and its member name (relative, "/" between levels).
 struct Member {
@@ -58,7 +66,8 @@ fs::path project_folder(const fs::path& projects, const fs::path& project_file);
 // made then).
 void unpack_project(const fs::path& project_file, const fs::path& folder);
 
-// POST /project/export and /project/import.
+// POST /project/export and /project/import. The import refuses a document whose token would resolve
+// outside the project folder with 400 "This project file is damaged." (the unpacked folder stays).
 http::Router router();
 
 }  // namespace qv::projects

@@ -147,9 +147,15 @@ Response export_project(Request&, const ExportRequest& body) {
 }
 
 Json real(const Json& value, const fs::path& folder) {
+    const fs::path root = fs::absolute(folder).lexically_normal();
     return map_texts(value, [&](const std::string& text) -> Json {
         if (!text.starts_with(TOKEN)) return text;
-        return saved::plain_path(path_text(folder / path_from_text(text.substr(TOKEN.size()))));
+        const std::string rest = text.substr(TOKEN.size());
+        // A token stands for a member, so it reaches no farther than a member may: the document
+        // comes from the archive, and a path it names outside the folder would be opened as the
+        // case's own.
+        if (!place_inside(rest, root)) throw Refused(RefusalKind::bad_input, PROJECT_DAMAGED);
+        return saved::plain_path(path_text(folder / path_from_text(rest)));
     });
 }
 

@@ -351,6 +351,38 @@ TEST_F(Projects, ImportReadsCodePage437NamesAndResolvesOnlyTokens) {
     EXPECT_EQ(again["folder"], (cases() / "projects" / "Names (2)").string());
 }
 
+TEST_F(Projects, TokensThatLeaveTheProjectFolderAreRefused) {
+    struct Case {
+        std::string token;
+        bool inside;
+    };
+    const std::vector<Case> cases = {
+        {"@project/../x", false},
+        {"@project/a/../../x", false},
+        {"@project//etc/passwd", false},
+        {"@project/..\\x", false},
+        {"@project/a\\..\\..\\x", false},
+        {"@project/C:/x", false},
+        {"@project/ct/../scans/0/a.stl", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token);
+        const fs::path file = world / "tokens" / ("Tokens" + std::to_string(n++) + ".qvcase");
+        fixtures::write_zip(file, {plain("case.json", Json({{"scans", {{{"path", c.token}}}}}).dump())});
+        auto [status, answer] = served.post("/project/import", {{"path", file.string()}});
+        if (c.inside) {
+            ASSERT_EQ(status, 200) << answer;
+            const fs::path folder = answer["folder"].get<std::string>();
+            EXPECT_EQ(fs::path(answer["data"]["scans"][0]["path"].get<std::string>()).lexically_normal(),
+                      folder / "scans" / "0" / "a.stl");
+        } else {
+            EXPECT_EQ(status, 400) << answer;
+            EXPECT_EQ(answer, Json({{"detail", "This project file is damaged."}}));
+        }
+    }
+}
+
 TEST_F(Projects, ProjectsOfMoreThan65535MembersRoundTrip) {
     const fs::path ct = world / "many";
     fs::create_directories(ct);
