@@ -1,6 +1,8 @@
 #pragma once
 // What the benchmarks measure with: wall time, this process's resident memory, and the time a
 // peer program takes on the same data.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +32,13 @@ inline long resident_kib() {
         std::getline(status, key);
     }
     return 0;
+}
+
+// The most resident memory this process has held so far, in MiB.
+inline double peak_mib() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_maxrss) / 1024.0;
 }
 
 // Median wall seconds of `runs` calls of f.

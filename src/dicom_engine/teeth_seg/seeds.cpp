@@ -5,6 +5,7 @@
 
 #include "core/numeric.h"
 #include "imaging/itk.h"
+#include "imaging/parallel.h"
 
 namespace qv::teeth_seg {
 
@@ -114,10 +115,21 @@ Seeds seeds(const Mask3& mask, const Array3<float>& a, double thr_tooth, double 
     return out;
 }
 
-Array3<std::int32_t> mask_watershed(const Mask3& mask, const Array3<std::int32_t>& markers, int pad) {
+namespace {
+
+struct Boxed {
+    std::array<std::size_t, 3> lo{}, hi{};  // z, y, x of the mask's box widened by pad; hi exclusive
+    Mask3 mask;
+    Array3<std::int32_t> markers;
+    bool marked = false;
+};
+
+// The mask's bounding box widened by `pad` and clamped to the array, with the mask and markers in it
+// (negative markers as none); none for an empty mask.
+std::optional<Boxed> boxed(const Mask3& mask, const Array3<std::int32_t>& markers, int pad) {
     const std::array<std::size_t, 3> n = mask.shape();  // z, y, x
-    Array3<std::int32_t> out(n[0], n[1], n[2]);
-    std::array<std::size_t, 3> lo{n[0], n[1], n[2]}, hi{0, 0, 0};
+    Boxed b;
+    b.lo = {n[0], n[1], n[2]};
     bool any = false;
     for (std::size_t z = 0; z < n[0]; ++z)
         for (std::size_t y = 0; y < n[1]; ++y) {
@@ -125,34 +137,93 @@ Array3<std::int32_t> mask_watershed(const Mask3& mask, const Array3<std::int32_t
             for (std::size_t x = 0; x < n[2]; ++x)
                 if (row[x]) {
                     any = true;
-                    lo = {std::min(lo[0], z), std::min(lo[1], y), std::min(lo[2], x)};
-                    hi = {std::max(hi[0], z), std::max(hi[1], y), std::max(hi[2], x)};
+                    b.lo = {std::min(b.lo[0], z), std::min(b.lo[1], y), std::min(b.lo[2], x)};
+                    b.hi = {std::max(b.hi[0], z), std::max(b.hi[1], y), std::max(b.hi[2], x)};
                 }
         }
-    if (!any) return out;
+    if (!any) return std::nullopt;
     const std::size_t p = std::size_t(std::max(pad, 0));
     for (int d = 0; d < 3; ++d) {
-        lo[d] = lo[d] >= p ? lo[d] - p : 0;
-        hi[d] = std::min(hi[d] + p + 1, n[d]);  // exclusive
+        b.lo[d] = b.lo[d] >= p ? b.lo[d] - p : 0;
+        b.hi[d] = std::min(b.hi[d] + p + 1, n[d]);
     }
-    const std::size_t bz = hi[0] - lo[0], by = hi[1] - lo[1], bx = hi[2] - lo[2];
-    Mask3 box(bz, by, bx);
-    Array3<std::int32_t> marks(bz, by, bx);
-    bool marked = false;
+    const std::size_t bz = b.hi[0] - b.lo[0], by = b.hi[1] - b.lo[1], bx = b.hi[2] - b.lo[2];
+    b.mask = Mask3(bz, by, bx);
+    b.markers = Array3<std::int32_t>(bz, by, bx);
     for (std::size_t z = 0; z < bz; ++z)
         for (std::size_t y = 0; y < by; ++y) {
-            std::copy_n(&mask(z + lo[0], y + lo[1], lo[2]), bx, &box(z, y, 0));
-            std::copy_n(&markers(z + lo[0], y + lo[1], lo[2]), bx, &marks(z, y, 0));
-            for (std::size_t x = 0; x < bx; ++x) marked = marked || marks(z, y, x) > 0;
+            std::copy_n(&mask(z + b.lo[0], y + b.lo[1], b.lo[2]), bx, &b.mask(z, y, 0));
+            std::int32_t* m = &b.markers(z, y, 0);
+            std::copy_n(&markers(z + b.lo[0], y + b.lo[1], b.lo[2]), bx, m);
+            for (std::size_t x = 0; x < bx; ++x) {
+                m[x] = std::max(m[x], 0);
+                b.marked = b.marked || m[x] > 0;
+            }
         }
-    if (!marked) return out;
-    for (std::size_t i = 0; i < marks.size(); ++i) marks.data()[i] = std::max(marks.data()[i], 0);
-    const Array3<float> dist = imaging::signed_maurer_distance(
-        box, {.inside_is_positive = true, .squared_distance = false, .use_image_spacing = false});
-    const Array3<std::int32_t> labels = imaging::watershed_from_markers(
-        imaging::invert_intensity(dist, 255.0), marks, {.mark_watershed_line = false, .fully_connected = true});
+    return b;
+}
+
+// The relief the floods rise through: 255 minus the distance to the mask's boundary, in voxels.
+Array3<float> relief_of(const Mask3& box) {
+    return imaging::invert_intensity(
+        imaging::signed_maurer_distance(box, {.inside_is_positive = true, .squared_distance = false, .use_image_spacing = false}),
+        255.0);
+}
+
+constexpr imaging::WatershedOptions FLOOD{.mark_watershed_line = false, .fully_connected = true};
+
+}  // namespace
+
+Array3<std::int32_t> mask_watershed(const Mask3& mask, const Array3<std::int32_t>& markers, int pad) {
+    const std::array<std::size_t, 3> n = mask.shape();
+    Array3<std::int32_t> out(n[0], n[1], n[2]);
+    const std::optional<Boxed> b = boxed(mask, markers, pad);
+    if (!b || !b->marked) return out;
+    const Array3<std::int32_t> labels = imaging::watershed_from_markers(relief_of(b->mask), b->markers, FLOOD);
+    const std::size_t bz = labels.nz(), by = labels.ny(), bx = labels.nx();
     for (std::size_t z = 0; z < bz; ++z)
-        for (std::size_t y = 0; y < by; ++y) std::copy_n(&labels(z, y, 0), bx, &out(z + lo[0], y + lo[1], lo[2]));
+        for (std::size_t y = 0; y < by; ++y) std::copy_n(&labels(z, y, 0), bx, &out(z + b->lo[0], y + b->lo[1], b->lo[2]));
+    return out;
+}
+
+Array3<std::int32_t> mask_watershed_by_piece(const Mask3& mask, const Array3<std::int32_t>& markers, int pad) {
+    const std::array<std::size_t, 3> n = mask.shape();
+    Array3<std::int32_t> out(n[0], n[1], n[2]);
+    const std::optional<Boxed> b = boxed(mask, markers, pad);
+    if (!b || !b->marked) return out;
+    const Array3<float> relief = relief_of(b->mask);
+    const imaging::Labels3 pieces = imaging::connected_components(b->mask, imaging::Connectivity::full);
+    const std::vector<imaging::Extent> extents = imaging::extents(pieces);
+    const std::array<std::size_t, 3> box = b->mask.shape();
+    const std::size_t p = std::size_t(std::max(pad, 0));
+    imaging::parallel_for(std::size_t(pieces.count), 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+            const std::int32_t piece = std::int32_t(k + 1);
+            const imaging::Extent& e = extents[k + 1];
+            std::array<std::size_t, 3> lo{}, hi{};  // z, y, x
+            for (int d = 0; d < 3; ++d) {
+                const std::size_t l = e.lo[2 - d], h = e.hi[2 - d];  // extents run (x, y, z)
+                lo[d] = l >= p ? l - p : 0;
+                hi[d] = std::min(h + p + 1, box[d]);
+            }
+            const std::size_t cz = hi[0] - lo[0], cy = hi[1] - lo[1], cx = hi[2] - lo[2];
+            Array3<float> r(cz, cy, cx);
+            Array3<std::int32_t> m(cz, cy, cx);
+            for (std::size_t z = 0; z < cz; ++z)
+                for (std::size_t y = 0; y < cy; ++y)
+                    for (std::size_t x = 0; x < cx; ++x) {
+                        r(z, y, x) = relief(z + lo[0], y + lo[1], x + lo[2]);
+                        const bool own = pieces.image(z + lo[0], y + lo[1], x + lo[2]) == piece;
+                        m(z, y, x) = own ? b->markers(z + lo[0], y + lo[1], x + lo[2]) : 0;
+                    }
+            const Array3<std::int32_t> labels = imaging::watershed_from_markers(r, m, FLOOD);
+            for (std::size_t z = 0; z < cz; ++z)
+                for (std::size_t y = 0; y < cy; ++y)
+                    for (std::size_t x = 0; x < cx; ++x)
+                        if (pieces.image(z + lo[0], y + lo[1], x + lo[2]) == piece)
+                            out(z + lo[0] + b->lo[0], y + lo[1] + b->lo[1], x + lo[2] + b->lo[2]) = labels(z, y, x);
+        }
+    });
     return out;
 }
 

@@ -43,4 +43,11 @@ Seeds seeds(const imaging::Mask3& mask, const Array3<float>& a, double thr_tooth
 // keeps its own mask's voxels.
 Array3<std::int32_t> mask_watershed(const imaging::Mask3& mask, const Array3<std::int32_t>& markers, int pad = 2);
 
+// mask_watershed's labels on the voxels of `mask` (0 elsewhere) for a mask whose every 26-connected
+// piece holds a marker, reached faster: the distance map is the whole box's, but each piece is flooded
+// on its own box, pieces in parallel. A flood enters another piece only through background, which
+// lies above every mask voxel in the relief, so no piece's voxels see another piece's flood.
+Array3<std::int32_t> mask_watershed_by_piece(const imaging::Mask3& mask, const Array3<std::int32_t>& markers,
+                                             int pad = 2);
+
 }  // namespace qv::teeth_seg

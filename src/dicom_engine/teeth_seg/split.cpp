@@ -42,7 +42,8 @@ Array3<std::int32_t> split_teeth(const Mask3& mask, const Array3<std::int32_t>& 
     for (std::size_t i = 0; i < marker.size(); ++i) marker.data()[i] = seed_im.data()[i] > 0;
     const Mask3 reduced = imaging::reconstruct_by_dilation(marker, mask);
 
-    Array3<std::int32_t> lab = mask_watershed(reduced, seed_im, 2);
+    // Every piece of the reduced mask holds a seed, so the pieces may be flooded one by one.
+    Array3<std::int32_t> lab = mask_watershed_by_piece(reduced, seed_im, 2);
     std::int32_t top = 0;
     for (std::size_t i = 0; i < lab.size(); ++i) {
         if (!reduced.data()[i]) lab.data()[i] = 0;

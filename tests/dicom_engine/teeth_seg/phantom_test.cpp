@@ -115,6 +115,16 @@ TEST(TeethOnThePhantom, TheJawSplitGivesEachJawsCrownsLowerFirst) {
         const CrownRows rows = crown_rows(g.array, z, levels.bone, levels.enamel, g.spacing);
         const imaging::Mask3 mask = tooth_mask(g.array, g.spacing, levels.tooth, levels.bone, z, rows.rows);
         const auto sets = split_jaws(g.array, mask, g.spacing, g.first, levels.bone, levels.tooth, levels.enamel, j.arch);
+        // On the phantom's whole tooth mask, flooding piece by piece gives the whole flood's labels.
+        const Seeds seeded = seeds(mask, g.array, levels.tooth, levels.enamel, g.spacing, z, rows.rows, sets);
+        Mask3 marked(mask.nz(), mask.ny(), mask.nx());
+        for (std::size_t i = 0; i < marked.size(); ++i) marked.data()[i] = seeded.image.data()[i] > 0;
+        const Mask3 reduced = imaging::reconstruct_by_dilation(marked, mask);
+        const Array3<std::int32_t> whole = mask_watershed(reduced, seeded.image);
+        const Array3<std::int32_t> pieces = mask_watershed_by_piece(reduced, seeded.image);
+        std::int64_t differ = 0;
+        for (std::size_t i = 0; i < reduced.size(); ++i) differ += reduced.data()[i] && whole.data()[i] != pieces.data()[i];
+        EXPECT_EQ(differ, 0) << voxel << " mm";
         ASSERT_TRUE(sets) << voxel << " mm";
         ASSERT_EQ(sets->size(), 2u);
         EXPECT_EQ((*sets)[0].jaw, Jaw::lower);

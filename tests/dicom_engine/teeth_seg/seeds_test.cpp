@@ -185,5 +185,27 @@ TEST(MaskWatershed, ANarrowNeckBecomesTheBorder) {
         }
 }
 
+TEST(MaskWatershed, PieceByPieceGivesTheSameLabelsOnTheMask) {
+    // Three pieces (one touching another only through background two voxels wide), two markers in
+    // the first, one in each other, on a relief with necks and ties.
+    Mask3 mask(14, 16, 40);
+    disc(mask, 2, 11, 8, 8, 6);
+    disc(mask, 2, 11, 8, 19, 6);  // joined to the first by a neck: one piece with two markers
+    disc(mask, 3, 9, 8, 30, 3);   // apart, across background
+    for (std::size_t x = 35; x < 39; ++x) mask(12, 2, x) = 1;  // a thin rod in the corner
+    Array3<std::int32_t> markers(14, 16, 40);
+    markers(6, 8, 8) = 5;
+    markers(6, 8, 19) = 3;
+    markers(6, 8, 30) = 8;
+    markers(12, 2, 36) = 2;
+    const Array3<std::int32_t> whole = mask_watershed(mask, markers);
+    const Array3<std::int32_t> pieces = mask_watershed_by_piece(mask, markers);
+    for (std::size_t i = 0; i < mask.size(); ++i) {
+        if (mask.data()[i]) ASSERT_EQ(pieces.data()[i], whole.data()[i]) << "voxel " << i;
+        else ASSERT_EQ(pieces.data()[i], 0) << "voxel " << i;
+    }
+    EXPECT_EQ(labels_of(pieces), (std::set<std::int32_t>{0, 2, 3, 5, 8}));
+}
+
 }  // namespace
 }  // namespace qv::teeth_seg

@@ -1,0 +1,113 @@
+// Times POST /segment/all-teeth and POST /segment/tooth on the 600 x 600 x 450 jaw phantom at 0.2 mm
+// through the real server, beside the cut of the teeth's working grid alone (the floor every teeth
+// segmentation pays: the one read of the box from the CT). The first all-teeth request also builds
+// the teeth distance map, as a user's first request does; later ones find it cached. Then the steps
+// of one segmentation in process. Peak memory is the process's, phantom included.
+// Usage: teeth_bench [REPEATS]   (default 3)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/common/measure.h"
+#include "dicom_engine/matching/matching.h"
+#include "dicom_engine/segment/segment.h"
+#include "dicom_engine/sessions/sessions.h"
+#include "dicom_engine/teeth_seg/auto_teeth.h"
+#include "fixtures/phantom/phantom.h"
+#include "fixtures/volume/volume_fixture.h"
+#include "http/http.h"
+#include "http/serve.h"
+#include "http/server.h"
+
+using qv::Json;
+using qv::bench::Clock;
+using qv::bench::peak_mib;
+
+double ms_since(Clock::time_point t0) { return qv::bench::since(t0) * 1000.0; }
+
+template <class F>
+double median_ms(int repeats, F&& f) {
+    return qv::bench::median_seconds(repeats, f) * 1000.0;
+}
+
+int main(int argc, char** argv) {
+    const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    qv::phantom::Params params;
+    params.voxel_mm = 0.2;
+    params.nx = params.ny = 600;
+    params.nz = 450;
+    params.metal_crown = 26;
+    params.metal_saturates = true;
+    params.enamel_mm = 1.0;
+    const auto t0 = Clock::now();
+    qv::phantom::Phantom p = qv::phantom::generate(params);
+    std::printf("phantom 600 x 600 x 450 at 0.2 mm generated in %.1f s; peak %.0f MB\n", ms_since(t0) / 1000.0, peak_mib());
+
+    const qv::Array3<std::int16_t>& a = p.voxels;
+    auto volume = std::make_shared<qv::sessions::Volume>(
+        qv::testing::loaded_volume(a, p.spacing, qv::testing::rounded_block_means(a), -1000, 3000));
+    volume->file = "teeth-bench.npy";
+    qv::sessions::session()->set_volume(volume);
+
+    qv::http::App app("Quorvane", "0.1.10");
+    app.include(qv::segment::router());
+    qv::test::Serving server(app);
+    auto client = server.new_client();
+    client->set_read_timeout(300, 0);
+    const auto post = [&](const char* path, const std::string& body) {
+        auto answer = client->Post(path, body, "application/json");
+        if (!answer || answer->status != 200) {
+            std::fprintf(stderr, "%s failed: %s\n", path, answer ? answer->body.c_str() : "no answer");
+            std::exit(1);
+        }
+        return Json::parse(answer->body);
+    };
+
+    const auto first = Clock::now();
+    const Json found = post("/segment/all-teeth", "{}");
+    const double first_ms = ms_since(first);
+
+    // The floor: the working grid's cut alone, over the same box as the segmentation's.
+    const qv::segment::Ct ct = qv::segment::_ct();
+    const auto dm = qv::matching::distance_map(*volume, true);
+    qv::imaging::Point3 lo = dm->teeth_pts[0], hi = lo;
+    for (const auto& q : dm->teeth_pts)
+        for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], q[k]), hi[k] = std::max(hi[k], q[k]);
+    qv::imaging::PlacedGrey grid;
+    const double floor = median_ms(repeats, [&] {
+        grid = qv::teeth_seg::crop_and_shrink(ct.full, ct.spacing, {lo[0] - 6, lo[1] - 6, lo[2] - 2},
+                                              {hi[0] + 6, hi[1] + 6, hi[2] + 2});
+    });
+    std::printf("working grid %zu x %zu x %zu at %.2f mm; its cut alone (floor) median %8.1f ms\n", grid.array.nx(),
+                grid.array.ny(), grid.array.nz(), grid.spacing[0], floor);
+    std::printf("POST /segment/all-teeth first (with the distance map) %8.1f ms   x%.1f of the floor   %zu teeth\n",
+                first_ms, first_ms / floor, found["found"].size());
+    const double all = median_ms(repeats, [&] { post("/segment/all-teeth", "{}"); });
+    std::printf("POST /segment/all-teeth            median %8.1f ms   x%.1f of the floor   peak %.0f MB\n", all,
+                all / floor, peak_mib());
+
+    // A click 1 mm into the crown of 35 from its tip.
+    std::string click;
+    for (const auto& t : p.truth["teeth"])
+        if (t["fdi"] == 35) {
+            const Json& top = t["crown_top"];
+            click = Json{{"fdi", 35}, {"p", Json::array({top[0], top[1], top[2].get<double>() - 1.0})}}.dump();
+        }
+    const double tooth = median_ms(repeats, [&] { post("/segment/tooth", click); });
+    std::printf("POST /segment/tooth                median %8.1f ms   x%.1f of the floor   peak %.0f MB\n", tooth,
+                tooth / floor, peak_mib());
+
+    // The steps of one segmentation, in process (the distance map cached).
+    qv::teeth_seg::TeethTimes times;
+    qv::segment::store_all_teeth(ct, {}, nullptr, &times);
+    std::printf("steps (ms): crop %.0f, grey levels %.0f, crown rows %.0f, tooth mask %.0f, jaw split %.0f, seeds %.0f, "
+                "watershed and split %.0f, records and numbering %.0f\n",
+                times.crop * 1e3, times.levels * 1e3, times.rows * 1e3, times.mask * 1e3, times.jaws * 1e3,
+                times.seeds * 1e3, times.split * 1e3, times.numbering * 1e3);
+    std::printf("peak %.0f MB\n", peak_mib());
+    return 0;
+}
