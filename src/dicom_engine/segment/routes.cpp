@@ -251,6 +251,15 @@ Response segment_tooth(Request&, const ToothClick& req) {
     const Ct ct = _ct();
     std::optional<PlacedMask> mask = teeth_seg::one_tooth(ct.full, ct.spacing, ct.small, fdi, {req.p[0], req.p[1], req.p[2]});
     if (!mask) throw HttpError(422, "No tooth found there: click on the crown of the tooth.");
+    if (const auto ai = _ai()) {
+        Array3<std::int32_t> labels(mask->array.nz(), mask->array.ny(), mask->array.nx());
+        for (std::size_t i = 0; i < labels.size(); ++i) labels.data()[i] = mask->array.data()[i] ? fdi : 0;
+        const Array3<std::int32_t> refined = teeth_seg::refine_with_ai(std::move(labels), *ai, mask->spacing, mask->first);
+        PlacedMask m{Mask3(refined.nz(), refined.ny(), refined.nx()), mask->spacing, mask->first};
+        bool any = false;
+        for (std::size_t i = 0; i < refined.size(); ++i) any |= (m.array.data()[i] = refined.data()[i] == fdi);
+        if (any) mask = std::move(m);
+    }
     Json answer = with_store(ct.volume.get(), [&](Store& s) {
         const auto id = _add(s, "tooth", *mask, fdi);
         Json j = list_json(_list(s));

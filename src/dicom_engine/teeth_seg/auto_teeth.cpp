@@ -101,7 +101,7 @@ TeethResult auto_teeth(const AnyArray3& full, const Spacing& sp, const Array3<fl
     Array3<std::uint8_t> fdi = to_fdi(lab, teeth);
     clock.lap(&TeethTimes::numbering);
 
-    (void)ai;
+    if (ai) fdi = refine_with_ai(std::move(fdi), *ai, vsp, first);
     clock.lap(&TeethTimes::ai);
 
     out.labels = std::move(fdi);

@@ -2,6 +2,7 @@
 // enamel caps 1 mm thick) at three CT voxel sizes, against the phantom's own teeth on the working grid.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -99,6 +100,35 @@ TEST(TeethOnThePhantom, EveryToothFoundNumberedAndShapedWithADiceOfAtLeast085) {
         EXPECT_GT(*r.occ, j.ct.truth["crest_z"]["lower"].get<double>());
         EXPECT_LT(*r.occ, j.ct.truth["crest_z"]["upper"].get<double>());
     }
+}
+
+TEST(TeethOnThePhantom, AnAiResultReshapesTheTeethAndOneWithoutTeethChangesNothing) {
+    const Jaws& j = jaws(0.25);
+    const auto occ = matching::occlusal_z(*j.dm, j.arch.z);
+    const auto run = [&](const AiLabels* ai) {
+        return auto_teeth(AnyArray3(j.ct.voxels), j.ct.spacing, j.small, j.dm->teeth_pts, j.arch.z, occ, j.arch, ai);
+    };
+    const TeethResult plain = run(nullptr);
+    // The AI's classes on the CT grid: the phantom's teeth as upper (3) and lower (4) teeth.
+    AiLabels ai{Array3<std::uint8_t>(j.ct.tooth_fdi.nz(), j.ct.tooth_fdi.ny(), j.ct.tooth_fdi.nx()), j.ct.spacing, {0, 0, 0}};
+    for (std::size_t i = 0; i < ai.array.size(); ++i) {
+        const int f = j.ct.tooth_fdi.data()[i];
+        ai.array.data()[i] = f == 0 ? 0 : f / 10 <= 2 ? 3 : 4;
+    }
+    const TeethResult shaped = run(&ai);
+    const Array3<std::uint8_t> truth = truth_on(j, shaped.labels.shape(), shaped.spacing, shaped.first);
+    std::int64_t changed = 0, wrong_before = 0, wrong_after = 0;
+    for (std::size_t i = 0; i < truth.size(); ++i) {
+        changed += plain.labels.data()[i] != shaped.labels.data()[i];
+        wrong_before += plain.labels.data()[i] != truth.data()[i];
+        wrong_after += shaped.labels.data()[i] != truth.data()[i];
+    }
+    EXPECT_GT(changed, 0);
+    EXPECT_LT(wrong_after, wrong_before) << "the AI's teeth bring the labels nearer the phantom's";
+
+    AiLabels empty{Array3<std::uint8_t>(4, 4, 4), {1, 1, 1}, {0, 0, 0}};
+    const TeethResult same = run(&empty);
+    EXPECT_TRUE(std::equal(same.labels.data(), same.labels.data() + same.labels.size(), plain.labels.data()));
 }
 
 TEST(TeethOnThePhantom, TheJawSplitGivesEachJawsCrownsLowerFirst) {
