@@ -1,12 +1,12 @@
 #pragma once
 // Private to this folder: plain arrays to ITK images and back. Three-dimensional arrays are shared
-// with ITK without a copy (core/itk_image.h); two-dimensional images are small and copied.
+// with ITK without a copy (imaging/itk_image.h); two-dimensional images are small and copied.
 #include <itkImage.h>
 
 #include <algorithm>
 #include <exception>
 
-#include "core/itk_image.h"
+#include "imaging/itk_image.h"
 #include "imaging/itk.h"
 
 namespace qv::imaging::detail {

@@ -1,4 +1,4 @@
-#include "core/itk_image.h"
+#include "imaging/itk_image.h"
 
 #include <gtest/gtest.h>
 #include <itkBinaryThresholdImageFilter.h>

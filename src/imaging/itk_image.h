@@ -1,5 +1,6 @@
 #pragma once
-// Adapters between Array3 and ITK images, sharing the voxel memory instead of copying it.
+// Private to the imaging layer: adapters between Array3 and ITK images, sharing the voxel memory
+// instead of copying it.
 // ITK indexes (x, y, z) with x fastest, which is exactly Array3's [z, y, x] C order, so both sides
 // can look at one buffer. Images made here have spacing (x, y, z) in mm, origin 0 and the identity
 // direction: the volume frame of the whole program.
