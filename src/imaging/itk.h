@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/array.h"
 #include "imaging/masks.h"
@@ -85,6 +86,19 @@ void write_image(const std::filesystem::path& file, const Placed<std::uint8_t>& 
 void write_image(const std::filesystem::path& file, const Placed<std::int16_t>& image, bool compress = true);
 void write_image(const std::filesystem::path& file, const Placed<std::int32_t>& image, bool compress = true);
 void write_image(const std::filesystem::path& file, const Placed<float>& image, bool compress = true);
+
+// The grid ITK's series reader stacks from DICOM files (ImageSeriesReader with the GDCM image IO,
+// as SimpleITK's ReadImage of a list of names): the pixel data of every file is read, so a damaged
+// or inconsistent series fails here, yet only the grid is kept. The grid has one axis more than a
+// file (a multi-frame file reads as [x, y, frames, 1]), except that a file whose third axis holds
+// a single frame stacks as a plain volume; sizes, spacing and origin per axis and the direction
+// cosines row by row. ImagingError with ITK's full text for the reader's failures, a file of more
+// than three axes or a pixel type outside the list.
+struct SeriesGrid {
+    std::vector<std::size_t> size;
+    std::vector<double> spacing, origin, direction;
+};
+SeriesGrid read_dicom_series_grid(const std::vector<std::string>& names);
 
 // ---- Grids --------------------------------------------------------------------------------------
 // BinShrink: each output voxel the mean of one kx x ky x kz block (factors (x, y, z), at least 1),

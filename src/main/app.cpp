@@ -167,9 +167,9 @@ std::unique_ptr<http::App> build_app() {
     });
     own.get("/favicon.ico", [frontend](Request&) { return Response::file_at((frontend / "icon.ico").string()); });
     own.get("/health", [](Request&) { return Response::json(Json{{"status", "healthy"}}); });
-    // POST "/dicom/read" is registered here, after "/health".
-    own.post<dicom_reader::DicomRequest>("/dicom/read", dicom_reader::read_dicom);
     app->include(own);
+    // POST "/dicom/read" is registered here, after "/health".
+    app->include(dicom_reader::router());
     return app;
 }
 

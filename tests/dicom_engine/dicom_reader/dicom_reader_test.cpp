@@ -23,12 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-http::Router reader_routes() {
-    http::Router r;
-    r.post<DicomRequest>("/dicom/read", read_dicom);
-    return r;
-}
-
 Array3<std::int16_t> ramp(std::size_t nz, std::size_t ny, std::size_t nx) {
     Array3<std::int16_t> a(nz, ny, nx);
     for (std::size_t i = 0; i < a.size(); ++i) a.data()[i] = static_cast<std::int16_t>(i % 2000 - 1000);
@@ -48,7 +42,7 @@ protected:
         for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(got[i].get<double>(), expected[i], 1e-9) << what << " " << i;
     }
 
-    testing::ServedRouters served{reader_routes()};
+    testing::ServedRouters served{router()};
     fs::path root;
 };
 
