@@ -4,8 +4,6 @@
 // process: the bone grid, the closing with its hole filling, and the erosion, reconstruction and
 // dilation of the lower jaw. Peak memory is the process's, phantom included.
 // Usage: bone_seg_bench [REPEATS]   (default 3)
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +22,8 @@
 #include "http/serve.h"
 #include "http/server.h"
 
+#include "../common/measure.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -31,11 +31,7 @@ using qv::Json;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-double peak_mb() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_maxrss) / 1024.0;
-}
+double peak_mb() { return qv::bench::peak_resident_mb(); }
 
 template <class F>
 double median_ms(int repeats, F&& f) {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,20 +18,11 @@ using Clock = std::chrono::steady_clock;
 
 inline double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// VmRSS of this process in KiB.
-inline long resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    long value = 0;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            status >> value;
-            return value;
-        }
-        std::getline(status, key);
-    }
-    return 0;
-}
+// Resident memory of this process in KiB.
+inline long resident_kib() { return static_cast<long>(platform::process_usage().resident_bytes / 1024); }
+
+// Peak resident memory of this process in MB (2^20 bytes).
+inline double peak_resident_mb() { return static_cast<double>(platform::process_usage().peak_resident_bytes) / 1048576.0; }
 
 // The most resident memory this process has held so far, in MiB.
 inline double peak_mib() {

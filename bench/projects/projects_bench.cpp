@@ -5,7 +5,6 @@
 //
 //   projects_bench [rounds, default 2]
 #include <httplib.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -64,7 +63,7 @@ std::pair<double, double> measured(Work work) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
-    const fs::path work = fs::temp_directory_path() / ("qv-projects-bench-" + std::to_string(::getpid()));
+    const fs::path work = fs::temp_directory_path() / ("qv-projects-bench-" + std::to_string(platform::current().current_pid()));
     fs::create_directories(work);
     {
         std::ofstream settings(work / "settings.json");

@@ -4,7 +4,6 @@
 // the resident memory it added, for two archive sizes, to show that it stays flat.
 //
 //   sources_bench [archive megabytes, default 1024] [tree files, default 2000]
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -109,7 +108,7 @@ UnpackFigures unpack_figures(const fs::path& work, std::uint64_t megabytes) {
 int main(int argc, char** argv) {
     const std::uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const int files = argc > 2 ? std::atoi(argv[2]) : 2000;
-    const fs::path work = fs::temp_directory_path() / ("qv-sources-bench-" + std::to_string(::getpid()));
+    const fs::path work = fs::temp_directory_path() / ("qv-sources-bench-" + std::to_string(platform::current().current_pid()));
     fs::create_directories(work);
     {
         std::ofstream settings(work / "settings.json");

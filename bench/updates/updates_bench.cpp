@@ -6,7 +6,6 @@
 #include <string>
 #include <thread>
 
-#include <unistd.h>
 
 #include "core/files.h"
 #include "dicom_engine/ads/store.h"
@@ -15,6 +14,7 @@
 #include "http/serve.h"
 #include "http/server.h"
 #include "http/tls_server.h"
+#include "platform/platform.h"
 
 using namespace qv;
 using Clock = std::chrono::steady_clock;
@@ -36,7 +36,7 @@ Json call(test::Serving& s, const char* method, const char* path) {
 
 int main() {
     const std::size_t SIZE = std::size_t{256} << 20;
-    const fs::path folder = fs::temp_directory_path() / ("qv-updates-bench-" + std::to_string(::getpid()));
+    const fs::path folder = fs::temp_directory_path() / ("qv-updates-bench-" + std::to_string(platform::current().current_pid()));
     fs::create_directories(folder);
     std::string installer(SIZE, '\0');
     for (std::size_t i = 0; i < SIZE; i += 4096) installer[i] = static_cast<char>(i >> 12);

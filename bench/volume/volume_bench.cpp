@@ -8,16 +8,13 @@
 //   volume_bench [--size NX NY NZ] [--dir FOLDER] [--keep] [--runs N]
 // The phantom series is written to FOLDER (a temporary folder by default) unless it is there.
 // With QV_BENCH_STEPS set, a child process also prints the steps of a first load in-process.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -46,11 +43,31 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double peak_rss_mb() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
+double peak_rss_mb() { return static_cast<double>(platform::process_usage().peak_resident_bytes) / 1048576.0; }
+
+// This program, run again for the steps that need a process of their own.
+fs::path self_program;
+
+// What this program prints when run again with `mode` on `folder`; its standard error is passed on.
+std::string run_self(const char* mode, const fs::path& folder) {
+    platform::ProcessSpec child;
+    child.argv = {platform::utf8_text(self_program), mode, platform::utf8_text(folder)};
+    const platform::ProcessResult result = platform::current().run(child, platform::NO_TIMEOUT);
+    std::fputs(result.err.c_str(), stderr);
+    return result.out;
+}
+
+// The numbers after `tag` on the first line of `text` that starts with it.
+std::vector<double> numbers_after(const std::string& text, const std::string& tag) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(tag, 0) != 0) continue;
+        std::istringstream values(line.substr(tag.size()));
+        std::vector<double> out;
+        for (double v; values >> v;) out.push_back(v);
+        return out;
+    }
+    return {};
 }
 
 void warm(const std::vector<std::string>& names) {
@@ -87,14 +104,12 @@ int load_only(const std::string& folder) {
         std::fprintf(stderr, "room %.1f\n", ms_since(s));
         for (int pass = 0; pass < 2; ++pass) {
             s = Clock::now();
-            rusage before{}, after{};
-            getrusage(RUSAGE_SELF, &before);
+            const platform::ProcessUsage before = platform::process_usage();
             auto ct = volume::read_ct(n);
-            getrusage(RUSAGE_SELF, &after);
-            auto cpu = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-            std::fprintf(stderr, "read_ct %.1f ms (user %.0f ms, system %.0f ms, minor faults %ld)\n", ms_since(s),
-                         cpu(after.ru_utime) - cpu(before.ru_utime), cpu(after.ru_stime) - cpu(before.ru_stime),
-                         after.ru_minflt - before.ru_minflt);
+            const platform::ProcessUsage after = platform::process_usage();
+            std::fprintf(stderr, "read_ct %.1f ms (user %.0f ms, system %.0f ms, minor faults %lld)\n", ms_since(s),
+                         after.user_ms - before.user_ms, after.system_ms - before.system_ms,
+                         after.minor_faults - before.minor_faults);
             fs::remove(ct.file);
         }
         s = Clock::now();
@@ -145,14 +160,8 @@ int bare_only(const std::string& folder) {
 }
 
 double bare_read_fresh(const fs::path& folder) {
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    FILE* child = popen(("'" + self + "' --bare-only '" + folder.string() + "'").c_str(), "r");
-    double ms = 0;
-    char line[256];
-    while (child && std::fgets(line, sizeof line, child))
-        if (std::strncmp(line, "BARE ", 5) == 0) std::sscanf(line + 5, "%lf", &ms);
-    if (child) pclose(child);
-    return ms;
+    const std::vector<double> ms = numbers_after(run_self("--bare-only", folder), "BARE ");
+    return ms.empty() ? 0 : ms[0];
 }
 
 double median_of(std::vector<double> v) { return stats(std::move(v)).median; }
@@ -267,7 +276,7 @@ void over_http(const fs::path& folder, std::size_t nx, std::size_t ny, std::size
     for (int run = 0; run < runs; ++run) {
         bare_fresh.push_back(bare_read_fresh(folder));
         bare_here.push_back(bare_read_here(names));
-        Program program(fs::temp_directory_path() / ("qv-volume-bench-program-" + std::to_string(::getpid())));
+        Program program(fs::temp_directory_path() / ("qv-volume-bench-program-" + std::to_string(platform::current().current_pid())));
         first.push_back(program.load(folder));
         second.push_back(program.load(folder));
     }
@@ -284,7 +293,7 @@ void over_http(const fs::path& folder, std::size_t nx, std::size_t ny, std::size
         std::printf("    run %d: bare %.0f / %.0f ms, first %.0f ms, second %.0f ms\n", run + 1, bare_fresh[run],
                     bare_here[run], first[run], second[run]);
 
-    Program program(fs::temp_directory_path() / ("qv-volume-bench-program-" + std::to_string(::getpid())));
+    Program program(fs::temp_directory_path() / ("qv-volume-bench-program-" + std::to_string(platform::current().current_pid())));
     program.load(folder);
     Floor floor;
     std::mt19937 random(7);
@@ -330,6 +339,7 @@ void over_http(const fs::path& folder, std::size_t nx, std::size_t ny, std::size
 }  // namespace
 
 int main(int argc, char** argv) {
+    self_program = fs::absolute(argv[0]);
     std::size_t nx = 600, ny = 600, nz = 450;
     fs::path folder;
     bool keep = false;
@@ -373,13 +383,8 @@ int main(int argc, char** argv) {
     // The in-process load's phases and peak memory, in a process of its own.
     double first_ms = 0, list_ms = 0, read_ms = 0, whole_ms = 0, rss_mb = 0;
     {
-        std::string self = fs::read_symlink("/proc/self/exe").string();
-        FILE* child = popen(("'" + self + "' --load-only '" + folder.string() + "'").c_str(), "r");
-        char line[256];
-        while (child && std::fgets(line, sizeof line, child))
-            if (std::strncmp(line, "LOAD ", 5) == 0)
-                std::sscanf(line + 5, "%lf %lf %lf %lf %lf", &first_ms, &list_ms, &read_ms, &whole_ms, &rss_mb);
-        if (child) pclose(child);
+        const std::vector<double> v = numbers_after(run_self("--load-only", folder), "LOAD ");
+        if (v.size() == 5) first_ms = v[0], list_ms = v[1], read_ms = v[2], whole_ms = v[3], rss_mb = v[4];
     }
     const double voxels = static_cast<double>(nx) * ny * nz;
     const double budget_mb = voxels * 4.4 / 1e6 + 100;

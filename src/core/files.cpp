@@ -238,4 +238,13 @@ std::string uuid4_hex() {
     return to_hex(bytes, sizeof bytes);
 }
 
+std::string utf8_text(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 }  // namespace qv

@@ -38,4 +38,13 @@ std::string sha256_file_hex(const std::filesystem::path& path);
 // uuid.uuid4().hex: 32 lower-case hexadecimal digits of a random version-4 UUID.
 std::string uuid4_hex();
 
+// A path as UTF-8 text (fs::path::string() is the ANSI code page on Windows), and back. Every text
+// path the program hands out or takes in goes through these two.
+std::string utf8_text(const std::filesystem::path& path);
+std::filesystem::path path_from_utf8(std::string_view text);
+
+// How a system writes paths: POSIX (one separator "/"), or Windows (drives and shares, "\" and "/"
+// both separators, letter case ignored by its file systems).
+enum class PathStyle { posix, windows };
+
 }  // namespace qv

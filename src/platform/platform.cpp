@@ -63,15 +63,6 @@ std::unique_ptr<Platform::PortHold> Platform::hold_port(const std::string&, int)
     return std::make_unique<PortHold>();
 }
 
-std::string utf8_text(const fs::path& path) {
-    std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-fs::path path_from_utf8(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-
 ProcessSpec profile_cleanup_command(const std::string& profile) {
     ProcessSpec spec;
     // The profile travels in the environment so that no quoting of the folder's text can break the

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/files.h"
+
 namespace qv::platform {
 
 namespace fs = std::filesystem;
@@ -129,13 +131,25 @@ public:
     virtual std::unique_ptr<PortHold> hold_port(const std::string& host, int port);
 };
 
-// A path as UTF-8 text, the form every text of this interface takes (fs::path::string() is the
-// ANSI code page on Windows), and back.
-std::string utf8_text(const fs::path& path);
-fs::path path_from_utf8(const std::string& text);
+// A path as UTF-8 text, the form every text of this interface takes, and back.
+using qv::path_from_utf8;
+using qv::utf8_text;
+
+// The way this system writes paths.
+PathStyle path_style();
 
 // The current local time as strftime formats it ("%Y-%m-%dT%H:%M:%S"); at most 255 characters.
 std::string local_time(const char* format);
+
+// What this process has used so far: processor time in user and in system mode (ms), page faults
+// served without reading from disk (0 where the system does not count them apart), and its peak and
+// current resident memory (bytes).
+struct ProcessUsage {
+    double user_ms = 0, system_ms = 0;
+    long long minor_faults = 0;
+    std::uint64_t peak_resident_bytes = 0, resident_bytes = 0;
+};
+ProcessUsage process_usage();
 
 // The clean-up child that force-ends the Edge processes of a browser profile (Windows PowerShell),
 // the profile passed to it as QV_PROFILE in its environment only.

@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -592,6 +593,33 @@ std::string local_time(const char* format) {
     char text[256];
     const std::size_t n = std::strftime(text, sizeof text, format, &local);
     return std::string(text, n);
+}
+
+PathStyle path_style() { return PathStyle::posix; }
+
+ProcessUsage process_usage() {
+    ProcessUsage usage;
+    rusage own{};
+    if (getrusage(RUSAGE_SELF, &own) == 0) {
+        auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+        usage.user_ms = ms(own.ru_utime);
+        usage.system_ms = ms(own.ru_stime);
+        usage.minor_faults = own.ru_minflt;
+        usage.peak_resident_bytes = static_cast<std::uint64_t>(own.ru_maxrss) * 1024;  // KiB on Linux
+    }
+    // The current figure is only in /proc: VmRSS in KiB.
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            std::uint64_t kib = 0;
+            status >> kib;
+            usage.resident_bytes = kib * 1024;
+            break;
+        }
+        std::getline(status, key);
+    }
+    return usage;
 }
 
 }  // namespace qv::platform

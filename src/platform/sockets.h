@@ -43,6 +43,10 @@ void local_address(Socket s, std::string& ip, int& port);
 void shutdown_sending(Socket s);
 void close(Socket s);
 
+// A TCP socket bound to 127.0.0.1:`port` and listening. `share` turns address sharing on, and port
+// sharing where the system has it, as many servers set them. -1 when it cannot bind or listen.
+Socket listen_loopback(int port, bool share);
+
 // Two connected sockets: a byte written to `first` wakes a wait() on `second`. Both invalid (-1)
 // on failure.
 std::pair<Socket, Socket> wake_pair();

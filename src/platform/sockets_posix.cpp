@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "platform/socket_address.h"
 #include "platform/sockets.h"
 
 namespace qv::platform::sockets {
@@ -49,38 +50,27 @@ int wait(std::vector<Wait>& waits, int timeout_ms) {
     return ready;
 }
 
-namespace {
-
-void address_of(Socket s, bool peer, std::string& ip, int& port) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    ip.clear();
-    port = 0;
-    const int fd = static_cast<int>(s);
-    if ((peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
-              : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length)) != 0)
-        return;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-        port = ntohs(v4->sin_port);
-    } else if (address.ss_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-        port = ntohs(v6->sin6_port);
-    }
-    ip = text;
-}
-
-}  // namespace
-
-void peer_address(Socket s, std::string& ip, int& port) { address_of(s, true, ip, port); }
-void local_address(Socket s, std::string& ip, int& port) { address_of(s, false, ip, port); }
+void peer_address(Socket s, std::string& ip, int& port) { detail::address_of<socklen_t>(static_cast<int>(s), true, ip, port); }
+void local_address(Socket s, std::string& ip, int& port) { detail::address_of<socklen_t>(static_cast<int>(s), false, ip, port); }
 
 void shutdown_sending(Socket s) { ::shutdown(static_cast<int>(s), SHUT_WR); }
 
 void close(Socket s) { ::close(static_cast<int>(s)); }
+
+Socket listen_loopback(int port, bool share) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (share) {
+        int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    }
+    if (!detail::bind_loopback_and_listen(fd, port)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 std::pair<Socket, Socket> wake_pair() {
     int ends[2];

@@ -9,6 +9,7 @@
 
 #include <climits>
 
+#include "platform/socket_address.h"
 #include "platform/sockets.h"
 
 namespace qv::platform::sockets {
@@ -50,38 +51,29 @@ int wait(std::vector<Wait>& waits, int timeout_ms) {
     return ready;
 }
 
-namespace {
-
-void address_of(Socket s, bool peer, std::string& ip, int& port) {
-    sockaddr_storage address{};
-    int length = sizeof address;
-    ip.clear();
-    port = 0;
-    const SOCKET fd = native(s);
-    if ((peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
-              : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length)) != 0)
-        return;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-        port = ntohs(v4->sin_port);
-    } else if (address.ss_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-        port = ntohs(v6->sin6_port);
-    }
-    ip = text;
-}
-
-}  // namespace
-
-void peer_address(Socket s, std::string& ip, int& port) { address_of(s, true, ip, port); }
-void local_address(Socket s, std::string& ip, int& port) { address_of(s, false, ip, port); }
+void peer_address(Socket s, std::string& ip, int& port) { detail::address_of<int>(native(s), true, ip, port); }
+void local_address(Socket s, std::string& ip, int& port) { detail::address_of<int>(native(s), false, ip, port); }
 
 void shutdown_sending(Socket s) { ::shutdown(native(s), SD_SEND); }
 
 void close(Socket s) { ::closesocket(native(s)); }
+
+Socket listen_loopback(int port, bool share) {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return -1;
+    const SOCKET fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (fd == INVALID_SOCKET) return -1;
+    SetHandleInformation(reinterpret_cast<HANDLE>(fd), HANDLE_FLAG_INHERIT, 0);
+    if (share) {
+        BOOL yes = TRUE;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+    }
+    if (!detail::bind_loopback_and_listen(fd, port)) {
+        ::closesocket(fd);
+        return -1;
+    }
+    return static_cast<Socket>(fd);
+}
 
 std::pair<Socket, Socket> wake_pair() {
     // Windows has no socketpair: two ends of a loopback connection serve instead.

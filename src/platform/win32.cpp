@@ -12,6 +12,7 @@
 #include <windows.h>
 #include <shellapi.h>
 #include <wincrypt.h>
+#include <psapi.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -664,6 +665,28 @@ std::string local_time(const char* format) {
     char text[256];
     const std::size_t n = std::strftime(text, sizeof text, format, &local);
     return std::string(text, n);
+}
+
+PathStyle path_style() { return PathStyle::windows; }
+
+ProcessUsage process_usage() {
+    ProcessUsage usage;
+    FILETIME created, ended, kernel, user;
+    if (GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) {
+        // 100 ns ticks.
+        auto ms = [](const FILETIME& t) {
+            return ((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e4;
+        };
+        usage.user_ms = ms(user);
+        usage.system_ms = ms(kernel);
+    }
+    PROCESS_MEMORY_COUNTERS memory{};
+    memory.cb = sizeof memory;
+    if (GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory)) {
+        usage.peak_resident_bytes = memory.PeakWorkingSetSize;
+        usage.resident_bytes = memory.WorkingSetSize;
+    }
+    return usage;
 }
 
 }  // namespace qv::platform

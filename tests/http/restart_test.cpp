@@ -62,7 +62,7 @@ TEST(Restart, ARunningServerRefusesEveryOtherListener) {
     EXPECT_EQ(os->hold_port("127.0.0.1", port), nullptr);
     const int other = qv::testing::sharing_listener(port);
     EXPECT_EQ(other, -1) << "a port-sharing listener bound the server's port";
-    if (other >= 0) ::close(other);
+    if (other >= 0) platform::sockets::close(other);
 }
 
 }  // namespace
