@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/files.h"
+#include "core/text.h"
 #include "platform/platform.h"
 
 namespace qv::http {
@@ -65,13 +66,6 @@ bool glob_match(std::string_view pattern, std::string_view text) {
     return p == pattern.size();
 }
 
-std::string trim(std::string_view text) {
-    std::size_t a = 0, b = text.size();
-    while (a < b && std::isspace(static_cast<unsigned char>(text[a]))) ++a;
-    while (b > a && std::isspace(static_cast<unsigned char>(text[b - 1]))) --b;
-    return std::string(text.substr(a, b - a));
-}
-
 // A proxy address: "http://user:pw@host:port", "host:port" or "host".
 std::optional<Proxy> parse_proxy(const std::string& text) {
     std::string address = text;
@@ -94,13 +88,13 @@ std::optional<Proxy> parse_proxy(const std::string& text) {
 }
 
 bool bypassed_by_environment(const Url& url, const std::string& no_proxy) {
-    if (trim(no_proxy) == "*") return true;
+    if (strip_ascii(no_proxy) == "*") return true;
     std::string host = lower(url.host);
     std::string host_port = url.port_text ? host + ":" + *url.port_text : host;
     std::size_t start = 0;
     while (start <= no_proxy.size()) {
         std::size_t comma = no_proxy.find(',', start);
-        std::string name = trim(std::string_view(no_proxy).substr(start, comma - start));
+        std::string name = strip_ascii(std::string_view(no_proxy).substr(start, comma - start));
         start = comma == std::string::npos ? no_proxy.size() + 1 : comma + 1;
         while (!name.empty() && name.front() == '.') name.erase(0, 1);
         if (name.empty()) continue;
@@ -116,7 +110,7 @@ bool bypassed_by_settings(const Url& url, const std::string& bypass) {
     std::size_t start = 0;
     while (start <= bypass.size()) {
         std::size_t semicolon = bypass.find(';', start);
-        std::string entry = trim(std::string_view(bypass).substr(start, semicolon - start));
+        std::string entry = strip_ascii(std::string_view(bypass).substr(start, semicolon - start));
         start = semicolon == std::string::npos ? bypass.size() + 1 : semicolon + 1;
         if (entry.empty()) continue;
         if (entry == "<local>") {
@@ -134,7 +128,7 @@ std::optional<std::string> settings_proxy(const std::string& server, const std::
     std::size_t start = 0;
     while (start <= server.size()) {
         std::size_t semicolon = server.find(';', start);
-        std::string entry = trim(std::string_view(server).substr(start, semicolon - start));
+        std::string entry = strip_ascii(std::string_view(server).substr(start, semicolon - start));
         start = semicolon == std::string::npos ? server.size() + 1 : semicolon + 1;
         std::size_t equals = entry.find('=');
         if (equals == std::string::npos) continue;

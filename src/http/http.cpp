@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/text.h"
+
 namespace qv::http {
 
 std::optional<std::string> Request::header(const std::string& lower_name) const {
@@ -28,15 +30,6 @@ namespace detail {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string strip(const std::string& text) {
-    std::size_t b = 0, e = text.size();
-    while (b < e && is_blank(text[b])) ++b;
-    while (e > b && is_blank(text[e - 1])) --e;
-    return text.substr(b, e - b);
-}
-
 bool equals_ignore_case(const std::string& a, const char* b) {
     std::size_t n = std::char_traits<char>::length(b);
     if (a.size() != n) return false;
@@ -48,7 +41,7 @@ bool equals_ignore_case(const std::string& a, const char* b) {
 }  // namespace
 
 std::optional<std::int64_t> parse_int_text(const std::string& text) {
-    std::string s = strip(text);
+    std::string s = strip_ascii(text);
     // "3.000" is a whole number written with decimal zeros.
     if (auto dot = s.find('.'); dot != std::string::npos) {
         bool zeros = true;
@@ -77,7 +70,7 @@ std::optional<std::int64_t> parse_int_text(const std::string& text) {
 }
 
 std::optional<double> parse_float_text(const std::string& text) {
-    std::string s = strip(text);
+    std::string s = strip_ascii(text);
     if (s.empty()) return std::nullopt;
     std::size_t i = 0;
     bool negative = false;

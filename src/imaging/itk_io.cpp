@@ -3,6 +3,7 @@
 #include <itkImageFileWriter.h>
 #include <itkImageIOFactory.h>
 
+#include "core/files.h"
 #include "imaging/itk.h"
 #include "imaging/itk_convert.h"
 
@@ -31,10 +32,7 @@ PixelType pixel_type_of(itk::IOComponentEnum c) {
     }
 }
 
-std::string file_text(const std::filesystem::path& file) {
-    const auto text = file.u8string();
-    return std::string(text.begin(), text.end());
-}
+std::string file_text(const std::filesystem::path& file) { return utf8_text(file); }
 
 Geometry geometry_of(const itk::ImageBase<3>& image) {
     Geometry g;

@@ -146,8 +146,7 @@ std::variant<Arch, std::string> make_arch(const std::vector<Point2>& points_px, 
 ArchInputs need_arch() {
     ArchInputs in;
     in.volume = sessions::require_volume();
-    in.arch = sessions::session()->arch();
-    if (!in.arch || in.arch->empty()) throw Refused(RefusalKind::bad_input, "Draw the arch first.");
+    in.arch = sessions::require_arch();
     return in;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/array.h"
+#include "core/grey_levels.h"
 #include "core/json_fwd.h"
 #include "dicom_engine/sessions/sessions.h"
 
@@ -33,7 +34,7 @@ using Mask = Image2<std::uint8_t>;    // two-dimensional boolean mask (0 or 1)
 constexpr bool SAVE_DEBUG = false;            // when true the bone route dumps a crop and the request
 constexpr const char* DEBUG_DIR = "bone_debug";  // folder of the dump, in the program folder
 constexpr double STEP = 0.2;                  // spacing of the cross-section grid
-constexpr double METAL_ABOVE_SOFT = 2000.0;
+using qv::METAL_ABOVE_SOFT;
 constexpr double MAX_DEPTH = 40.0;
 constexpr double PLANE_ABOVE = 5.0;
 constexpr double PLANE_HALF_WIDTH = 15.0;

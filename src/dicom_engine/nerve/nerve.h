@@ -63,7 +63,7 @@ constexpr double FORAMEN_OUTSIDE = 2.0;       // candidate offset, outward-direc
 constexpr double MAX_COORDINATE_MM = 1.0e6;
 
 inline const std::string NOT_FOUND_MESSAGE = "No canal found from this point. Trace it by hand.";
-inline const std::string NO_ARCH = "Draw the arch first.";
+using sessions::NO_ARCH;
 
 // The route table: POST /volume/nerve_auto, /volume/ray_hit, /volume/nerve_detect.
 http::Router router();

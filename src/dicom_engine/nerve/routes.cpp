@@ -85,15 +85,9 @@ Vec3 point_of(const std::vector<double>& v, const char* name, bool exact, bool f
     return {v[0], v[1], v[2]};
 }
 
-std::shared_ptr<const Arch> require_arch() {
-    auto arch = sessions::session()->arch();
-    if (!arch || arch->empty()) throw HttpError(400, NO_ARCH);
-    return arch;
-}
-
 Response nerve_auto_route(Request&) {
     const auto volume = sessions::require_volume();
-    const auto arch = require_arch();
+    const auto arch = sessions::require_arch();
     return Response::json(sides_json(nerve_auto(*volume, *arch)));
 }
 
@@ -111,7 +105,7 @@ Response ray_hit_route(Request&, const RayRequest& q) {
 
 Response nerve_detect_route(Request&, const DetectRequest& q) {
     const auto volume = sessions::require_volume();
-    const auto arch = require_arch();
+    const auto arch = sessions::require_arch();
     return Response::json(detection_json(nerve_detect(*volume, *arch, point_of(q.start, "start", false))));
 }
 

@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "dicom_engine/saved/paths.h"
 #include "platform/platform.h"
 
@@ -200,28 +201,18 @@ void write_check(const fs::path& folder) {
     }
 }
 
-#ifdef _WIN32
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-#endif
-
 // Whether two existing folders are one: the file system decides (links, "..", and letter case
 // where the file system ignores it, as Windows does). On a file system that tells letter case
 // apart, "Cases" and "cases" are two folders and the cases must move.
 bool same_folder(const fs::path& a, const fs::path& b) {
     std::error_code error;
     if (fs::equivalent(a, b, error)) return true;
-#ifdef _WIN32
+    if (platform::path_style() != PathStyle::windows) return false;
     auto resolved = [](const fs::path& p) {
         std::error_code ignored;
-        return lower(path_text(fs::weakly_canonical(fs::absolute(p), ignored)));
+        return ascii_lower(path_text(fs::weakly_canonical(fs::absolute(p), ignored)));
     };
     return resolved(a) == resolved(b);
-#else
-    return false;
-#endif
 }
 
 bool entry_exists(const fs::path& path) {

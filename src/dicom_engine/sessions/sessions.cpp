@@ -116,6 +116,12 @@ std::shared_ptr<const Volume> require_volume() {
     return volume;
 }
 
+std::shared_ptr<const Arch> require_arch() {
+    auto arch = session()->arch();
+    if (!arch || arch->empty()) throw Refused(RefusalKind::bad_input, NO_ARCH);
+    return arch;
+}
+
 fs::path temp_dir() { return platform::current().temp_dir() / "Quorvane"; }
 
 void clean_leftovers() {

@@ -88,6 +88,10 @@ std::shared_ptr<CaseSession> session(const std::string& id = {});
 std::shared_ptr<const Volume> current_volume();             // null when none
 // The current volume, or HttpError 400 "Load a volume first." when none.
 std::shared_ptr<const Volume> require_volume();
+// The sentence of a route that needs the arch curve when the case has none.
+inline const std::string NO_ARCH = "Draw the arch first.";
+// The current case's arch curve, or Refused (bad input) NO_ARCH when it has none.
+std::shared_ptr<const Arch> require_arch();
 
 // The folder of the voxel files: "Quorvane" in the system temporary folder.
 fs::path temp_dir();

@@ -146,13 +146,6 @@ std::string stored_tag(const itk::ImageIOBase& header, const std::string& key) {
 
 void set_up() { itk::Object::GlobalWarningDisplayOff(); }
 
-std::string path_text(const fs::path& path) {
-    auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-fs::path text_path(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
 Json to_json(const VolumeEntry& entry) {
     Json out = Json::object();
     out["path"] = valid_utf8(entry.path);

@@ -18,6 +18,7 @@
 #include <itkImageBase.h>
 #include <itkImageIOBase.h>
 
+#include "core/files.h"
 #include "core/json.h"
 #include "http/http.h"
 
@@ -60,8 +61,8 @@ Json to_json(const VolumeEntry& entry);
 Json to_json(const std::vector<VolumeEntry>& entries);
 
 // The text of a path (UTF-8) and back.
-std::string path_text(const fs::path& path);
-fs::path text_path(std::string_view text);
+inline std::string path_text(const fs::path& path) { return utf8_text(path); }
+inline fs::path text_path(std::string_view text) { return path_from_utf8(text); }
 
 // Series listing with SimpleITK's defaults (no series details, no recursion, no sequences): the
 // series identifiers of the files lying directly in `folder`, in the listing's order, and the file
