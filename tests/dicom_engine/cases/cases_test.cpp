@@ -18,11 +18,11 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "dicom_engine/cases/cases.h"
-#include "dicom_engine/saved/serve.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "fixtures/archives/archives.h"
 #include "fixtures/window/fake_window.h"
 #include "http/http.h"
+#include "http/serve.h"
 
 namespace qv::cases {
 namespace {
@@ -31,7 +31,7 @@ using testing::write_text;
 
 // First in this file, so that it runs before any test here has unpacked an archive.
 TEST(UnpackProgress, BeforeAnyUnpackingIsInactiveAndNameless) {
-    testing::ServedRouters served{router()};
+    test::ServedRouters served{router()};
     auto [status, answer] = served.get("/case/unpack-progress");
     EXPECT_EQ(status, 200);
     EXPECT_EQ(answer, Json({{"active", false}, {"name", ""}, {"percent", nullptr}}));
@@ -41,7 +41,7 @@ class Cases : public ::testing::Test {
 protected:
     testing::ImportWorld world;
     testing::FakeWindow window{world / "window"};
-    testing::ServedRouters served{router()};
+    test::ServedRouters served{router()};
 
     std::vector<std::string> args() const { return window.args(); }
     bool has_arg(const std::string& arg) const {

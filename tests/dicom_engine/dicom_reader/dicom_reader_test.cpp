@@ -11,7 +11,6 @@
 
 #include "core/files.h"
 #include "dicom_engine/dicom_reader/dicom_reader.h"
-#include "dicom_engine/saved/serve.h"
 #include "dicom_engine/sessions/table.h"
 #include "fixtures/phantom/phantom.h"
 #include "http/serve.h"
@@ -42,7 +41,7 @@ protected:
         for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(got[i].get<double>(), expected[i], 1e-9) << what << " " << i;
     }
 
-    testing::ServedRouters served{router()};
+    test::ServedRouters served{router()};
     fs::path root;
 };
 

@@ -9,10 +9,10 @@
 #include "core/json.h"
 #include "dicom_engine/home_data/home_data.h"
 #include "dicom_engine/saved/saved.h"
-#include "dicom_engine/saved/serve.h"
 #include "fixtures/files/write_text.h"
 #include "fixtures/window/fake_window.h"
 #include "http/http.h"
+#include "http/serve.h"
 #include "platform/fake_platform.h"
 
 namespace qv::home_data {
@@ -63,7 +63,7 @@ class HomeData : public ::testing::Test {
 protected:
     World world;
     testing::FakeWindow window{world / "window"};
-    testing::ServedRouters served{router(), saved::router()};
+    test::ServedRouters served{router(), saved::router()};
     fs::path cases() const { return world / "cases"; }
     fs::path clinics_file() const { return cases() / "_data" / "clinics.json"; }
 

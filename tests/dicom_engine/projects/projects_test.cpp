@@ -13,10 +13,10 @@
 #include "core/numeric.h"
 #include "dicom_engine/cases/cases.h"
 #include "dicom_engine/projects/projects.h"
-#include "dicom_engine/saved/serve.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "fixtures/archives/archives.h"
 #include "http/http.h"
+#include "http/serve.h"
 
 namespace qv::projects {
 namespace {
@@ -77,7 +77,7 @@ fixtures::ZipMember plain(std::string name, std::string data) {
 class Projects : public ::testing::Test {
 protected:
     testing::ImportWorld world;
-    testing::ServedRouters served{router()};
+    test::ServedRouters served{router()};
     fs::path cases() const { return world / "cases"; }
 
     // The example case: a CT folder with a subfolder, an OBJ with its library and image, and a

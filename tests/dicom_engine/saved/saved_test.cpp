@@ -9,8 +9,8 @@
 
 #include "core/files.h"
 #include "dicom_engine/saved/saved.h"
-#include "dicom_engine/saved/serve.h"
 #include "fixtures/files/write_text.h"
+#include "http/serve.h"
 #include "platform/fake_platform.h"
 
 namespace qv::saved {
@@ -29,7 +29,7 @@ protected:
     void TearDown() override { fs::remove_all(fake->data_dir); }
 
     testing::FakePlatformScope fake;
-    testing::ServedRouters served{router()};
+    test::ServedRouters served{router()};
     fs::path folder;
 };
 

@@ -6,8 +6,8 @@
 
 #include "core/files.h"
 #include "dicom_engine/saved/saved.h"
-#include "dicom_engine/saved/serve.h"
 #include "fixtures/files/write_text.h"
+#include "http/serve.h"
 #include "platform/fake_platform.h"
 
 namespace qv::saved {
@@ -31,7 +31,7 @@ protected:
     }
 
     testing::FakePlatformScope fake;
-    testing::ServedRouters served{router()};
+    test::ServedRouters served{router()};
     fs::path root;
 };
 
