@@ -28,6 +28,16 @@ add_library(qv_itk INTERFACE)
 target_link_libraries(qv_itk INTERFACE ${ITK_LIBRARIES})
 target_include_directories(qv_itk SYSTEM INTERFACE ${ITK_INCLUDE_DIRS})
 
+# Where scripts/check-windows finds the headers of ITK, the JSON library and OpenSSL for the MinGW
+# compiler: only these folders are handed on, never the system's whole header folder.
+find_path(QV_ITK_HEADERS itkConfigure.h HINTS ${ITK_INCLUDE_DIRS} NO_DEFAULT_PATH)
+get_target_property(qv_json_dirs nlohmann_json::nlohmann_json INTERFACE_INCLUDE_DIRECTORIES)
+find_path(QV_JSON_HEADERS nlohmann/json.hpp HINTS ${qv_json_dirs})
+find_path(QV_OPENSSL_HEADERS openssl/evp.h HINTS ${OPENSSL_INCLUDE_DIR})
+find_path(QV_OPENSSL_CONFIG_HEADERS openssl/configuration.h HINTS ${OPENSSL_INCLUDE_DIR})
+file(WRITE ${CMAKE_BINARY_DIR}/windows_headers.txt
+     "itk=${QV_ITK_HEADERS}\njson=${QV_JSON_HEADERS}\nopenssl=${QV_OPENSSL_HEADERS}\nopenssl_config=${QV_OPENSSL_CONFIG_HEADERS}\n")
+
 include(OnnxRuntime)
 
 if(QV_BUILD_TESTS)

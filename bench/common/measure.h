@@ -1,12 +1,12 @@
 #pragma once
 // What the benchmarks measure with: wall time, this process's resident memory, and the time a
 // peer program takes on the same data.
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,11 +25,7 @@ inline long resident_kib() { return static_cast<long>(platform::process_usage().
 inline double peak_resident_mb() { return static_cast<double>(platform::process_usage().peak_resident_bytes) / 1048576.0; }
 
 // The most resident memory this process has held so far, in MiB.
-inline double peak_mib() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_maxrss) / 1024.0;
-}
+inline double peak_mib() { return peak_resident_mb(); }
 
 // Median wall seconds of `runs` calls of f.
 template <class F>
@@ -42,6 +38,17 @@ double median_seconds(int runs, F&& f) {
     }
     std::sort(t.begin(), t.end());
     return t[t.size() / 2];
+}
+
+// A work folder of its own for the benchmark `name` in the temporary folder, with a settings file
+// that keeps the cases folder inside it, named by QV_SETTINGS for this process.
+inline std::filesystem::path work_folder(const std::string& name) {
+    const std::filesystem::path work = std::filesystem::temp_directory_path() /
+                                       ("qv-" + name + "-bench-" + std::to_string(platform::current().current_pid()));
+    std::filesystem::create_directories(work);
+    std::ofstream(work / "settings.json") << "{\"cases_dir\": \"" << platform::utf8_text(work / "cases") << "\"}";
+    platform::set_env("QV_SETTINGS", platform::utf8_text(work / "settings.json"));
+    return work;
 }
 
 // Seconds a program takes to run to its end (in `cwd` when given); its failure is printed.

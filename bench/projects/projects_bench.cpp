@@ -63,14 +63,8 @@ std::pair<double, double> measured(Work work) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
-    const fs::path work = fs::temp_directory_path() / ("qv-projects-bench-" + std::to_string(platform::current().current_pid()));
-    fs::create_directories(work);
-    {
-        std::ofstream settings(work / "settings.json");
-        settings << "{\"cases_dir\": \"" << (work / "cases").string() << "\"}";
-    }
-    ::setenv("QV_SETTINGS", (work / "settings.json").c_str(), 1);
-    std::printf("projects bench, %u hardware threads, folder %s\n", std::thread::hardware_concurrency(), work.c_str());
+    const fs::path work = bench::work_folder("projects");
+    std::printf("projects bench, %u hardware threads, folder %s\n", std::thread::hardware_concurrency(), platform::utf8_text(work).c_str());
 
     const fs::path files = work / "files";
     {

@@ -108,14 +108,8 @@ UnpackFigures unpack_figures(const fs::path& work, std::uint64_t megabytes) {
 int main(int argc, char** argv) {
     const std::uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const int files = argc > 2 ? std::atoi(argv[2]) : 2000;
-    const fs::path work = fs::temp_directory_path() / ("qv-sources-bench-" + std::to_string(platform::current().current_pid()));
-    fs::create_directories(work);
-    {
-        std::ofstream settings(work / "settings.json");
-        settings << "{\"cases_dir\": \"" << (work / "cases").string() << "\"}";
-    }
-    ::setenv("QV_SETTINGS", (work / "settings.json").c_str(), 1);
-    std::printf("sources bench, %u hardware threads, folder %s\n", std::thread::hardware_concurrency(), work.c_str());
+    const fs::path work = bench::work_folder("sources");
+    std::printf("sources bench, %u hardware threads, folder %s\n", std::thread::hardware_concurrency(), platform::utf8_text(work).c_str());
 
     const fs::path tree = work / "tree";
     build_tree(tree, files);

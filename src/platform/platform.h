@@ -151,6 +151,9 @@ struct ProcessUsage {
 };
 ProcessUsage process_usage();
 
+// Sets an environment value of this process (UTF-8), seen by getenv and by children started later.
+void set_env(const std::string& name, const std::string& value);
+
 // The clean-up child that force-ends the Edge processes of a browser profile (Windows PowerShell),
 // the profile passed to it as QV_PROFILE in its environment only.
 ProcessSpec profile_cleanup_command(const std::string& profile);

@@ -595,6 +595,8 @@ std::string local_time(const char* format) {
     return std::string(text, n);
 }
 
+void set_env(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+
 PathStyle path_style() { return PathStyle::posix; }
 
 ProcessUsage process_usage() {

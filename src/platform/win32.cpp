@@ -667,6 +667,10 @@ std::string local_time(const char* format) {
     return std::string(text, n);
 }
 
+void set_env(const std::string& name, const std::string& value) {
+    _wputenv_s(widen(name).c_str(), widen(value).c_str());
+}
+
 PathStyle path_style() { return PathStyle::windows; }
 
 ProcessUsage process_usage() {
