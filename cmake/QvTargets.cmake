@@ -14,26 +14,37 @@
 # app.cpp adds router() in the assembly order. Tests of the algorithms link qv_<name>; route tests
 # link qv_<name>_routes.
 
-# qv_library(NAME [DEPS ...]): a static library of every .cpp in the calling folder.
-# Files ending in _win32.cpp / _posix.cpp are picked by platform.
-function(qv_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+# The .cpp files of the calling folder for this platform (files ending in _win32.cpp / _posix.cpp
+# are picked by platform), less those matching `exclude`; a stand-in empty file for a folder whose
+# sources have not arrived yet, so that it still forms a target.
+function(qv_folder_sources out name exclude)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "/program\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "${exclude}")
   if(WIN32)
     list(FILTER sources EXCLUDE REGEX "(posix)\\.cpp$")
   else()
     list(FILTER sources EXCLUDE REGEX "(win32)\\.cpp$")
   endif()
   if(NOT sources)
-    # A module whose sources have not arrived yet still forms a target.
     set(sources ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
     file(WRITE ${sources} "")
   endif()
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+# A static library of `sources` that sees src/ and links `deps` publicly.
+function(qv_static name sources deps)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE -Wall -Wextra)
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  target_link_libraries(${name} PUBLIC ${deps})
+endfunction()
+
+# qv_library(NAME [DEPS ...]): a static library of every .cpp in the calling folder.
+function(qv_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  qv_folder_sources(sources ${name} "/program\\.cpp$")
+  qv_static(${name} "${sources}" "${ARG_DEPS}")
 endfunction()
 
 # qv_test(NAME LIBS ... [LABELS ...] [SOURCES ...]): one GoogleTest executable of the calling folder's
@@ -67,25 +78,9 @@ function(qv_module name)
     message(FATAL_ERROR "qv_module(${name}): qv_http is linked to the routes target only")
   endif()
   set(lib qv_${name})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "/routes\\.cpp$")
-  if(WIN32)
-    list(FILTER sources EXCLUDE REGEX "(posix)\\.cpp$")
-  else()
-    list(FILTER sources EXCLUDE REGEX "(win32)\\.cpp$")
-  endif()
-  if(NOT sources)
-    set(sources ${CMAKE_CURRENT_BINARY_DIR}/${lib}_empty.cpp)
-    file(WRITE ${sources} "")
-  endif()
-  add_library(${lib} STATIC ${sources})
-  target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_compile_options(${lib} PRIVATE -Wall -Wextra)
-  target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
+  qv_folder_sources(sources ${lib} "/routes\\.cpp$")
+  qv_static(${lib} "${sources}" "${ARG_DEPS}")
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/routes.cpp)
-    add_library(${lib}_routes STATIC ${CMAKE_CURRENT_SOURCE_DIR}/routes.cpp)
-    target_include_directories(${lib}_routes PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_compile_options(${lib}_routes PRIVATE -Wall -Wextra)
-    target_link_libraries(${lib}_routes PUBLIC ${lib} qv_http ${ARG_ROUTES_DEPS})
+    qv_static(${lib}_routes ${CMAKE_CURRENT_SOURCE_DIR}/routes.cpp "${lib};qv_http;${ARG_ROUTES_DEPS}")
   endif()
 endfunction()
