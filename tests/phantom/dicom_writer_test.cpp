@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
+#include "fixtures/files/temp_folder.h"
 #include "fixtures/phantom/phantom.h"
 #include "phantom/series_reader.h"
 
@@ -17,22 +17,8 @@ namespace fs = std::filesystem;
 using testing::read_header;
 using testing::read_series;
 
-class TempFolder {
-public:
-    TempFolder() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-        std::replace(name.begin(), name.end(), '/', '-');
-        static int made = 0;
-        path_ = fs::temp_directory_path() /
-                ("qv-phantom-" + std::to_string(::getpid()) + "-" + name + "-" + std::to_string(++made));
-        fs::remove_all(path_);
-    }
-    ~TempFolder() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+struct TempFolder : qv::testing::TempFolder {
+    TempFolder() : qv::testing::TempFolder("qv-phantom") {}
 };
 
 // A small array whose every voxel says where it is: value = 100 z + 10 y + x + base.

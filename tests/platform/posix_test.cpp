@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fixtures/files/temp_folder.h"
 #include "platform/free_port.h"
 #include "platform/platform.h"
 
@@ -25,20 +26,8 @@ using namespace std::chrono_literals;
 std::unique_ptr<Platform> os = make_native();
 
 // A folder of its own for each test, removed afterwards.
-class TempFolder {
-public:
-    TempFolder() {
-        path_ = fs::temp_directory_path() /
-                ("qv-platform-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempFolder() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-    static inline int counter_ = 0;
+struct TempFolder : qv::testing::TempFolder {
+    TempFolder() : qv::testing::TempFolder("qv-platform") {}
 };
 
 // Sets an environment value for the scope and puts the old one back.

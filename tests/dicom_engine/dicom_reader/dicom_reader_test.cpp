@@ -8,6 +8,7 @@
 #include <itkImage.h>
 #include <itkImageFileWriter.h>
 #include <itkMetaDataObject.h>
+#include <itkRGBPixel.h>
 
 #include "core/files.h"
 #include "dicom_engine/dicom_reader/dicom_reader.h"
@@ -85,16 +86,18 @@ TEST_F(GeometryReader, TakesTheFirstListedSeriesNotTheLargest) {
     EXPECT_EQ(body["dicom_metadata"]["size_voxels"], Json::array({4, 4, 3}));
 }
 
-// One DICOM file holding `frames` frames of nx x ny pixels.
-void write_multiframe(const fs::path& path, unsigned frames, unsigned nx, unsigned ny, std::array<double, 3> spacing) {
-    using Image = itk::Image<std::int16_t, 3>;
+// One DICOM file holding `frames` frames of nx x ny pixels of type `Pixel`, all `fill`.
+template <class Pixel = std::int16_t>
+void write_multiframe(const fs::path& path, unsigned frames, unsigned nx, unsigned ny, std::array<double, 3> spacing,
+                      Pixel fill = Pixel(300)) {
+    using Image = itk::Image<Pixel, 3>;
     auto image = Image::New();
-    Image::RegionType region;
+    typename Image::RegionType region;
     region.SetSize({{nx, ny, frames}});
     image->SetRegions(region);
     image->SetSpacing(spacing.data());
     image->Allocate();
-    image->FillBuffer(300);
+    image->FillBuffer(fill);
     auto& dictionary = image->GetMetaDataDictionary();
     itk::EncapsulateMetaData<std::string>(dictionary, "0008|0060", "CT");
     itk::EncapsulateMetaData<std::string>(dictionary, "0020|000e", "1.2.826.0.1.3680043.2.1125.77");
@@ -131,6 +134,24 @@ TEST_F(GeometryReader, OneFileIsStackedAsTheSeriesReaderStacksIt) {
         expect_near(record["spacing_mm"], c.spacing, c.what);
         expect_near(record["origin"], c.origin, c.what);
         expect_near(record["direction"], c.direction, c.what);
+    }
+}
+
+TEST_F(GeometryReader, TheGridIsTheSameForEveryStoredPixelType) {
+    // The grid does not depend on how the pixels are stored: colour pixels and unsigned 16-bit ones
+    // give the geometry an int16 file of the same grid gives.
+    itk::RGBPixel<unsigned char> orange;
+    orange.Set(250, 140, 20);
+    write_multiframe(root / "int16" / "volume.dcm", 3, 5, 4, {0.5, 0.25, 0.8});
+    write_multiframe<itk::RGBPixel<unsigned char>>(root / "colour" / "volume.dcm", 3, 5, 4, {0.5, 0.25, 0.8}, orange);
+    write_multiframe<std::uint16_t>(root / "uint16" / "volume.dcm", 3, 5, 4, {0.5, 0.25, 0.8}, 60000);
+    const auto [status, expected] = read(root / "int16");
+    ASSERT_EQ(status, 200) << expected;
+    EXPECT_EQ(expected["dicom_metadata"]["size_voxels"], Json::array({5, 4, 3, 1}));
+    for (const char* stored : {"colour", "uint16"}) {
+        const auto [got_status, got] = read(root / stored);
+        ASSERT_EQ(got_status, 200) << stored << ": " << got;
+        EXPECT_EQ(got["dicom_metadata"], expected["dicom_metadata"]) << stored << " pixels";
     }
 }
 

@@ -15,6 +15,7 @@
 #include <itkImageFileWriter.h>
 #include <itkMetaDataObject.h>
 
+#include "fixtures/files/temp_folder.h"
 #include "fixtures/files/write_text.h"
 #include "fixtures/phantom/phantom.h"
 
@@ -22,26 +23,9 @@ namespace qv::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the temporary folder, removed with everything in it at the end.
-class TempDir {
-public:
-    explicit TempDir(const std::string& label = "qv-sources") {
-        std::random_device device;
-        path_ = fs::temp_directory_path() / (label + "-" + std::to_string(device()) + std::to_string(device()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code error;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, error);
-        fs::remove_all(path_, error);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const fs::path& more) const { return path_ / more; }
-
-private:
-    fs::path path_;
+// The sources tests' name for the shared temporary folder.
+struct TempDir : TempFolder {
+    explicit TempDir(const std::string& label = "qv-sources") : TempFolder(label) {}
 };
 
 // A series of `files` slices of 4 x 3 pixels into `folder`.
