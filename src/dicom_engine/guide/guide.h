@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/array.h"
+#include "imaging/plane.h"
 
 namespace qv::http {
 class Router;
@@ -121,11 +122,9 @@ std::string guide_bytes(const Guide& g);
 std::shared_ptr<const Guide> last_guide();
 void set_last_guide(std::shared_ptr<const Guide> g);
 
-// The overlay plane, laid out as the oblique CT view lays out its pixels.
-struct OverlayPlane {
-    double ox = 0, oy = 0, oz = 0, ux = 0, uy = 0, uz = 0, vx = 0, vy = 0, vz = 0, ph = 0, pv = 0;
-    std::int64_t w = 1, h = 1;  // brought into 1..MAX_OVERLAY
-};
+// The overlay plane, laid out as the oblique CT view lays out its pixels; sides brought into
+// 1..MAX_OVERLAY.
+using OverlayPlane = imaging::ObliquePlane;
 constexpr std::int64_t MAX_OVERLAY = 1600;
 // RGBA pixels, rows x cols x 4: (196, 201, 255, 255) where the plane cuts the guide, else 0.
 Image2<std::array<std::uint8_t, 4>> overlay_image(const Guide* g, const OverlayPlane& plane);

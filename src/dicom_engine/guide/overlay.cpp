@@ -10,19 +10,15 @@
 namespace qv::guide {
 
 Image2<std::array<std::uint8_t, 4>> overlay_image(const Guide* g, const OverlayPlane& p) {
-    const auto w = static_cast<std::size_t>(std::clamp<std::int64_t>(p.w, 1, MAX_OVERLAY));
-    const auto h = static_cast<std::size_t>(std::clamp<std::int64_t>(p.h, 1, MAX_OVERLAY));
+    // The oblique view's single-precision layout: the sample positions are float sums of float
+    // products.
+    const imaging::PlaneSteps s = imaging::plane_steps(p, MAX_OVERLAY);
+    const std::size_t w = s.w, h = s.h;
     Image2<std::array<std::uint8_t, 4>> image(h, w, {0, 0, 0, 0});
     if (!g || g->mask.empty()) return image;
-
-    // The oblique view's single-precision layout: offsets along u and v become float first, and the
-    // sample positions are float sums of float products.
-    std::vector<float> ii(w), jj(h);
-    for (std::size_t i = 0; i < w; ++i) ii[i] = static_cast<float>((static_cast<double>(i) - w / 2.0) * p.ph);
-    for (std::size_t j = 0; j < h; ++j) jj[j] = static_cast<float>((static_cast<double>(j) - h / 2.0) * p.pv);
-    const float ox = static_cast<float>(p.ox), oy = static_cast<float>(p.oy), oz = static_cast<float>(p.oz);
-    const float ux = static_cast<float>(p.ux), uy = static_cast<float>(p.uy), uz = static_cast<float>(p.uz);
-    const float vx = static_cast<float>(p.vx), vy = static_cast<float>(p.vy), vz = static_cast<float>(p.vz);
+    const std::vector<float>& ii = s.ii;
+    const std::vector<float>& jj = s.jj;
+    const float ox = s.ox, oy = s.oy, oz = s.oz, ux = s.ux, uy = s.uy, uz = s.uz, vx = s.vx, vy = s.vy, vz = s.vz;
 
     const std::array<Vec3, 3> axes{g->u, g->v, g->w};
     const auto dims = g->dims();

@@ -43,20 +43,7 @@ struct OverlayParams {
     OverlayPlane plane;
     static void read(RecordReader& r, OverlayParams& self) {
         r.from(RecordReader::Source::query);
-        auto& p = self.plane;
-        r.field("ox", p.ox);
-        r.field("oy", p.oy);
-        r.field("oz", p.oz);
-        r.field("ux", p.ux);
-        r.field("uy", p.uy);
-        r.field("uz", p.uz);
-        r.field("vx", p.vx);
-        r.field("vy", p.vy);
-        r.field("vz", p.vz);
-        r.field("ph", p.ph);
-        r.field("pv", p.pv);
-        r.field("w", p.w);
-        r.field("h", p.h);
+        imaging::read_plane(r, self.plane);
     }
 };
 

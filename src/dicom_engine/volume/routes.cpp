@@ -49,20 +49,7 @@ struct ObliqueParams {
     ObliquePlane plane;
     static void read(http::RecordReader& r, ObliqueParams& self) {
         r.from(Source::query);
-        auto& p = self.plane;
-        r.field("ox", p.ox);
-        r.field("oy", p.oy);
-        r.field("oz", p.oz);
-        r.field("ux", p.ux);
-        r.field("uy", p.uy);
-        r.field("uz", p.uz);
-        r.field("vx", p.vx);
-        r.field("vy", p.vy);
-        r.field("vz", p.vz);
-        r.field("ph", p.ph);
-        r.field("pv", p.pv);
-        r.field("w", p.w);
-        r.field("h", p.h);
+        imaging::read_plane(r, self.plane);
     }
 };
 

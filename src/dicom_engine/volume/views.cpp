@@ -172,16 +172,12 @@ Image2<std::uint8_t> slice_image(const Volume& v, Plane plane, std::int64_t inde
 }
 
 Image2<std::uint8_t> oblique_image(const Volume& v, const ObliquePlane& p) {
-    const auto w = static_cast<std::size_t>(std::clamp<std::int64_t>(p.w, 1, MAX_OBLIQUE));
-    const auto h = static_cast<std::size_t>(std::clamp<std::int64_t>(p.h, 1, MAX_OBLIQUE));
-    // The array library's single-precision steps: offsets along u and v become float first, every
-    // product and sum after that is float.
-    std::vector<float> ii(w), jj(h);
-    for (std::size_t i = 0; i < w; ++i) ii[i] = static_cast<float>((static_cast<double>(i) - w / 2.0) * p.ph);
-    for (std::size_t j = 0; j < h; ++j) jj[j] = static_cast<float>((static_cast<double>(j) - h / 2.0) * p.pv);
-    const float ox = static_cast<float>(p.ox), oy = static_cast<float>(p.oy), oz = static_cast<float>(p.oz);
-    const float ux = static_cast<float>(p.ux), uy = static_cast<float>(p.uy), uz = static_cast<float>(p.uz);
-    const float vx = static_cast<float>(p.vx), vy = static_cast<float>(p.vy), vz = static_cast<float>(p.vz);
+    // The array library's single-precision steps: every product and sum is float.
+    const imaging::PlaneSteps s = imaging::plane_steps(p, MAX_OBLIQUE);
+    const std::size_t w = s.w, h = s.h;
+    const std::vector<float>& ii = s.ii;
+    const std::vector<float>& jj = s.jj;
+    const float ox = s.ox, oy = s.oy, oz = s.oz, ux = s.ux, uy = s.uy, uz = s.uz, vx = s.vx, vy = s.vy, vz = s.vz;
     const float sx = static_cast<float>(v.spacing[0]), sy = static_cast<float>(v.spacing[1]),
                 sz = static_cast<float>(v.spacing[2]);
     std::vector<float> px(w * h), py(w * h), pz(w * h), samples(w * h);

@@ -19,6 +19,7 @@
 #include "core/array.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "imaging/byte_volume.h"
+#include "imaging/plane.h"
 
 namespace qv::http {
 class Router;
@@ -80,11 +81,8 @@ std::size_t stretched_height(std::size_t nz, const Spacing& spacing);
 // for coronal and sagittal planes.
 Image2<std::uint8_t> slice_image(const Volume& v, Plane plane, std::int64_t index);
 
-// An oblique plane in volume mm: pixel (row j, column i) samples o + (i - w/2) ph u + (j - h/2) pv v.
-struct ObliquePlane {
-    double ox = 0, oy = 0, oz = 0, ux = 0, uy = 0, uz = 0, vx = 0, vy = 0, vz = 0, ph = 0, pv = 0;
-    std::int64_t w = 1, h = 1;  // clamped to 1..MAX_OBLIQUE
-};
+// An oblique plane in volume mm, its sides clamped to 1..MAX_OBLIQUE.
+using imaging::ObliquePlane;
 Image2<std::uint8_t> oblique_image(const Volume& v, const ObliquePlane& plane);
 
 // ---- Density probe ------------------------------------------------------------------------------
