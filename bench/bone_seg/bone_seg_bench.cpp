@@ -23,6 +23,7 @@
 #include "http/server.h"
 
 #include "../common/measure.h"
+#include "../common/phantom_ct.h"
 
 namespace {
 
@@ -49,10 +50,7 @@ double median_ms(int repeats, F&& f) {
 
 int main(int argc, char** argv) {
     const int repeats = argc > 1 ? std::atoi(argv[1]) : 3;
-    qv::phantom::Params params;
-    params.voxel_mm = 0.2;
-    params.nx = params.ny = 600;
-    params.nz = 450;
+    const qv::phantom::Params params = qv::bench::clinic_size_phantom();
     const auto t0 = Clock::now();
     qv::phantom::Phantom p = qv::phantom::generate(params);
     std::printf("phantom 600 x 600 x 450 at 0.2 mm generated in %.1f s; peak %.0f MB\n", ms_since(t0) / 1000.0, peak_mb());

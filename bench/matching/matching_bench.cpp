@@ -28,6 +28,7 @@
 #include "fixtures/volume/volume_fixture.h"
 #include "http/serve.h"
 #include "http/server.h"
+#include "../common/phantom_ct.h"
 
 namespace {
 
@@ -79,10 +80,7 @@ int main(int argc, char** argv) {
     const fs::path dir = fs::temp_directory_path() / ("qv-matching-bench-" + std::to_string(std::random_device{}()));
     fs::create_directories(dir);
 
-    phantom::Params params;
-    params.voxel_mm = 0.2;
-    params.nx = params.ny = 600;
-    params.nz = 450;
+    phantom::Params params = bench::clinic_size_phantom();
     params.metal_crown = 46;
     auto t0 = Clock::now();
     const phantom::Phantom p = phantom::generate(params);

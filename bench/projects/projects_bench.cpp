@@ -21,6 +21,7 @@
 #include "http/server.h"
 #include "bench/common/measure.h"
 #include "platform/platform.h"
+#include "../common/phantom_ct.h"
 
 namespace fs = std::filesystem;
 using namespace qv;
@@ -68,11 +69,7 @@ int main(int argc, char** argv) {
 
     const fs::path files = work / "files";
     {
-        phantom::Params params;
-        params.nx = 600;
-        params.ny = 600;
-        params.nz = 450;
-        params.voxel_mm = 0.2;
+        phantom::Params params = bench::clinic_size_phantom();
         params.noise = false;
         const auto start = Clock::now();
         phantom::Phantom ct = phantom::generate(params);

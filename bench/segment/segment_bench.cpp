@@ -29,6 +29,7 @@
 #include "http/http.h"
 #include "http/serve.h"
 #include "http/server.h"
+#include "../common/phantom_ct.h"
 
 namespace {
 
@@ -113,10 +114,7 @@ qv::imaging::PlacedMask jaw_band(const Json& arch, double z0, double z1) {
 
 int main(int argc, char** argv) {
     const int repeats = argc > 1 ? std::atoi(argv[1]) : 40;
-    qv::phantom::Params params;
-    params.voxel_mm = 0.2;
-    params.nx = params.ny = 600;
-    params.nz = 450;
+    const qv::phantom::Params params = qv::bench::clinic_size_phantom();
     auto t0 = Clock::now();
     qv::phantom::Phantom p = qv::phantom::generate(params);
     std::printf("phantom 600 x 600 x 450 generated in %.1f s\n", ms_since(t0) / 1000.0);
