@@ -18,7 +18,7 @@ struct ReadError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The geometry record of one series. A folder holding one multi-frame file reads as SimpleITK's
+// The geometry record of one series. A folder holding one multi-frame file reads as the image
 // series reader gives it: a grid of four dimensions [x, y, frames, 1], so four numbers a list and
 // sixteen direction cosines.
 struct SeriesGeometry {
