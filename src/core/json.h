@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 
 namespace qv {
 
@@ -66,6 +67,14 @@ private:
     Json object_ = Json::object();
     std::unordered_map<std::string, std::size_t> index_;  // key -> place, once the object is no longer small
 };
+
+// Python's json.loads, with its error message and character position on failure (NaN and Infinity
+// are accepted as Python does).
+struct JsonSyntaxError {
+    std::string message;   // "Expecting value", "Extra data", ...
+    std::size_t position;  // characters (code points) from the start of the text
+};
+std::variant<Json, JsonSyntaxError> parse_python_json(std::string_view text);
 
 // Python's truth of a parsed value: false for null, false, 0, 0.0 and an empty text, array or object.
 bool truthy(const Json& value);

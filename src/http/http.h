@@ -194,13 +194,6 @@ Params read_params(const Request& request);
 // The body as the web framework reads it for a record: none when empty, the parsed JSON, or the
 // raw text when the content type is not JSON. Throws ValidationFailed on invalid JSON.
 std::optional<Json> body_value(const Request& request);
-// Python's json.loads, with its error message and character position on failure (NaN and Infinity
-// are accepted as Python does).
-struct JsonSyntaxError {
-    std::string message;   // "Expecting value", "Extra data", ...
-    std::size_t position;  // characters (code points) from the start of the text
-};
-std::variant<Json, JsonSyntaxError> parse_python_json(std::string_view text);
 
 // The answers the framework gives by itself.
 Response error_response(int status, const std::string& detail);

@@ -269,8 +269,8 @@ Response add_guide(Request& request, const GuideMade& body) {
 }
 
 Response add_report(Request& request) {
-    auto parsed = http::parse_python_json(request.body);
-    if (auto* failure = std::get_if<http::JsonSyntaxError>(&parsed)) throw std::runtime_error("report body: " + failure->message);
+    auto parsed = parse_python_json(request.body);
+    if (auto* failure = std::get_if<JsonSyntaxError>(&parsed)) throw std::runtime_error("report body: " + failure->message);
     const Json& body = std::get<Json>(parsed);
     const Json html = body.is_object() && body.contains("html") ? body["html"] : Json(nullptr);
     if (!html.is_string() || !is_report(html.get_ref<const std::string&>())) throw HttpError(400, "This is not a report.");

@@ -35,7 +35,7 @@ std::optional<Release> latest(const Service& service) {
     std::string body = read_at_most(service, service.url + "/api/updates/latest", MAX_ENVELOPE, true);
     if (body.size() > MAX_ENVELOPE) throw Refused("Release information too large");
     if (valid_utf8(body) != body) throw Refused("Release information is not UTF-8");
-    auto parsed = http::parse_python_json(body);
+    auto parsed = parse_python_json(body);
     if (!std::holds_alternative<Json>(parsed)) throw Refused("Release information is not JSON");
     const Json& envelope = std::get<Json>(parsed);
     if (!envelope.is_object()) throw Refused("Release information is not a JSON object");

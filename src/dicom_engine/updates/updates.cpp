@@ -8,7 +8,6 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "dicom_engine/updates/service.h"
-#include "http/http.h"
 #include "platform/platform.h"
 
 namespace qv::updates {
@@ -125,8 +124,8 @@ Release verify_manifest(const std::string& token, const std::string& public_key)
     if (!ed25519_verifies(key, signature, body)) throw Refused("The signature does not verify");
 
     if (valid_utf8(body) != body) throw Refused("The document is not UTF-8");
-    auto parsed = http::parse_python_json(body);
-    if (!std::holds_alternative<Json>(parsed)) throw Refused(std::get<http::JsonSyntaxError>(parsed).message);
+    auto parsed = parse_python_json(body);
+    if (!std::holds_alternative<Json>(parsed)) throw Refused(std::get<JsonSyntaxError>(parsed).message);
     const Json& record = std::get<Json>(parsed);
     if (!record.is_object()) throw Refused("The document is not a JSON object");
 
