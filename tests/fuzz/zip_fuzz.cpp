@@ -15,18 +15,13 @@
 namespace fs = std::filesystem;
 
 // Stand-ins for what the archive reader calls in units the harness leaves out: the progress record,
-// the room check (here a fixed 64 MB, so that no input fills the disk) and the path texts.
+// the room check (here a fixed 64 MB, so that no input fills the disk).
 namespace qv::sources {
 Progress progress;
 constexpr std::int64_t ROOM = 64 << 20;
 void _need_room(const fs::path&, std::int64_t size) {
     if (size > ROOM) throw HttpError(507, "Not enough room.");
 }
-std::string path_text(const fs::path& path) {
-    auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-fs::path text_path(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
 }  // namespace qv::sources
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
