@@ -66,12 +66,6 @@ void each_neighbour(const Grid& g, const std::vector<Offset>& offsets, std::size
     }
 }
 
-bool on_border(const Grid& g, std::size_t p) {
-    const std::size_t x = p % g.nx, y = (p / g.nx) % g.ny, z = p / (g.nx * g.ny);
-    if (x == 0 || y == 0 || x + 1 == g.nx || y + 1 == g.ny) return true;
-    return !g.planar && (z == 0 || z + 1 == g.nz);
-}
-
 // Floods `reached` from every seed through pixels that `passable` admits.
 template <class Passable>
 void flood(const Grid& g, Connectivity c, std::vector<std::size_t>& stack, std::vector<std::uint8_t>& reached,
@@ -89,21 +83,56 @@ void flood(const Grid& g, Connectivity c, std::vector<std::size_t>& stack, std::
     }
 }
 
+// The background is flooded on a copy framed by one pixel that is never passable, so no step of the
+// flood needs a bounds test or a coordinate: on a tooth mask of 40 M voxels that was most of its time.
 template <class M>
 M fill_holes_of(const M& mask, Connectivity background) {
     const Grid g = grid_of(mask);
     const std::uint8_t* in = pixels(mask);
-    std::vector<std::uint8_t> outside(g.size(), 0);
-    std::vector<std::size_t> stack;
-    for (std::size_t p = 0; p < g.size(); ++p)
-        if (!in[p] && on_border(g, p)) {
-            outside[p] = 1;
-            stack.push_back(p);
-        }
-    flood(g, background, stack, outside, [&](std::size_t q) { return !in[q]; });
     M out = new_like(mask);
+    if (g.size() == 0) return out;
+    const std::size_t px = g.nx + 2, py = g.ny + 2, pz = g.planar ? 1 : g.nz + 2, zoff = g.planar ? 0 : 1;
+    constexpr std::uint8_t open = 0, outside = 1, blocked = 2;
+    std::vector<std::uint8_t> state(px * py * pz, blocked);
+    std::vector<std::size_t> stack;
+    for (std::size_t z = 0; z < g.nz; ++z)
+        for (std::size_t y = 0; y < g.ny; ++y) {
+            const std::uint8_t* row = in + (z * g.ny + y) * g.nx;
+            std::uint8_t* framed = state.data() + ((z + zoff) * py + y + 1) * px + 1;
+            const bool edge_row = y == 0 || y + 1 == g.ny || (!g.planar && (z == 0 || z + 1 == g.nz));
+            for (std::size_t x = 0; x < g.nx; ++x) {
+                if (row[x]) continue;
+                if (edge_row || x == 0 || x + 1 == g.nx) {
+                    framed[x] = outside;
+                    stack.push_back(static_cast<std::size_t>(framed + x - state.data()));
+                } else {
+                    framed[x] = open;
+                }
+            }
+        }
+    std::vector<std::ptrdiff_t> steps;
+    for (const Offset& o : neighbours(g, background))
+        steps.push_back((static_cast<std::ptrdiff_t>(o.dz) * static_cast<std::ptrdiff_t>(py) + o.dy) *
+                            static_cast<std::ptrdiff_t>(px) + o.dx);
+    std::uint8_t* st = state.data();
+    while (!stack.empty()) {
+        const std::size_t p = stack.back();
+        stack.pop_back();
+        for (const std::ptrdiff_t step : steps) {
+            const std::size_t q = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(p) + step);
+            if (st[q] == open) {
+                st[q] = outside;
+                stack.push_back(q);
+            }
+        }
+    }
     std::uint8_t* dst = pixels(out);
-    for (std::size_t p = 0; p < g.size(); ++p) dst[p] = outside[p] ? 0 : 1;
+    for (std::size_t z = 0; z < g.nz; ++z)
+        for (std::size_t y = 0; y < g.ny; ++y) {
+            const std::uint8_t* framed = st + ((z + zoff) * py + y + 1) * px + 1;
+            std::uint8_t* row = dst + (z * g.ny + y) * g.nx;
+            for (std::size_t x = 0; x < g.nx; ++x) row[x] = framed[x] != outside;
+        }
     return out;
 }
 
