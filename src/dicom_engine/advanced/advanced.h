@@ -57,8 +57,8 @@ std::vector<Point2> spline(const std::vector<Point2>& pts, int per_seg = PER_SEG
 std::variant<Arch, std::string> make_arch(const std::vector<Point2>& points_px, const Spacing& spacing,
                                           double& length_mm);
 
-// The volume and the arch of the current case, or a 400 refusal "Load a volume first." (the session's
-// HttpError) / Refused (bad input) "Draw the arch first.", checked in that order.
+// The volume and the arch of the current case, or Refused (bad input) "Load a volume first." /
+// "Draw the arch first.", checked in that order.
 struct ArchInputs {
     std::shared_ptr<const Volume> volume;
     std::shared_ptr<const Arch> arch;

@@ -342,7 +342,7 @@ void wait_for_jobs() {
 
 std::shared_ptr<Job> start() {
     const auto volume = sessions::current_volume();
-    if (!volume) throw Refused(RefusalKind::bad_input, "Load a volume first.");
+    if (!volume) throw Refused(RefusalKind::bad_input, sessions::NO_VOLUME);
     const auto base = ai_models::model_path(MODEL);
     if (!base) throw Refused(RefusalKind::not_found, "The AI model is not installed.");
     if (auto job = _job()) {

@@ -173,7 +173,7 @@ Proposal detect(const Array3<float>& a, const Spacing& small_spacing, std::size_
 Proposal auto_arch() {
     const auto v = sessions::require_volume();
     const Array3<float> a = as_float(v->small);
-    if (a.empty()) throw Refused(RefusalKind::bad_input, "Load a volume first.");
+    if (a.empty()) throw Refused(RefusalKind::bad_input, sessions::NO_VOLUME);
     return detect(a, v->small_spacing, shape_of(v->array)[0]);
 }
 

@@ -45,8 +45,8 @@ struct Proposal {
     std::vector<Point2> points;       // N_POINTS (x, y) in full-resolution axial pixels, patient's right first
 };
 
-// The proposal for the current case's volume; refused with 400 "Load a volume first." without one
-// (the session's HttpError, or Refused (bad input) when it has no shrunk copy), and no other error. Other modules call it directly.
+// The proposal for the current case's volume; Refused (bad input) sessions::NO_VOLUME without one or
+// when it has no shrunk copy, and no other error. Other modules call it directly.
 Proposal auto_arch();
 
 // The proposal from a shrunk CT `a` with spacing (x, y, z) and the full-resolution slice count.

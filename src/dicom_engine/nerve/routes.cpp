@@ -5,7 +5,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
-#include "dicom_engine/nerve/answers.h"
+#include "dicom_engine/nerve/routes.h"
 #include "dicom_engine/nerve/nerve.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "http/http.h"
@@ -24,12 +24,6 @@ Json points_json(const std::vector<NervePoint>& points) {
         out.push_back(std::move(p));
     }
     return out;
-}
-
-}  // namespace
-
-Json nerve_points(const std::vector<std::array<double, 4>>& points, const Arch& arch) {
-    return points_json(nerve_point_list(points, arch));
 }
 
 Json detection_json(const Detection& d) {
@@ -51,8 +45,6 @@ Json sides_json(const std::vector<SideCanal>& canals) {
     }
     return Json{{"sides", sides}};
 }
-
-namespace {
 
 using http::RecordReader;
 using http::Request;
@@ -110,6 +102,10 @@ Response nerve_detect_route(Request&, const DetectRequest& q) {
 }
 
 }  // namespace
+
+Json nerve_points(const std::vector<std::array<double, 4>>& points, const Arch& arch) {
+    return points_json(nerve_point_list(points, arch));
+}
 
 http::Router router() {
     http::Router r;

@@ -22,7 +22,7 @@ void check_reach(const sessions::Volume& volume, const BrushStroke& stroke) {
         for (int a = 0; a < 3; ++a) {
             const double sp = volume.spacing[a];
             if (p[a] < -0.5 * sp - stroke.radius || p[a] > (n[a] - 0.5) * sp + stroke.radius)
-                throw HttpError(400, "The stroke reaches outside the volume.");
+                throw Refused(RefusalKind::bad_input, "The stroke reaches outside the volume.");
         }
 }
 
@@ -51,13 +51,13 @@ Grown working_mask(const Record& s, const BrushStroke& stroke) {
             const double hi = std::max(f + double(n[a]) * sp, pmax + r + sp);
             const double below = std::ceil((f - lo) / sp);
             const double span = std::ceil((hi - (f - below * sp)) / sp);
-            if (!(below >= 0 && span < MAX_MASK_VOXELS)) throw HttpError(400, "The stroke reaches outside the volume.");
+            if (!(below >= 0 && span < MAX_MASK_VOXELS)) throw Refused(RefusalKind::bad_input, "The stroke reaches outside the volume.");
             add[a] = std::int64_t(below);
             size[a] = std::max(std::int64_t(span), n[a] + add[a]);
             grows = grows || add[a] != 0 || size[a] > n[a];
         }
         if (double(size[0]) * double(size[1]) * double(size[2]) > MAX_MASK_VOXELS)
-            throw HttpError(507, "There is not enough memory for this stroke.");
+            throw Refused(RefusalKind::no_room, "There is not enough memory for this stroke.");
     }
     Grown g;
     g.first = s.first;
@@ -110,7 +110,7 @@ std::int64_t stamp(Mask3& m, const Spacing& sp, const Point3& first, const Point
 }  // namespace
 
 BrushResult brush(Store& store, const sessions::Volume* volume, const BrushStroke& stroke) {
-    if (stroke.points.empty()) throw HttpError(400, "No stroke.");
+    if (stroke.points.empty()) throw Refused(RefusalKind::bad_input, "No stroke.");
     const Point3& start = stroke.points.front();
 
     // The segment the stroke edits; a new drawn one is only a draft until the stroke has painted.
@@ -124,7 +124,7 @@ BrushResult brush(Store& store, const sessions::Volume* volume, const BrushStrok
     } else if (stroke.erase) {
         return {std::nullopt, 0};
     } else {
-        if (!volume) throw HttpError(400, "Load a volume first.");
+        if (!volume) throw Refused(RefusalKind::bad_input, sessions::NO_VOLUME);
         draft.kind = "drawn";
         draft.color = DRAWN_COLOUR;
         draft.mask = std::make_shared<const Mask3>(1, 1, 1);

@@ -10,7 +10,7 @@
 #include "core/json.h"
 #include "core/png.h"
 #include "core/text.h"
-#include "dicom_engine/segment/answers.h"
+#include "dicom_engine/segment/routes.h"
 #include "dicom_engine/ai_seg/ai_seg.h"
 #include "dicom_engine/saved/paths.h"
 #include "dicom_engine/saved/saved.h"
@@ -406,7 +406,7 @@ Response segment_save_training(Request&, const TrainingRequest& req) {
         return out;
     });
     if (teeth.empty()) throw HttpError(400, "Segment some teeth first.");
-    if (!volume) throw HttpError(400, "Load a volume first.");
+    if (!volume) throw HttpError(400, sessions::NO_VOLUME);
     const TrainingSample sample = training_sample(teeth, volume->array, volume->spacing);
 
     namespace fs = std::filesystem;

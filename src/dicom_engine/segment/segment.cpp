@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "core/errors.h"
 #include "core/files.h"
@@ -125,7 +126,7 @@ std::optional<std::int64_t> _add(Store& store, const std::string& kind, const Pl
 
 Record& _get(Store& store, std::int64_t sid) {
     if (Record* r = store.find(sid)) return *r;
-    throw HttpError(404, "That segment no longer exists.");
+    throw Refused(RefusalKind::not_found, "That segment no longer exists.");
 }
 
 SegmentList _list(const Store& store) {
@@ -163,14 +164,20 @@ double _grey(const sessions::Volume& volume, double level) {
     return volume.lo + level / 100.0 * (volume.hi - volume.lo);
 }
 
-Ct _ct() {
+namespace {
+
+Ct ct_of(std::shared_ptr<const sessions::Volume> volume) {
     Ct ct;
-    ct.volume = sessions::require_volume();
+    ct.volume = std::move(volume);
     ct.full = ct.volume->array;
     ct.spacing = ct.volume->spacing;
     ct.small = as_float(ct.volume->small);
     return ct;
 }
+
+}  // namespace
+
+Ct _ct() { return ct_of(sessions::require_volume()); }
 
 std::optional<ArchCurve> arch_curve(const Ct& ct) {
     if (!ct.volume || ct.small.empty()) return std::nullopt;
@@ -183,11 +190,9 @@ std::optional<ArchCurve> arch_curve(const Ct& ct) {
 }
 
 std::optional<ArchCurve> arch_curve() {
-    try {
-        return arch_curve(_ct());
-    } catch (const HttpError&) {
-        return std::nullopt;
-    }
+    auto volume = sessions::current_volume();
+    if (!volume) return std::nullopt;
+    return arch_curve(ct_of(std::move(volume)));
 }
 
 const Record* segment_at(const Store& store, const Point3& p) {
@@ -215,7 +220,7 @@ const Record* segment_at(const Store& store, const Point3& p) {
 }
 
 void undo(Store& store) {
-    if (store.undo.empty()) throw HttpError(400, "Nothing to undo.");
+    if (store.undo.empty()) throw Refused(RefusalKind::bad_input, "Nothing to undo.");
     UndoEntry entry = std::move(store.undo.back());
     store.undo.pop_back();
     if (auto* d = std::get_if<Deleted>(&entry)) {

@@ -152,7 +152,7 @@ std::optional<PlacedMask> _tight(const PlacedMask& mask, int pad = 2);
 // the colour of its FDI number. Returns the id, or none (store unchanged) when the mask is empty.
 std::optional<std::int64_t> _add(Store& store, const std::string& kind, const PlacedMask& mask,
                                  std::optional<int> fdi = std::nullopt);
-// The record of `sid`; HttpError 404 "That segment no longer exists." when there is none.
+// The record of `sid`; Refused (not found) "That segment no longer exists." when there is none.
 Record& _get(Store& store, std::int64_t sid);
 SegmentList _list(const Store& store);
 void _push_undo(Store& store, UndoEntry entry);
@@ -167,7 +167,7 @@ SegmentList _list();
 double _grey(const sessions::Volume& volume, double level);
 
 // The CT as the automatic routes take it: the full array and spacing as stored and the shrunk copy
-// as 32-bit floats, from one snapshot. HttpError 400 "Load a volume first." without a volume.
+// as 32-bit floats, from one snapshot. Refused (bad input) sessions::NO_VOLUME without a volume.
 struct Ct {
     std::shared_ptr<const sessions::Volume> volume;
     AnyArray3 full;
@@ -215,7 +215,7 @@ constexpr double BRUSH_MIN_MM = 0.3, BRUSH_MAX_MM = 8.0;
 // it sizes a new drawn segment and bounds how far a stroke may reach.
 BrushResult brush(Store& store, const sessions::Volume* volume, const BrushStroke& stroke);
 
-// Undoes the newest entry; HttpError 400 "Nothing to undo." when there is none.
+// Undoes the newest entry; Refused (bad input) "Nothing to undo." when there is none.
 void undo(Store& store);
 
 // ---- Training samples -----------------------------------------------------------------------------

@@ -112,7 +112,7 @@ std::shared_ptr<const Volume> current_volume() { return session()->volume(); }
 
 std::shared_ptr<const Volume> require_volume() {
     auto volume = current_volume();
-    if (!volume) throw HttpError(400, "Load a volume first.");
+    if (!volume) throw Refused(RefusalKind::bad_input, NO_VOLUME);
     return volume;
 }
 

@@ -86,7 +86,9 @@ std::shared_ptr<CaseSession> session(const std::string& id = {});
 
 // Shortcuts on the current case.
 std::shared_ptr<const Volume> current_volume();             // null when none
-// The current volume, or HttpError 400 "Load a volume first." when none.
+// The sentence of a route that needs the volume when the case has none.
+inline const std::string NO_VOLUME = "Load a volume first.";
+// The current volume, or Refused (bad input) NO_VOLUME when none.
 std::shared_ptr<const Volume> require_volume();
 // The sentence of a route that needs the arch curve when the case has none.
 inline const std::string NO_ARCH = "Draw the arch first.";

@@ -4,7 +4,7 @@
 #include "core/png.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "dicom_engine/sources/sources.h"
-#include "dicom_engine/volume/answers.h"
+#include "dicom_engine/volume/routes.h"
 #include "dicom_engine/volume/volume.h"
 #include "http/http.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dicom_engine/nerve/answers.h"
+#include "dicom_engine/nerve/routes.h"
 #include "dicom_engine/nerve/nerve.h"
 #include "nerve_fixtures.h"
 

@@ -1,7 +1,7 @@
 // The ITK headers come before httplib's: the resolver header it pulls in defines a macro `_res`
 // that Eigen inside ITK uses as a parameter name.
 #include "dicom_engine/sources/world.h"
-#include "dicom_engine/volume/answers.h"
+#include "dicom_engine/volume/routes.h"
 #include "dicom_engine/volume/volume.h"
 
 #include <gtest/gtest.h>

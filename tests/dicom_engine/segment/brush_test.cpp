@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/errors.h"
+#include "http/http.h"
 #include "segment_fixtures.h"
 
 namespace qv::segment {
@@ -12,11 +13,12 @@ namespace {
 
 using namespace testing;
 
+// The status the server answers for what `f` refuses; 200 when it refuses nothing.
 int status_of(const std::function<void()>& f) {
     try {
         f();
-    } catch (const HttpError& e) {
-        return e.status;
+    } catch (const Refused& e) {
+        return http::status_of(e.refusal.kind);
     }
     return 200;
 }

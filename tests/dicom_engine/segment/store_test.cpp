@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/errors.h"
+#include "http/http.h"
 #include "segment_fixtures.h"
 
 namespace qv::segment {
@@ -144,9 +145,9 @@ TEST(Get, AnIdThatIsNotThereIsANotFound) {
     try {
         _get(s, 7);
         FAIL() << "expected 404";
-    } catch (const HttpError& e) {
-        EXPECT_EQ(e.status, 404);
-        EXPECT_EQ(e.detail, "That segment no longer exists.");
+    } catch (const Refused& e) {
+        EXPECT_EQ(http::status_of(e.refusal.kind), 404);
+        EXPECT_EQ(e.refusal.sentence, "That segment no longer exists.");
     }
 }
 
@@ -205,9 +206,9 @@ TEST_F(StoreLife, TheCtNeedsAVolume) {
     try {
         _ct();
         FAIL() << "expected 400";
-    } catch (const HttpError& e) {
-        EXPECT_EQ(e.status, 400);
-        EXPECT_EQ(e.detail, "Load a volume first.");
+    } catch (const Refused& e) {
+        EXPECT_EQ(http::status_of(e.refusal.kind), 400);
+        EXPECT_EQ(e.refusal.sentence, "Load a volume first.");
     }
     load("life-ct.npy");
     const Ct ct = _ct();

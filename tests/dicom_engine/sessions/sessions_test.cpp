@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "dicom_engine/sessions/table.h"
+#include "http/http.h"
 #include "platform/fake_platform.h"
 
 namespace qv::sessions {
@@ -118,10 +119,10 @@ TEST(SessionTable, RequireVolumeRefusesAnEmptyCase) {
     EXPECT_EQ(current_volume(), nullptr);
     try {
         require_volume();
-        FAIL() << "expected HttpError 400";
-    } catch (const HttpError& e) {
-        EXPECT_EQ(e.status, 400);
-        EXPECT_EQ(e.detail, "Load a volume first.");
+        FAIL() << "expected a 400 refusal";
+    } catch (const Refused& e) {
+        EXPECT_EQ(http::status_of(e.refusal.kind), 400);
+        EXPECT_EQ(e.refusal.sentence, "Load a volume first.");
     }
     auto volume = std::make_shared<Volume>();
     volume->lo = -500;

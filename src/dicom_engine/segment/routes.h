@@ -1,5 +1,5 @@
 #pragma once
-// The segment list as the routes answer it, for other modules' routes that answer it too.
+// The segment list as the segment routes answer it, for other modules' routes that answer it too.
 #include "core/json.h"
 #include "dicom_engine/segment/segment.h"
 

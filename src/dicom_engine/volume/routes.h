@@ -1,5 +1,5 @@
 #pragma once
-// The volume's answers as JSON, made by its routes.
+// The load answer as the volume routes give it, for other modules' routes and tests that check it.
 #include "core/json.h"
 #include "dicom_engine/volume/volume.h"
 

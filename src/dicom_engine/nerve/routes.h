@@ -1,5 +1,6 @@
 #pragma once
-// The nerve canal's answers as JSON, made by its routes.
+// The nerve routes' answers that tests read without a server: the JSON lives on the routes side so
+// that nerve.h stays free of it.
 #include <array>
 #include <vector>
 
@@ -10,9 +11,5 @@ namespace qv::nerve {
 
 // Nerve points [{"p": [x, y, z], "i": sample, "s": arch position}, ...] of trace points.
 Json nerve_points(const std::vector<std::array<double, 4>>& points, const Arch& arch);
-// {"found": true, "side", "points"} or {"found": false, "message"}.
-Json detection_json(const Detection& detection);
-// {"sides": {side: {"foramen", "points"}}}, in the order of the canals.
-Json sides_json(const std::vector<SideCanal>& canals);
 
 }  // namespace qv::nerve
