@@ -254,43 +254,35 @@ std::optional<Json> body_value(const Request& request) {
 // ---------------------------------------------------------------------------------------------
 // Answers
 
-Response Response::json(const Json& value, int status) {
+namespace {
+
+Response with_body(std::string content_type, std::string body, int status = 200) {
     Response r;
     r.status = status;
-    r.content_type = "application/json";
-    r.body = dump_compact(value);
+    r.content_type = std::move(content_type);
+    r.body = std::move(body);
     return r;
 }
 
-Response Response::png(std::string bytes) {
-    Response r;
-    r.content_type = "image/png";
-    r.body = std::move(bytes);
-    return r;
+}  // namespace
+
+Response Response::json(const Json& value, int status) {
+    return with_body("application/json", dump_compact(value), status);
 }
+
+Response Response::png(std::string bytes) { return with_body("image/png", std::move(bytes)); }
 
 Response Response::bytes(std::string body, std::string content_type,
                          std::vector<std::pair<std::string, std::string>> headers) {
-    Response r;
-    r.content_type = std::move(content_type);
-    r.body = std::move(body);
+    Response r = with_body(std::move(content_type), std::move(body));
     r.headers = std::move(headers);
     return r;
 }
 
-Response Response::html(std::string body) {
-    Response r;
-    r.content_type = "text/html; charset=utf-8";
-    r.body = std::move(body);
-    return r;
-}
+Response Response::html(std::string body) { return with_body("text/html; charset=utf-8", std::move(body)); }
 
 Response Response::text(std::string body, int status) {
-    Response r;
-    r.status = status;
-    r.content_type = "text/plain; charset=utf-8";
-    r.body = std::move(body);
-    return r;
+    return with_body("text/plain; charset=utf-8", std::move(body), status);
 }
 
 Response Response::file_at(std::string path, std::string content_type) {

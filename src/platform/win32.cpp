@@ -1,15 +1,8 @@
 // The Windows platform, on the Win32 API. Texts cross this boundary as UTF-8 and are UTF-16 inside.
 // Threads and locks are the system's own here, so the file builds with either thread model.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <ctime>
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
+
+#include "platform/win32_api.h"
 #include <shellapi.h>
 #include <wincrypt.h>
 #include <psapi.h>

@@ -9,7 +9,6 @@
 #include "core/json.h"
 #include "core/numeric.h"
 #include "dicom_engine/nerve/nerve.h"
-#include "dicom_engine/volume/volume.h"
 
 namespace qv::nerve {
 
@@ -61,18 +60,8 @@ std::vector<Vec3> find_foramen(const Volume& v, const Arch& arch, int sign, doub
     const std::vector<double> zs = arange(FORAMEN_Z_MM[0], FORAMEN_Z_MM[1], GRID);
     const std::vector<double> ts = arange(FORAMEN_RAY_MM[0], FORAMEN_RAY_MM[1], FORAMEN_RAY_STEP);
     const std::size_t Z = zs.size(), T = ts.size();
-    const auto [sx, sy, sz] = v.spacing;
-    const std::size_t total = P * Z * T;
-    std::vector<double> X(total), Y(total), Zi(total);
-    for (std::size_t k = 0; k < P; ++k)
-        for (std::size_t j = 0; j < Z; ++j)
-            for (std::size_t i = 0; i < T; ++i) {
-                const std::size_t at = (k * Z + j) * T + i;
-                X[at] = (px[k] + bx[k] * ts[i]) / sx;
-                Y[at] = (py[k] + by[k] * ts[i]) / sy;
-                Zi[at] = zs[j] / sz;
-            }
-    const std::vector<float> samples = volume::trilinear(v.array, X, Y, Zi, v.lo);
+    std::vector<float> samples(P * Z * T);
+    sample_planes(v, px, py, bx, by, zs, ts, samples);
 
     const float lo = static_cast<float>(v.lo), range = static_cast<float>(window_range(v));
     const float cap = static_cast<float>(2.0 * thr), thr32 = static_cast<float>(thr);

@@ -110,25 +110,33 @@ double bone_level(const Volume& v) {
     return (auto_arch::bone_threshold(small) - v.lo) / window_range(v);
 }
 
-SectionCosts section_costs(const Volume& v, const Sections& sec, double z0, double thr) {
-    const int pad = ring_pad();
-    const std::vector<double> ts = arange(-SIDE_MM - pad * GRID, SIDE_MM + pad * GRID + GRID / 2, GRID);
-    const std::vector<double> zs = arange(z0 - DOWN_MM - pad * GRID, z0 + UP_MM + pad * GRID + GRID / 2, GRID);
-    const std::size_t K = sec.size(), H = zs.size(), W = ts.size();
+void sample_planes(const Volume& v, std::span<const double> cx, std::span<const double> cy,
+                   std::span<const double> dx, std::span<const double> dy, std::span<const double> zs,
+                   std::span<const double> ts, std::span<float> out) {
+    const std::size_t K = cx.size(), H = zs.size(), W = ts.size();
     const auto [sx, sy, sz] = v.spacing;
-
     const std::size_t total = K * H * W;
     std::vector<double> px(total), py(total), pz(total);
     for (std::size_t k = 0; k < K; ++k)
         for (std::size_t i = 0; i < H; ++i)
             for (std::size_t j = 0; j < W; ++j) {
                 const std::size_t at = (k * H + i) * W + j;
-                px[at] = (sec.cx[k] + sec.nx[k] * ts[j]) / sx;
-                py[at] = (sec.cy[k] + sec.ny[k] * ts[j]) / sy;
+                px[at] = (cx[k] + dx[k] * ts[j]) / sx;
+                py[at] = (cy[k] + dy[k] * ts[j]) / sy;
                 pz[at] = zs[i] / sz;
             }
+    volume::trilinear(v.array, px, py, pz, v.lo, out);
+}
+
+SectionCosts section_costs(const Volume& v, const Sections& sec, double z0, double thr) {
+    const int pad = ring_pad();
+    const std::vector<double> ts = arange(-SIDE_MM - pad * GRID, SIDE_MM + pad * GRID + GRID / 2, GRID);
+    const std::vector<double> zs = arange(z0 - DOWN_MM - pad * GRID, z0 + UP_MM + pad * GRID + GRID / 2, GRID);
+    const std::size_t K = sec.size(), H = zs.size(), W = ts.size();
+
+    const std::size_t total = K * H * W;
     Array3<float> image(K, H, W);
-    volume::trilinear(v.array, px, py, pz, v.lo, std::span<float>(image.data(), total));
+    sample_planes(v, sec.cx, sec.cy, sec.nx, sec.ny, zs, ts, std::span<float>(image.data(), total));
     const float lo = static_cast<float>(v.lo), range = static_cast<float>(window_range(v));
     for (std::size_t i = 0; i < total; ++i) image.data()[i] = (image.data()[i] - lo) / range;
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,14 @@ struct Sections {
 };
 // The arch must have at least one sample and 0 <= i0 < n.
 Sections section_centres(const Arch& arch, std::size_t i0, int direction);
+
+// The CT on upright planes, trilinear with lo outside it: plane k stands on (cx[k], cy[k]) and runs
+// along the horizontal direction (dx[k], dy[k]); out[(k * H + i) * W + j] is the value at height
+// zs[i] and offset ts[j] along that direction, with H = zs.size() and W = ts.size(). The four plane
+// spans have one length K; `out` holds K * H * W values.
+void sample_planes(const Volume& v, std::span<const double> cx, std::span<const double> cy,
+                   std::span<const double> dx, std::span<const double> dy, std::span<const double> zs,
+                   std::span<const double> ts, std::span<float> out);
 
 // ---- Canal cost -------------------------------------------------------------------------------
 // Grid cells (dz, dt) whose centre lies r0 to r1 mm (both inclusive) from the centre cell, dz

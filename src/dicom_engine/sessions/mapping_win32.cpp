@@ -1,9 +1,6 @@
 #include "dicom_engine/sessions/mapping.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/win32_api.h"
 
 #include <system_error>
 
@@ -15,6 +12,25 @@ namespace {
 
 [[noreturn]] void fail(const char* what, const fs::path& path, DWORD error) {
     throw fs::filesystem_error(what, path, std::error_code(static_cast<int>(error), std::system_category()));
+}
+
+struct View {
+    HANDLE section;
+    void* base;
+};
+
+// The whole of `file` as a section of protection `page` and a view of it with `access`, `bytes` long
+// (0: to the file's end).
+View map_view(HANDLE file, const fs::path& path, DWORD page, DWORD access, std::size_t bytes) {
+    HANDLE section = CreateFileMappingW(file, nullptr, page, 0, 0, nullptr);
+    if (!section) fail("cannot map voxel file", path, GetLastError());
+    void* base = MapViewOfFile(section, access, 0, 0, bytes);
+    if (!base) {
+        DWORD error = GetLastError();
+        CloseHandle(section);
+        fail("cannot map voxel file", path, error);
+    }
+    return {section, base};
 }
 
 struct FileHandle {
@@ -36,16 +52,9 @@ std::unique_ptr<Mapping> Mapping::create(const fs::path& path, std::size_t size)
     if (!SetFilePointerEx(file.h, end, nullptr, FILE_BEGIN) || !SetEndOfFile(file.h))
         fail("cannot reserve room for voxel file", path, GetLastError());
     std::unique_ptr<Mapping> map(new Mapping);
-    HANDLE section = CreateFileMappingW(file.h, nullptr, PAGE_READWRITE, 0, 0, nullptr);
-    if (!section) fail("cannot map voxel file", path, GetLastError());
-    void* base = MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, size);
-    if (!base) {
-        DWORD error = GetLastError();
-        CloseHandle(section);
-        fail("cannot map voxel file", path, error);
-    }
-    map->handle_ = section;
-    map->base_ = base;
+    const View view = map_view(file.h, path, PAGE_READWRITE, FILE_MAP_WRITE, size);
+    map->handle_ = view.section;
+    map->base_ = view.base;
     map->size_ = size;
     return map;
 }
@@ -59,16 +68,9 @@ std::shared_ptr<const Mapping> Mapping::open_read_only(const fs::path& path) {
     if (!GetFileSizeEx(file.h, &length)) fail("cannot read voxel file size", path, GetLastError());
     if (length.QuadPart == 0) fail("empty voxel file", path, ERROR_INVALID_DATA);
     std::shared_ptr<Mapping> map(new Mapping);
-    HANDLE section = CreateFileMappingW(file.h, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    if (!section) fail("cannot map voxel file", path, GetLastError());
-    void* base = MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0);
-    if (!base) {
-        DWORD error = GetLastError();
-        CloseHandle(section);
-        fail("cannot map voxel file", path, error);
-    }
-    map->handle_ = section;
-    map->base_ = base;
+    const View view = map_view(file.h, path, PAGE_READONLY, FILE_MAP_READ, 0);
+    map->handle_ = view.section;
+    map->base_ = view.base;
     map->size_ = static_cast<std::size_t>(length.QuadPart);
     return map;
 }
