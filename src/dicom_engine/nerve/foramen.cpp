@@ -5,9 +5,10 @@
 #include <cstdio>
 #include <limits>
 #include <span>
+#include <string>
 
-#include "core/json.h"
 #include "core/numeric.h"
+#include "core/text.h"
 #include "dicom_engine/nerve/nerve.h"
 
 namespace qv::nerve {
@@ -149,9 +150,11 @@ std::vector<SideCanal> nerve_auto(const Volume& v, const Arch& arch) {
             if (r.points.size() < 3) continue;
             const double q = canal_quality(r);
             if (DEBUG_FORAMEN) {
-                const Json shown = Json::array({py_round(candidate[0], 1), py_round(candidate[1], 1), py_round(candidate[2], 1)});
+                std::string shown = "[";
+                for (int a = 0; a < 3; ++a) shown += (a ? ", " : "") + float_repr(py_round(candidate[a], 1));
+                shown += "]";
                 // To the log: standard output may be a client's connection in a process started without it.
-                std::fprintf(stderr, "  start %s canal cost %.3f\n", dump_python(shown).c_str(), q);
+                std::fprintf(stderr, "  start %s canal cost %.3f\n", shown.c_str(), q);
             }
             if (!best_q || q < *best_q) {
                 best_q = q;

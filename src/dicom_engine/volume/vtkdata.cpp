@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/json.h"
 #include "imaging/parallel.h"
 #include "dicom_engine/volume/volume.h"
 
