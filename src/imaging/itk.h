@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -79,6 +80,32 @@ struct Image {
     Geometry geometry;
 };
 Image read_image(const std::filesystem::path& file);
+
+// ---- Reading through a chosen reader ------------------------------------------------------------
+// The readers a caller may pick for a file itself, instead of the first registered reader that
+// claims it: GDCM's DICOM reader (default settings), MetaImage, NRRD and NIfTI.
+enum class ImageReader { dicom, meta_image, nrrd, nifti };
+
+// Whether `reader` recognises the file (its CanReadFile); false for a file it cannot open.
+bool can_read(ImageReader reader, const std::filesystem::path& file);
+
+// The header of one file as `reader` reads it, without its pixels: the information as
+// read_image_information gives it, and the meta-data values that are texts, by key ("gggg|eeee",
+// lower-case hexadecimal, for DICOM), as the file stores them (no character set applied).
+struct ImageHeader {
+    ImageInformation information;
+    std::map<std::string, std::string> texts;
+};
+ImageHeader read_image_header(const std::filesystem::path& file, ImageReader reader);
+
+// ReadImage of the named files through `reader`: one file with ImageFileReader, several stacked
+// with ImageSeriesReader in the order given (as SimpleITK reads a list of names). Voxels and grid as
+// read_image of one file gives them; ImagingError for a file with several values per pixel, an
+// empty list and every failure of the reader.
+Image read_image(const std::vector<std::string>& names, ImageReader reader);
+
+// Switches ITK's warning display off for the whole process (warnings otherwise go to the console).
+void switch_off_warnings();
 
 // WriteImage of a placed array: spacing and first as the image's spacing and origin, identity
 // direction. `compress` asks the writer to compress (NIfTI ".nii.gz" is always compressed).

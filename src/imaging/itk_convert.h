@@ -2,9 +2,12 @@
 // Private to this folder: plain arrays to ITK images and back. Three-dimensional arrays are shared
 // with ITK without a copy (imaging/itk_image.h); two-dimensional images are small and copied.
 #include <itkImage.h>
+#include <itkImageIOBase.h>
 
 #include <algorithm>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "imaging/itk_image.h"
 #include "imaging/itk.h"
@@ -44,5 +47,24 @@ decltype(auto) itk_call(const char* what, F&& f) {
         throw ImagingError(std::string(what) + ": " + e.GetDescription());
     }
 }
+
+// An image's grid as ITK holds it.
+inline Geometry geometry_of(const itk::ImageBase<3>& image) {
+    Geometry g;
+    const auto size = image.GetLargestPossibleRegion().GetSize();
+    const auto direction = image.GetDirection();
+    for (unsigned a = 0; a < 3; ++a) {
+        g.size[a] = size[a];
+        g.spacing[a] = image.GetSpacing()[a];
+        g.origin[a] = image.GetOrigin()[a];
+        for (unsigned b = 0; b < 3; ++b) g.direction[a * 3 + b] = direction[a][b];
+    }
+    return g;
+}
+
+// ImageSeriesReader of the named files through `io`, stacked into an image of T (one of AnyArray3's
+// types); in a unit of its own, so that its instantiations build beside the single-file readers.
+template <class T>
+Image read_series_as(const std::vector<std::string>& names, itk::ImageIOBase* io);
 
 }  // namespace qv::imaging::detail

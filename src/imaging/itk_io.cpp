@@ -1,11 +1,17 @@
 // Image files through ITK's readers and writers: every IO that ITK registers opens here.
+#include <itkGDCMImageIO.h>
 #include <itkImageFileReader.h>
 #include <itkImageFileWriter.h>
 #include <itkImageIOFactory.h>
+#include <itkMetaDataObject.h>
+#include <itkMetaImageIO.h>
+#include <itkNiftiImageIO.h>
+#include <itkNrrdImageIO.h>
 
 #include "core/files.h"
 #include "imaging/itk.h"
 #include "imaging/itk_convert.h"
+#include "imaging/itk_reader_io.h"
 
 namespace qv::imaging {
 
@@ -34,22 +40,47 @@ PixelType pixel_type_of(itk::IOComponentEnum c) {
 
 std::string file_text(const std::filesystem::path& file) { return utf8_text(file); }
 
-Geometry geometry_of(const itk::ImageBase<3>& image) {
-    Geometry g;
-    const auto size = image.GetLargestPossibleRegion().GetSize();
-    const auto direction = image.GetDirection();
-    for (unsigned a = 0; a < 3; ++a) {
-        g.size[a] = size[a];
-        g.spacing[a] = image.GetSpacing()[a];
-        g.origin[a] = image.GetOrigin()[a];
-        for (unsigned b = 0; b < 3; ++b) g.direction[a * 3 + b] = direction[a][b];
+ImageInformation information_of(const itk::ImageIOBase& io) {
+    ImageInformation info;
+    info.pixel = pixel_type_of(io.GetComponentType());
+    info.components = io.GetNumberOfComponents();
+    info.dimension = io.GetNumberOfDimensions();
+    const unsigned n = std::min(info.dimension, 3u);
+    for (unsigned a = 0; a < 3; ++a) info.geometry.size[a] = a < n ? io.GetDimensions(a) : 1;
+    for (unsigned a = 0; a < n; ++a) {
+        info.geometry.spacing[a] = io.GetSpacing(a);
+        info.geometry.origin[a] = io.GetOrigin(a);
+        const auto column = io.GetDirection(a);
+        for (unsigned b = 0; b < n && b < column.size(); ++b) info.geometry.direction[b * 3 + a] = column[b];
     }
-    return g;
+    return info;
 }
 
+// Calls f(T{}) with the array type a file of stored type `pixel` is read into: the nearest type of
+// AnyArray3 that holds every value.
+template <class F>
+Image with_nearest_type(PixelType pixel, const std::string& name, F&& f) {
+    switch (pixel) {
+        case PixelType::u8:
+        case PixelType::i8:
+        case PixelType::i16: return f(std::int16_t{});
+        case PixelType::u16: return f(std::uint16_t{});
+        case PixelType::i32: return f(std::int32_t{});
+        case PixelType::f32: return f(float{});
+        case PixelType::u32:
+        case PixelType::u64:
+        case PixelType::i64:
+        case PixelType::f64: return f(double{});
+        case PixelType::other: break;
+    }
+    throw ImagingError("ReadImage: unsupported pixel type in " + name);
+}
+
+// `io` null: the first registered reader that claims the file.
 template <class T>
-Image read_as(const std::string& name) {
+Image read_as(const std::string& name, itk::ImageIOBase* io = nullptr) {
     auto reader = itk::ImageFileReader<Itk3<T>>::New();
+    if (io) reader->SetImageIO(io);
     reader->SetFileName(name);
     reader->Update();
     typename Itk3<T>::Pointer image = reader->GetOutput();
@@ -97,19 +128,7 @@ ImageInformation read_image_information(const std::filesystem::path& file) {
         if (!io) throw ImagingError("ReadImageInformation: no reader opens " + name);
         io->SetFileName(name);
         io->ReadImageInformation();
-        ImageInformation info;
-        info.pixel = pixel_type_of(io->GetComponentType());
-        info.components = io->GetNumberOfComponents();
-        info.dimension = io->GetNumberOfDimensions();
-        const unsigned n = std::min(info.dimension, 3u);
-        for (unsigned a = 0; a < 3; ++a) info.geometry.size[a] = a < n ? io->GetDimensions(a) : 1;
-        for (unsigned a = 0; a < n; ++a) {
-            info.geometry.spacing[a] = io->GetSpacing(a);
-            info.geometry.origin[a] = io->GetOrigin(a);
-            const auto column = io->GetDirection(a);
-            for (unsigned b = 0; b < n && b < column.size(); ++b) info.geometry.direction[b * 3 + a] = column[b];
-        }
-        return info;
+        return information_of(*io);
     });
 }
 
@@ -119,22 +138,57 @@ Image read_image(const std::filesystem::path& file) {
         throw ImagingError("ReadImage: " + std::to_string(info.components) + " values per pixel in " + file_text(file));
     return itk_call("ReadImage", [&] {
         const std::string name = file_text(file);
-        switch (info.pixel) {
-            case PixelType::u8:
-            case PixelType::i8:
-            case PixelType::i16: return read_as<std::int16_t>(name);
-            case PixelType::u16: return read_as<std::uint16_t>(name);
-            case PixelType::i32: return read_as<std::int32_t>(name);
-            case PixelType::f32: return read_as<float>(name);
-            case PixelType::u32:
-            case PixelType::u64:
-            case PixelType::i64:
-            case PixelType::f64: return read_as<double>(name);
-            case PixelType::other: break;
-        }
-        throw ImagingError("ReadImage: unsupported pixel type in " + name);
+        return with_nearest_type(info.pixel, name, [&](auto type) { return read_as<decltype(type)>(name); });
     });
 }
+
+itk::ImageIOBase::Pointer new_image_io(ImageReader reader) {
+    switch (reader) {
+        case ImageReader::dicom: return itk::GDCMImageIO::New().GetPointer();
+        case ImageReader::meta_image: return itk::MetaImageIO::New().GetPointer();
+        case ImageReader::nrrd: return itk::NrrdImageIO::New().GetPointer();
+        case ImageReader::nifti: return itk::NiftiImageIO::New().GetPointer();
+    }
+    throw ImagingError("unknown image reader");
+}
+
+bool can_read(ImageReader reader, const std::filesystem::path& file) {
+    return itk_call("CanReadFile", [&] { return new_image_io(reader)->CanReadFile(file_text(file).c_str()); });
+}
+
+ImageHeader read_image_header(const std::filesystem::path& file, ImageReader reader) {
+    return itk_call("ReadImageInformation", [&] {
+        itk::ImageIOBase::Pointer io = new_image_io(reader);
+        io->SetFileName(file_text(file));
+        io->ReadImageInformation();
+        ImageHeader header;
+        header.information = information_of(*io);
+        const itk::MetaDataDictionary& dictionary = io->GetMetaDataDictionary();
+        for (auto entry = dictionary.Begin(); entry != dictionary.End(); ++entry) {
+            const auto* text = dynamic_cast<const itk::MetaDataObject<std::string>*>(entry->second.GetPointer());
+            if (text) header.texts.emplace(entry->first, text->GetMetaDataObjectValue());
+        }
+        return header;
+    });
+}
+
+Image read_image(const std::vector<std::string>& names, ImageReader reader) {
+    if (names.empty()) throw ImagingError("ReadImage: no file names to read");
+    return itk_call("ReadImage", [&] {
+        itk::ImageIOBase::Pointer io = new_image_io(reader);
+        io->SetFileName(names.front());
+        io->ReadImageInformation();
+        const ImageInformation info = information_of(*io);
+        if (info.components != 1)
+            throw ImagingError("ReadImage: " + std::to_string(info.components) + " values per pixel in " + names.front());
+        return with_nearest_type(info.pixel, names.front(), [&](auto type) {
+            using T = decltype(type);
+            return names.size() == 1 ? read_as<T>(names.front(), io) : read_series_as<T>(names, io);
+        });
+    });
+}
+
+void switch_off_warnings() { itk::Object::GlobalWarningDisplayOff(); }
 
 void write_image(const std::filesystem::path& file, const Placed<std::uint8_t>& image, bool compress) {
     write_as(file, image, compress);

@@ -20,7 +20,7 @@ namespace qv::sources {
 Progress progress;
 constexpr std::int64_t ROOM = 64 << 20;
 void _need_room(const fs::path&, std::int64_t size) {
-    if (size > ROOM) throw HttpError(507, "Not enough room.");
+    if (size > ROOM) throw Refused(RefusalKind::no_room, "Not enough room.");
 }
 }  // namespace qv::sources
 
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!qv::fuzz::write_bytes(archive, data, size)) return 0;
     try {
         qv::sources::_unzip(archive, dest);
-    } catch (const qv::HttpError&) {
+    } catch (const qv::Refused&) {
     } catch (const fs::filesystem_error&) {
     } catch (const std::runtime_error&) {
         // A failure of the reader other than damage (an entry it cannot open): answered as an error.

@@ -163,6 +163,39 @@ TEST(Files, NiftiComesBackWithItsVoxelsAndGrid) {
     fs::remove_all(dir);
 }
 
+TEST(Files, AChosenReaderTakesItsOwnFormatOnly) {
+    const fs::path dir = fs::temp_directory_path() / ("qv_readers_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    fs::create_directories(dir);
+    Placed<std::int16_t> p;
+    p.array = Array3<std::int16_t>(2, 3, 4);
+    for (std::size_t i = 0; i < p.array.size(); ++i) p.array.data()[i] = static_cast<std::int16_t>(7 * i - 20);
+    p.spacing = {0.25, 0.5, 1.5};
+    struct Case {
+        const char* name;
+        ImageReader reader;
+    };
+    const Case cases[] = {{"a.nii", ImageReader::nifti}, {"a.mha", ImageReader::meta_image}, {"a.nrrd", ImageReader::nrrd}};
+    for (const auto& c : cases) {
+        const fs::path file = dir / c.name;
+        write_image(file, p, false);
+        for (const auto& other : cases)
+            EXPECT_EQ(can_read(other.reader, file), other.reader == c.reader) << c.name << " offered to the reader of " << other.name;
+        const ImageHeader header = read_image_header(file, c.reader);
+        EXPECT_EQ(header.information.geometry.size, (std::array<std::size_t, 3>{4, 3, 2})) << c.name;
+        EXPECT_EQ(header.information.pixel, PixelType::i16) << c.name;
+        const Image back = read_image(std::vector<std::string>{file.string()}, c.reader);
+        ASSERT_TRUE(std::holds_alternative<Array3<std::int16_t>>(back.voxels)) << c.name;
+        const auto& v = std::get<Array3<std::int16_t>>(back.voxels);
+        for (std::size_t i = 0; i < v.size(); ++i) ASSERT_EQ(v.data()[i], p.array.data()[i]) << c.name << " voxel " << i;
+        EXPECT_DOUBLE_EQ(back.geometry.spacing[2], 1.5) << c.name;
+    }
+    // A file handed to a reader of another format fails as an error of ours, not ITK's.
+    EXPECT_THROW(read_image_header(dir / "a.nii", ImageReader::nrrd), ImagingError);
+    EXPECT_THROW(read_image(std::vector<std::string>{(dir / "a.mha").string()}, ImageReader::nifti), ImagingError);
+    EXPECT_THROW(read_image(std::vector<std::string>{}, ImageReader::nifti), ImagingError);
+    fs::remove_all(dir);
+}
+
 TEST(PixelTypes, DispatchGivesTheTypeOfEachName) {
     struct Case {
         PixelType type;

@@ -9,6 +9,7 @@
 #include "http/http.h"
 #include "dicom_engine/saved/paths.h"
 #include "dicom_engine/sessions/sessions.h"
+#include "dicom_engine/sources/routes.h"
 #include "dicom_engine/sources/sources.h"
 
 namespace qv::cases {
@@ -235,7 +236,7 @@ Json inspect_series(const std::string& folder) {
         if (names.empty()) throw std::runtime_error("the found volume holds no series: " + volume.path);
         first = path_from_text(names.front());
     }
-    auto header = sources::_header(first);
+    const imaging::Geometry grid = sources::_header(first).information.geometry;
 
     const fs::path plain_p = path_from_text(p_text);
     std::string name = path_text(path_from_text(plain_path(volume.path)).filename());
@@ -247,9 +248,9 @@ Json inspect_series(const std::string& folder) {
     return Json{{"path", plain_path(volume.path)},
                 {"name", name},
                 {"slices", volume.slices},
-                {"width", static_cast<std::int64_t>(header->GetDimensions(0))},
-                {"height", static_cast<std::int64_t>(header->GetDimensions(1))},
-                {"pixel_mm", {py_round(std::fabs(header->GetSpacing(0)), 3), py_round(std::fabs(header->GetSpacing(1)), 3)}},
+                {"width", static_cast<std::int64_t>(grid.size[0])},
+                {"height", static_cast<std::int64_t>(grid.size[1])},
+                {"pixel_mm", {py_round(std::fabs(grid.spacing[0]), 3), py_round(std::fabs(grid.spacing[1]), 3)}},
                 {"patient", sources::to_json(sources::_read_patient(first))}};
 }
 

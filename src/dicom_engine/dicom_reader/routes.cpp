@@ -13,13 +13,11 @@ struct DicomRequest {
 };
 
 Json to_json(const SeriesGeometry& geometry) {
-    Json record = Json::object();
-    record["number_of_slices"] = geometry.number_of_slices;
-    record["size_voxels"] = geometry.size_voxels;
-    record["spacing_mm"] = geometry.spacing_mm;
-    record["origin"] = geometry.origin;
-    record["direction"] = geometry.direction;
-    return record;
+    return Json{{"number_of_slices", geometry.number_of_slices},
+                {"size_voxels", geometry.size_voxels},
+                {"spacing_mm", geometry.spacing_mm},
+                {"origin", geometry.origin},
+                {"direction", geometry.direction}};
 }
 
 http::Response read_dicom(http::Request&, const DicomRequest& body) {

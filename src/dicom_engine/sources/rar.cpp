@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/errors.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "dicom_engine/sources/sources.h"
 #include "platform/platform.h"
@@ -216,7 +217,7 @@ std::int64_t _folder_size(const fs::path& path) {
 
 void _unrar(const fs::path& src, const fs::path& dest) {
     const auto tool = _rar_tool();
-    if (!tool) throw HttpError(400, NO_EXTRACTOR);
+    if (!tool) throw Refused(RefusalKind::bad_input, NO_EXTRACTOR);
     const bool seven = is_seven_zip(*tool);
 
     std::int64_t expected = 0;
@@ -269,7 +270,7 @@ void _unrar(const fs::path& src, const fs::path& dest) {
         os.sleep(20ms);
     }
     const std::string text = strip(utf8_dropping_invalid(errors));
-    throw HttpError(400, FAILED + last_characters(text, 300));
+    throw Refused(RefusalKind::bad_input, FAILED + last_characters(text, 300));
 }
 
 }  // namespace qv::sources

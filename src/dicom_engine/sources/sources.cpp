@@ -8,14 +8,9 @@
 
 #include <gdcmReader.h>
 #include <gdcmSerieHelper.h>
-#include <itkGDCMImageIO.h>
-#include <itkMetaImageIO.h>
-#include <itkNiftiImageIO.h>
-#include <itkNrrdImageIO.h>
-#include <itkImageIOFactory.h>
-#include <itkMetaDataObject.h>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "core/standing.h"
 #include "core/text.h"
 #include "dicom_engine/sources/dicom_check.h"
@@ -136,31 +131,9 @@ bool is_folder(const fs::path& path) {
     return fs::is_directory(path, error);
 }
 
-std::string stored_tag(const itk::ImageIOBase& header, const std::string& key) {
-    std::string value;
-    itk::ExposeMetaData<std::string>(header.GetMetaDataDictionary(), key, value);
-    return value;
-}
-
 }  // namespace
 
-void set_up() { itk::Object::GlobalWarningDisplayOff(); }
-
-Json to_json(const VolumeEntry& entry) {
-    Json out = Json::object();
-    out["path"] = valid_utf8(entry.path);
-    out["slices"] = entry.slices;
-    out["date"] = entry.date;
-    out["description"] = entry.description;
-    out["size"] = entry.size;
-    return out;
-}
-
-Json to_json(const std::vector<VolumeEntry>& entries) {
-    Json out = Json::array();
-    for (const auto& entry : entries) out.push_back(to_json(entry));
-    return out;
-}
+void set_up() { imaging::switch_off_warnings(); }
 
 std::vector<std::string> series_ids(const fs::path& folder) {
     if (!is_folder(folder)) return {};
@@ -186,48 +159,45 @@ Names series_in(const fs::path& folder) {
     return best;
 }
 
-itk::ImageIOBase::Pointer reader_for(const fs::path& path) {
+std::optional<imaging::ImageReader> reader_for(const fs::path& path) {
+    using imaging::ImageReader;
     // Only a file that passes the bounded check reaches the DICOM library, which trusts the sizes a
     // file states and ends the process on a file that lies about them.
-    if (check_dicom_file(path).ok) return itk::GDCMImageIO::New().GetPointer();
-    const std::string text = path_text(path);
+    if (check_dicom_file(path).ok) return ImageReader::dicom;
     // Of the other formats, those whose readers report every failure as an exception; the rest
     // (PNG, JPEG, TIFF among them) may end the process on a damaged file and are not read.
-    const itk::ImageIOBase::Pointer others[] = {itk::MetaImageIO::New().GetPointer(),
-                                                itk::NrrdImageIO::New().GetPointer(),
-                                                itk::NiftiImageIO::New().GetPointer()};
-    for (const auto& io : others)
-        if (io->CanReadFile(text.c_str())) return io;
-    return nullptr;
+    for (ImageReader other : {ImageReader::meta_image, ImageReader::nrrd, ImageReader::nifti})
+        if (imaging::can_read(other, path)) return other;
+    return std::nullopt;
 }
 
-itk::ImageIOBase::Pointer _header(const fs::path& path) {
-    const std::string text = path_text(path);
-    itk::ImageIOBase::Pointer io = reader_for(path);
-    if (!io) {
-        itk::ExceptionObject error(__FILE__, __LINE__, "Unable to determine ImageIO reader for \"" + text + "\"");
-        throw error;
-    }
-    io->SetFileName(text);
-    io->ReadImageInformation();
-    return io;
+namespace {
+
+imaging::ImageReader chosen_reader(const fs::path& path) {
+    const auto reader = reader_for(path);
+    if (!reader) throw imaging::ImagingError("Unable to determine ImageIO reader for \"" + path_text(path) + "\"");
+    return *reader;
 }
+
+}  // namespace
+
+imaging::ImageHeader _header(const fs::path& path) { return imaging::read_image_header(path, chosen_reader(path)); }
 
 int _frames(const fs::path& path) {
     try {
-        auto io = _header(path);
-        if (io->GetNumberOfDimensions() > 2) return static_cast<int>(io->GetDimensions(2));
+        const imaging::ImageInformation info = _header(path).information;
+        if (info.dimension > 2) return static_cast<int>(info.geometry.size[2]);
         return 1;
-    } catch (const itk::ExceptionObject&) {
+    } catch (const imaging::ImagingError&) {
         return 0;
     }
 }
 
-std::string _tag(const itk::ImageIOBase& header, const std::string& key) {
-    const auto& dictionary = header.GetMetaDataDictionary();
-    if (!dictionary.HasKey(key)) return "";
-    const std::string charset = stored_tag(header, "0008|0005");
-    return strip(decode_dicom_text(stored_tag(header, key), charset));
+std::string _tag(const imaging::ImageHeader& header, const std::string& key) {
+    const auto text = header.texts.find(key);
+    if (text == header.texts.end()) return "";
+    const auto charset = header.texts.find("0008|0005");
+    return strip(decode_dicom_text(text->second, charset == header.texts.end() ? "" : charset->second));
 }
 
 std::string _fmt_date(std::string_view text) {
@@ -243,14 +213,14 @@ VolumeEntry _describe(const fs::path& path, int slices, const fs::path& first) {
     entry.path = path_text(path);
     entry.slices = slices;
     try {
-        auto header = _header(first);
-        entry.date = _fmt_date(_tag(*header, "0008|0020"));
-        entry.description = _tag(*header, "0008|103e");
-        if (entry.description.empty()) entry.description = _tag(*header, "0008|1030");
-        const unsigned dimensions = std::min(2u, header->GetNumberOfDimensions());
+        const imaging::ImageHeader header = _header(first);
+        entry.date = _fmt_date(_tag(header, "0008|0020"));
+        entry.description = _tag(header, "0008|103e");
+        if (entry.description.empty()) entry.description = _tag(header, "0008|1030");
+        const unsigned dimensions = std::min(2u, header.information.dimension);
         for (unsigned i = 0; i < dimensions; ++i)
-            entry.size.push_back(static_cast<std::int64_t>(header->GetDimensions(i)));
-    } catch (const itk::ExceptionObject&) {
+            entry.size.push_back(static_cast<std::int64_t>(header.information.geometry.size[i]));
+    } catch (const imaging::ImagingError&) {
         // An unreadable first file keeps the fields read so far; the entry still stands.
     }
     return entry;
@@ -357,22 +327,18 @@ Readable readable(const Names& names) {
     return out;
 }
 
-Json to_json(const Patient& patient) {
-    Json out = Json::object();
-    out["name"] = patient.name;
-    out["id"] = patient.id;
-    out["birth"] = patient.birth;
-    out["study_date"] = patient.study_date;
-    out["modality"] = patient.modality;
-    out["device"] = patient.device;
-    return out;
+imaging::Image read_image(const Names& names) {
+    if (names.empty()) throw imaging::ImagingError("No file names to read.");
+    if (readable(names).verdict != Readable::whole)
+        throw imaging::ImagingError("The files are no complete DICOM series.");
+    return imaging::read_image(names, chosen_reader(text_path(names.front())));
 }
 
 Patient _read_patient(const fs::path& path) {
     Patient patient;
     try {
-        auto header = _header(path);
-        auto tag = [&](const char* key) { return _tag(*header, key); };
+        const imaging::ImageHeader header = _header(path);
+        auto tag = [&](const char* key) { return _tag(header, key); };
         std::string name = tag("0010|0010");
         std::replace(name.begin(), name.end(), '^', ' ');
         patient.name = strip(name);

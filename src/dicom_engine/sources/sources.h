@@ -1,8 +1,9 @@
 #pragma once
 // Finding CT volumes in what the user chooses: folder trees, single DICOM files, DICOMDIRs and ZIP
 // or RAR archives (unpacked once into the import folder of the cases folder), and the header
-// fields and key of a series. Every DICOM access goes through ITK's GDCM image IO and series
-// listing, set up as SimpleITK sets them up; discovery reads headers only, never pixel data.
+// fields and key of a series. Every DICOM access goes through GDCM (the imaging layer's DICOM
+// reader and GDCM's series listing), set up with the defaults of the Python image reader the
+// program follows; discovery reads headers only, never pixel data.
 //
 // Paths handed out are texts (UTF-8), as the series listing gives them; paths taken in are
 // filesystem paths.
@@ -15,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include <itkImageBase.h>
-#include <itkImageIOBase.h>
-
 #include "core/files.h"
-#include "core/json.h"
-#include "http/http.h"
+#include "imaging/itk.h"
+
+namespace qv::http {
+class Router;
+}
 
 namespace qv::sources {
 
@@ -48,7 +49,7 @@ constexpr std::uintmax_t PROBE_SIZE = 5'000'000;
 // Full paths of one series' files in the listing's slice order, or the one multi-frame file.
 using Names = std::vector<std::string>;
 
-// One loadable volume.
+// One loadable volume (its answer: to_json in sources/routes.h).
 struct VolumeEntry {
     std::string path;            // folder of the series, or the multi-frame file itself
     int slices = 0;              // files of the series or frames of the file
@@ -56,17 +57,14 @@ struct VolumeEntry {
     std::string description;     // Series Description, else Study Description, else ""
     std::vector<std::int64_t> size;  // (columns, rows) of the first file; empty when unreadable
 };
-// {"path", "slices", "date", "description", "size"} in that order.
-Json to_json(const VolumeEntry& entry);
-Json to_json(const std::vector<VolumeEntry>& entries);
 
 // The text of a path (UTF-8) and back.
 inline std::string path_text(const fs::path& path) { return utf8_text(path); }
 inline fs::path text_path(std::string_view text) { return path_from_utf8(text); }
 
-// Series listing with SimpleITK's defaults (no series details, no recursion, no sequences): the
-// series identifiers of the files lying directly in `folder`, in the listing's order, and the file
-// names of one of them in slice order. Nothing for a path that is not a folder.
+// Series listing with the Python image reader's defaults (no series details, no recursion, no
+// sequences): the series identifiers of the files lying directly in `folder`, in the listing's
+// order, and the file names of one of them in slice order. Nothing for a path that is not a folder.
 std::vector<std::string> series_ids(const fs::path& folder);
 Names series_file_names(const fs::path& folder, const std::string& id);
 
@@ -96,11 +94,12 @@ struct Readable {
 };
 Readable readable(const Names& names);
 
-// Reads the named files into one image (pixel type as stored: the dynamic type is
-// itk::Image<T, 3> with T the stored component type, or itk::VectorImage<T, 3> for several
-// components). Files that are not `readable` as a whole are refused with itk::ExceptionObject
-// before any reaches the library; ITK's read errors reach the caller.
-itk::ImageBase<3>::Pointer read_image(const Names& names);
+// Reads the named files into one image through the reader `reader_for` picks for the first (voxels
+// [z, y, x] in the nearest type of AnyArray3 that holds the stored values, and the grid: see
+// imaging::read_image). Files that are not `readable` as a whole are refused with
+// imaging::ImagingError before any reaches the library, as are several values per pixel; the
+// reader's errors reach the caller as ImagingError.
+imaging::Image read_image(const Names& names);
 
 // The entry for `path` with `slices`, its header fields read from the file `first`.
 VolumeEntry _describe(const fs::path& path, int slices, const fs::path& first);
@@ -108,15 +107,15 @@ VolumeEntry _describe(const fs::path& path, int slices, const fs::path& first);
 // reader can read its header.
 int _frames(const fs::path& path);
 // The image reader for one file: the DICOM reader for a file that passes the bounded DICOM check,
-// else a MetaImage, NRRD or NIfTI reader that recognises the file; null when none may read it.
-itk::ImageIOBase::Pointer reader_for(const fs::path& path);
-// An image IO that has read the header of one file (no pixel data). Throws itk::ExceptionObject
-// when no reader can read it.
-itk::ImageIOBase::Pointer _header(const fs::path& path);
+// else a MetaImage, NRRD or NIfTI reader that recognises the file; none when none may read it.
+std::optional<imaging::ImageReader> reader_for(const fs::path& path);
+// The header of one file (no pixel data) as the reader `reader_for` picks reads it. Throws
+// imaging::ImagingError when no reader may read it or the reader fails.
+imaging::ImageHeader _header(const fs::path& path);
 // The value of meta-data key `key` ("gggg|eeee", lower-case hexadecimal) decoded by the file's
 // Specific Character Set (bytes that do not decode become U+FFFD), white space trimmed from both
-// ends; "" when the header has no such key.
-std::string _tag(const itk::ImageIOBase& header, const std::string& key);
+// ends; "" when the header has no such text.
+std::string _tag(const imaging::ImageHeader& header, const std::string& key);
 
 // Date rule: exactly eight digits YYYYMMDD become YYYY-MM-DD; any other text is given back.
 std::string _fmt_date(std::string_view text);
@@ -125,8 +124,6 @@ std::string _fmt_date(std::string_view text);
 struct Patient {
     std::string name, id, birth, study_date, modality, device;
 };
-// {"name", "id", "birth", "study_date", "modality", "device"} in that order.
-Json to_json(const Patient& patient);
 // Reads the header of `path`; never throws: what could be read is kept, the rest stays "".
 Patient _read_patient(const fs::path& path);
 
@@ -155,8 +152,6 @@ public:
         std::string name;          // file name of the archive
     };
     View read() const;
-    // {"active", "done", "total", "name"} in that order.
-    Json json() const;
 
     void start(const std::string& archive_name);   // active true, done 0, total 0, the name
     void set_total(std::int64_t bytes) { total_ = bytes; }
@@ -176,9 +171,9 @@ extern Progress progress;
 std::mutex& _unpack_lock();
 
 // The import folder of a ZIP or RAR archive: "imports/<cleaned name>-<key>" in the cases folder,
-// unpacked first when it holds no ".unpacked" marker yet. Errors: HttpError 400 for a damaged
-// archive or a missing or failing RAR extractor, 507 for lack of room; file-system errors as they
-// come. A failure leaves no work folder behind.
+// unpacked first when it holds no ".unpacked" marker yet. Errors: Refused bad_input for a damaged
+// archive or a missing or failing RAR extractor, no_room for lack of room; file-system errors as
+// they come. A failure leaves no work folder behind.
 fs::path unpack(const fs::path& archive);
 // The folder to search for `path`: the folder itself, the import folder of an archive (suffix in
 // ARCHIVES, any letter case), else the folder that holds `path` (whether or not it exists).
@@ -191,13 +186,13 @@ std::string archive_key(const fs::path& archive);
 // characters, "-", " ", "(" and ")" replaced by "_", trimmed; "archive" when nothing is left.
 std::string cleaned_name(const fs::path& archive);
 
-// HttpError 507 when the volume holding the parent of `dest` has less than size x 1.1 + 500 MB free.
+// Refused no_room when the volume holding the parent of `dest` has less than size x 1.1 + 500 MB free.
 void _need_room(const fs::path& dest, std::int64_t size);
 
 // Extracts the ZIP file `src` into the existing, empty folder `dest`, keeping `progress` current.
-// HttpError 400 "This ZIP file is damaged or not a ZIP file." for the reader's damage reports (and
-// an entry that inflates past its stated size), 400 "This archive is damaged (a file points outside
-// it)." for an entry that would land outside `dest`.
+// Refused bad_input "This ZIP file is damaged or not a ZIP file." for the reader's damage reports
+// (and an entry that inflates past its stated size), bad_input "This archive is damaged (a file
+// points outside it)." for an entry that would land outside `dest`.
 void _unzip(const fs::path& src, const fs::path& dest);
 // The relative path of one entry from its stored name bytes and general-purpose flags: cut at the
 // first zero byte, "\" turned into "/", read as UTF-8 when flagged or valid, else as code page 720.
@@ -224,14 +219,14 @@ constexpr int LISTING_SECONDS = 120;
 // ---- Volumes of a chosen input -----------------------------------------------------------------
 
 // The volumes that a chosen folder, DICOM file, DICOMDIR or archive holds, at least one, most
-// slices first. HttpError 400 with the sentence of the case when there is none; unpack's errors
-// pass through.
+// slices first. Refused bad_input with the sentence of the case when there is none; unpack's
+// errors pass through.
 std::vector<VolumeEntry> volumes_for(const fs::path& path);
 
 // The module's router; this module answers no route of its own.
 http::Router router();
 
-// Switches ITK's global warning display off for the process (done when the module is loaded).
+// Switches the image library's warning display off for the process (done when the module is loaded).
 void set_up();
 
 }  // namespace qv::sources

@@ -34,16 +34,6 @@ Progress::View Progress::read() const {
     return view;
 }
 
-Json Progress::json() const {
-    const View view = read();
-    Json out = Json::object();
-    out["active"] = view.active;
-    out["done"] = view.done;
-    out["total"] = view.total;
-    out["name"] = valid_utf8(view.name);
-    return out;
-}
-
 void Progress::start(const std::string& archive_name) {
     std::lock_guard lock(name_lock_);
     done_ = 0;
@@ -195,9 +185,9 @@ void _need_room(const fs::path& dest, std::int64_t size) {
 #else
     const std::string where = path_text(dest.parent_path());
 #endif
-    throw HttpError(507, "Not enough disk space to unpack this file: it needs about " +
-                             format_fixed(static_cast<double>(size) * 1.1 / 1e9 + 0.5, 1) + " GB free on " +
-                             where + ".");
+    throw Refused(RefusalKind::no_room, "Not enough disk space to unpack this file: it needs about " +
+                                            format_fixed(static_cast<double>(size) * 1.1 / 1e9 + 0.5, 1) +
+                                            " GB free on " + where + ".");
 }
 
 fs::path unpack(const fs::path& archive) {

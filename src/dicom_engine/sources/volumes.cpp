@@ -49,8 +49,8 @@ std::vector<VolumeEntry> volumes_for(const fs::path& path) {
             const int frames = _frames(path);
             if (frames >= MIN_SLICES) return {_describe(path, frames, path)};
             if (frames == 0)
-                throw HttpError(400, path_text(path.filename()) +
-                                         " is not a DICOM file, a DICOMDIR, or a ZIP or RAR archive.");
+                throw Refused(RefusalKind::bad_input,
+                              path_text(path.filename()) + " is not a DICOM file, a DICOMDIR, or a ZIP or RAR archive.");
             const fs::path here = folder_of(path);
             const Names names = series_in(here);
             if (names.size() >= static_cast<std::size_t>(MIN_SLICES))
@@ -58,10 +58,10 @@ std::vector<VolumeEntry> volumes_for(const fs::path& path) {
             folder = here;
         }
     } else {
-        throw HttpError(400, "Not found: " + path_text(path));
+        throw Refused(RefusalKind::bad_input, "Not found: " + path_text(path));
     }
     auto entries = find_volumes(folder);
-    if (entries.empty()) throw HttpError(400, "No CT was found in " + last_component(path) + ".");
+    if (entries.empty()) throw Refused(RefusalKind::bad_input, "No CT was found in " + last_component(path) + ".");
     return entries;
 }
 

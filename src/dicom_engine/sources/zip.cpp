@@ -116,7 +116,7 @@ bool is_damage(int code) {
 
 [[noreturn]] void fail_with(zip_error_t* error, const std::string& what) {
     const int code = zip_error_code_zip(error);
-    if (is_damage(code)) throw HttpError(400, DAMAGED);
+    if (is_damage(code)) throw Refused(RefusalKind::bad_input, DAMAGED);
     throw std::runtime_error(what + ": " + zip_error_strerror(error));
 }
 
@@ -168,14 +168,14 @@ void _unzip(const fs::path& src, const fs::path& dest) {
         const int system = zip_error_code_system(&error);
         const std::string text = zip_error_strerror(&error);
         zip_error_fini(&error);
-        if (is_damage(code)) throw HttpError(400, DAMAGED);
+        if (is_damage(code)) throw Refused(RefusalKind::bad_input, DAMAGED);
         if (system != 0) throw fs::filesystem_error(text, src, std::error_code(system, std::generic_category()));
         throw std::runtime_error("cannot open the ZIP file: " + text);
     }
     const auto directory = central_directory(src);
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     if (!directory || count < 0 || static_cast<std::uint64_t>(count) != directory->size())
-        throw HttpError(400, DAMAGED);
+        throw Refused(RefusalKind::bad_input, DAMAGED);
 
     struct Kept {
         zip_uint64_t index;
@@ -194,13 +194,13 @@ void _unzip(const fs::path& src, const fs::path& dest) {
         std::string as_reader_shows = entry.name;
         std::replace(as_reader_shows.begin(), as_reader_shows.end(), '\0', ' ');
         const char* reader_name = zip_get_name(archive.get(), i, ZIP_FL_ENC_RAW);
-        if (!reader_name || as_reader_shows != reader_name) throw HttpError(400, DAMAGED);
+        if (!reader_name || as_reader_shows != reader_name) throw Refused(RefusalKind::bad_input, DAMAGED);
         std::string name = _zip_name(entry.name, entry.flags);
         if (!name.empty() && name.back() == '/') continue;   // folders come only as parents of files
         zip_stat_t stat;
         zip_stat_init(&stat);
         if (zip_stat_index(archive.get(), i, 0, &stat) != 0) fail_with(zip_get_error(archive.get()), "ZIP entry");
-        if (!(stat.valid & ZIP_STAT_SIZE)) throw HttpError(400, DAMAGED);
+        if (!(stat.valid & ZIP_STAT_SIZE)) throw Refused(RefusalKind::bad_input, DAMAGED);
         const zip_uint64_t size = std::min(stat.size, MOST);
         kept.push_back({i, std::move(name), static_cast<std::int64_t>(size)});
         total = size > MOST - total ? MOST : total + size;
@@ -211,13 +211,13 @@ void _unzip(const fs::path& src, const fs::path& dest) {
     const fs::path root = fs::weakly_canonical(fs::absolute(dest));
     std::vector<char> buffer(CHUNK);
     for (const Kept& entry : kept) {
-        if (names_a_root(entry.name)) throw HttpError(400, OUTSIDE);
+        if (names_a_root(entry.name)) throw Refused(RefusalKind::bad_input, OUTSIDE);
         fs::path target = fs::weakly_canonical(root / text_path(entry.name));
         // A name ending in "." or ".." resolves to a folder with a trailing separator ("x/.." is the
         // root itself, "a/." the file a); without it the empty last component would pass for a name
         // inside the root.
         if (!target.has_filename()) target = target.parent_path();
-        if (!strictly_inside(root, target)) throw HttpError(400, OUTSIDE);
+        if (!strictly_inside(root, target)) throw Refused(RefusalKind::bad_input, OUTSIDE);
         fs::create_directories(target.parent_path());
 
         std::unique_ptr<zip_file_t, EntryCloser> file(zip_fopen_index(archive.get(), entry.index, 0));
@@ -231,7 +231,7 @@ void _unzip(const fs::path& src, const fs::path& dest) {
             if (n == 0) break;
             written += n;
             // Room was checked for the stated sizes: an entry that inflates past its size is damage.
-            if (written > entry.size) throw HttpError(400, DAMAGED);
+            if (written > entry.size) throw Refused(RefusalKind::bad_input, DAMAGED);
             out.write(buffer.data(), static_cast<std::streamsize>(n));
             if (!out) throw fs::filesystem_error("cannot write", target, std::make_error_code(std::errc::io_error));
         }

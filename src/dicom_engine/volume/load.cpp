@@ -1,4 +1,5 @@
 // The load route's work: from the chosen path to the case's published volume snapshot.
+#include <array>
 #include <memory>
 
 #include "core/errors.h"
@@ -25,10 +26,11 @@ Loaded load_volume(const std::string& folder_path) {
     }
 
     // The size from the first file's header alone; a multi-frame file counts its frames.
-    const auto header = sources::_header(sources::text_path(names.front()));
-    const unsigned dimensions = header->GetNumberOfDimensions();
-    const std::uint64_t columns = header->GetDimensions(0), rows = dimensions > 1 ? header->GetDimensions(1) : 1;
-    const std::uint64_t slices = names.size() == 1 && dimensions > 2 ? header->GetDimensions(2) : names.size();
+    const imaging::ImageInformation header = sources::_header(sources::text_path(names.front())).information;
+    const unsigned dimensions = header.dimension;
+    const std::array<std::size_t, 3>& size = header.geometry.size;
+    const std::uint64_t columns = size[0], rows = dimensions > 1 ? size[1] : 1;
+    const std::uint64_t slices = names.size() == 1 && dimensions > 2 ? size[2] : names.size();
     // The shrunk copy needs a whole block on every axis; refuse before the case loses anything.
     if (columns < SHRINK || rows < SHRINK || slices < SHRINK)
         throw Refused(RefusalKind::bad_input, "This CT is too small to view: every axis needs at least 4 voxels.");

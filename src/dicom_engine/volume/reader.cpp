@@ -24,6 +24,7 @@
 
 #include "core/errors.h"
 #include "core/numeric.h"
+#include "imaging/itk_reader_io.h"
 #include "imaging/orient.h"
 #include "dicom_engine/sources/sources.h"
 #include "imaging/parallel.h"
@@ -542,8 +543,9 @@ LoadedCt read_series(const std::vector<std::string>& names) {
 }
 
 LoadedCt read_file(const std::string& name) {
-    itk::ImageIOBase::Pointer io = sources::reader_for(sources::text_path(name));
-    if (!io) throw std::runtime_error("cannot read " + name + " as an image");
+    const auto reader = sources::reader_for(sources::text_path(name));
+    if (!reader) throw std::runtime_error("cannot read " + name + " as an image");
+    itk::ImageIOBase::Pointer io = imaging::new_image_io(*reader);
     io->SetFileName(name);
     io->ReadImageInformation();
     if (io->GetNumberOfComponents() != 1) throw std::runtime_error("only grey-level CT images can be loaded");

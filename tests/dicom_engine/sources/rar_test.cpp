@@ -11,6 +11,7 @@
 #include "dicom_engine/sources/sources.h"
 #include "dicom_engine/sources/world.h"
 #include "fixtures/archives/archives.h"
+#include "http/http.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -60,8 +61,8 @@ fs::path archive_of(const ImportWorld& w, const std::string& name, std::size_t b
 HttpError unpack_error(const fs::path& archive) {
     try {
         unpack(archive);
-    } catch (const HttpError& e) {
-        return e;
+    } catch (const Refused& e) {
+        return HttpError(http::status_of(e.refusal.kind), e.refusal.sentence);
     }
     ADD_FAILURE() << "unpacked " << archive;
     return HttpError(0, "");

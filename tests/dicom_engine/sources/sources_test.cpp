@@ -13,6 +13,7 @@
 
 #include "core/files.h"
 #include "dicom_engine/sources/fixtures.h"
+#include "dicom_engine/sources/routes.h"
 
 // Series tags are written with designated initializers naming only what a case changes.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -275,12 +276,12 @@ TEST(ReadNames, AnEntryPathGivesBackItsFiles) {
 TEST(ReadImage, ReadsTheSeriesInSliceOrder) {
     TempDir dir;
     write_series(dir / "s", 6, {.flip_z = true});
-    auto image = read_image(read_names(dir / "s"));
-    auto* typed = dynamic_cast<itk::Image<std::int16_t, 3>*>(image.GetPointer());
+    const imaging::Image image = read_image(read_names(dir / "s"));
+    const auto* typed = std::get_if<Array3<std::int16_t>>(&image.voxels);
     ASSERT_NE(typed, nullptr) << "stored as int16";
-    EXPECT_EQ(typed->GetLargestPossibleRegion().GetSize()[2], 6u);
+    EXPECT_EQ(typed->nz(), 6u);
     // The fixture's voxel i holds i % 1000; slice order must put z = 5 last.
-    EXPECT_EQ(typed->GetPixel({{0, 0, 5}}), 5 * 12);
+    EXPECT_EQ((*typed)(5, 0, 0), 5 * 12);
 }
 
 TEST(ReadPatient, FieldsByTheirRules) {

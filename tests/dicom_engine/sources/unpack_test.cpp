@@ -8,9 +8,11 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "dicom_engine/sources/routes.h"
 #include "dicom_engine/sources/sources.h"
 #include "dicom_engine/sources/world.h"
 #include "fixtures/archives/archives.h"
+#include "http/http.h"
 
 // Fixture records are written with aggregate initializers naming only what a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -73,9 +75,9 @@ TEST_P(UnzipCases, ImportFolderHoldsWhatTheArchiveSays) {
         try {
             unpack(archive);
             ADD_FAILURE() << "unpacked; expected 400 " << c.error;
-        } catch (const HttpError& e) {
-            EXPECT_EQ(e.status, 400);
-            EXPECT_EQ(e.detail, c.error);
+        } catch (const Refused& e) {
+            EXPECT_EQ(http::status_of(e.refusal.kind), 400);
+            EXPECT_EQ(e.refusal.sentence, c.error);
         }
         EXPECT_EQ(world.import_folders(), std::vector<std::string>{}) << "nothing may stay in the imports folder";
         EXPECT_FALSE(fs::exists(world / "evil.dcm"));
@@ -142,9 +144,9 @@ TEST(Unzip, NotAZipFile) {
         try {
             unpack(world / "notes.zip");
             ADD_FAILURE() << label << ": unpacked";
-        } catch (const HttpError& e) {
-            EXPECT_EQ(e.status, 400) << label;
-            EXPECT_EQ(e.detail, DAMAGED) << label;
+        } catch (const Refused& e) {
+            EXPECT_EQ(http::status_of(e.refusal.kind), 400) << label;
+            EXPECT_EQ(e.refusal.sentence, DAMAGED) << label;
         }
         EXPECT_EQ(world.import_folders(), std::vector<std::string>{}) << label;
     }
@@ -155,7 +157,7 @@ TEST(Unzip, TruncatedArchiveIsDamage) {
     write_zip(world / "full.zip", {{"a.dcm", big, true}, {"b.dcm", big, true}});
     std::string bytes = read_file(world / "full.zip");
     write_text(world / "cut.zip", bytes.substr(0, bytes.size() / 2) + bytes.substr(bytes.size() - 200));
-    EXPECT_THROW(unpack(world / "cut.zip"), HttpError);
+    EXPECT_THROW(unpack(world / "cut.zip"), Refused);
     EXPECT_EQ(world.import_folders(), std::vector<std::string>{});
 }
 
@@ -309,20 +311,20 @@ TEST(NeedRoom, FreeSpaceRule) {
     world->disk_by_folder[world.imports()] = 1'600'000'000;   // 1e9 x 1.1 + 5e8 exactly
     EXPECT_NO_THROW(_need_room(dest, 1'000'000'000));
     world->disk_by_folder[world.imports()] = 1'599'999'999;
-    EXPECT_THROW(_need_room(dest, 1'000'000'000), HttpError);
+    EXPECT_THROW(_need_room(dest, 1'000'000'000), Refused);
     world->disk_by_folder[world.imports()] = 499'999'999;
     try {
         _need_room(dest, 0);
         ADD_FAILURE() << "half a gigabyte is always asked for";
-    } catch (const HttpError& e) {
-        EXPECT_EQ(e.status, 507);
+    } catch (const Refused& e) {
+        EXPECT_EQ(http::status_of(e.refusal.kind), 507);
     }
     try {
         _need_room(dest, 2'000'000'000);
         ADD_FAILURE() << "no room expected";
-    } catch (const HttpError& e) {
-        EXPECT_EQ(e.status, 507);
-        EXPECT_EQ(e.detail, "Not enough disk space to unpack this file: it needs about 2.7 GB free on " +
+    } catch (const Refused& e) {
+        EXPECT_EQ(http::status_of(e.refusal.kind), 507);
+        EXPECT_EQ(e.refusal.sentence, "Not enough disk space to unpack this file: it needs about 2.7 GB free on " +
                                 world.imports().string() + ".");
     }
 }
@@ -334,8 +336,8 @@ TEST(NeedRoom, UnpackWithoutRoomLeavesNothing) {
     try {
         unpack(world / "scan.zip");
         ADD_FAILURE() << "unpacked without room";
-    } catch (const HttpError& e) {
-        EXPECT_EQ(e.status, 507);
+    } catch (const Refused& e) {
+        EXPECT_EQ(http::status_of(e.refusal.kind), 507);
     }
     EXPECT_EQ(world.import_folders(), std::vector<std::string>{});
     EXPECT_FALSE(progress.read().active);
@@ -354,8 +356,8 @@ TEST(NeedRoom, StatedSizesBeyondAnyDiskAreRefused) {
         try {
             unpack(world / "scan.zip");
             ADD_FAILURE() << "unpacked an archive stating " << sizes[0] << " + " << sizes[1] << " bytes";
-        } catch (const HttpError& e) {
-            EXPECT_EQ(e.status, 507) << e.detail;
+        } catch (const Refused& e) {
+            EXPECT_EQ(http::status_of(e.refusal.kind), 507) << e.refusal.sentence;
         }
         EXPECT_EQ(world.import_folders(), std::vector<std::string>{});
         EXPECT_FALSE(progress.read().active);
@@ -405,7 +407,7 @@ TEST(Progress, TheStartOfAnUnpackIsSeenWhole) {
 }
 
 TEST(Progress, RecordJsonKeys) {
-    const Json record = progress.json();
+    const Json record = to_json(progress.read());
     std::vector<std::string> keys;
     for (const auto& item : record.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"active", "done", "total", "name"}));
