@@ -11,7 +11,6 @@
 #include "dicom_engine/sources/sources.h"
 #include "dicom_engine/sources/world.h"
 #include "fixtures/archives/archives.h"
-#include "http/http.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -59,13 +58,7 @@ fs::path archive_of(const ImportWorld& w, const std::string& name, std::size_t b
 }
 
 HttpError unpack_error(const fs::path& archive) {
-    try {
-        unpack(archive);
-    } catch (const Refused& e) {
-        return HttpError(http::status_of(e.refusal.kind), e.refusal.sentence);
-    }
-    ADD_FAILURE() << "unpacked " << archive;
-    return HttpError(0, "");
+    return qv::testing::answer_of_refusal([&] { unpack(archive); }, "unpacked " + archive.string());
 }
 
 TEST(RarTool, CandidatesInOrder) {

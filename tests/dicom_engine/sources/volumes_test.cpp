@@ -6,7 +6,6 @@
 #include "dicom_engine/sources/sources.h"
 #include "dicom_engine/sources/world.h"
 #include "fixtures/archives/archives.h"
-#include "http/http.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -25,13 +24,7 @@ std::vector<std::pair<std::string, int>> listed(const std::vector<VolumeEntry>& 
 }
 
 HttpError error_of(const fs::path& path) {
-    try {
-        volumes_for(path);
-    } catch (const Refused& e) {
-        return HttpError(http::status_of(e.refusal.kind), e.refusal.sentence);
-    }
-    ADD_FAILURE() << "volumes found in " << path;
-    return HttpError(0, "");
+    return qv::testing::answer_of_refusal([&] { volumes_for(path); }, "volumes found in " + path.string());
 }
 
 TEST(VolumesFor, FolderIsWalked) {

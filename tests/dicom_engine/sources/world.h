@@ -2,14 +2,32 @@
 // The world an unpack runs in, for tests: a fake platform whose program and program-files folders,
 // cases folder (through its own settings file) and free disk space the test decides, while child
 // processes and the clock are real, so that planted extractor scripts really run.
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <string>
 #include <thread>
 
+#include "core/errors.h"
 #include "core/json.h"
 #include "dicom_engine/sources/fixtures.h"
+#include "http/http.h"
 #include "platform/fake_platform.h"
 
 namespace qv::testing {
+
+// The answer (status and sentence) that the refusal of `work` gives; a failure of the test, naming
+// `what`, when the work is not refused.
+template <class Work>
+HttpError answer_of_refusal(Work&& work, const std::string& what) {
+    try {
+        work();
+    } catch (const Refused& e) {
+        return HttpError(http::status_of(e.refusal.kind), e.refusal.sentence);
+    }
+    ADD_FAILURE() << "not refused: " << what;
+    return HttpError(0, "");
+}
 
 class PlantedPlatform : public FakePlatform {
 public:
