@@ -5,8 +5,11 @@
 // of the same size. The images' own parts (view, encoding, oblique plane) follow in-process.
 // Prints each figure and its ratio to the reference.
 //
-//   volume_bench [--size NX NY NZ] [--dir FOLDER] [--keep] [--runs N]
+//   volume_bench [--size NX NY NZ] [--dir FOLDER] [--keep] [--runs N] [--views-only] [--program PATH]...
 // The phantom series is written to FOLDER (a temporary folder by default) unless it is there.
+// --views-only times the views over HTTP alone. Each --program names a build of the program to
+// time in place of this one's; with several, their view rounds alternate, so that two builds meet
+// the same machine load.
 // With QV_BENCH_STEPS set, a child process also prints the steps of a first load in-process.
 #include <algorithm>
 #include <chrono>
@@ -173,13 +176,17 @@ std::string load_average() {
     return one + " " + five + " " + fifteen;
 }
 
+// The program to time, and the builds given to compare with it.
+std::vector<std::string> programs = {QV_PROGRAM_PATH};
+
 // The program itself on a free port, with its own data and temporary folders and no browser.
 class Program {
 public:
-    explicit Program(const fs::path& root) : root_(root), port_(testing::free_port()) {
+    explicit Program(const fs::path& root, const std::string& path = programs.front())
+        : root_(root), port_(testing::free_port()) {
         for (const char* sub : {"data", "tmp", "home"}) fs::create_directories(root_ / sub);
         platform::ProcessSpec spec;
-        spec.argv = {QV_PROGRAM_PATH};
+        spec.argv = {path};
         spec.capture_output = false;
         spec.env_extra = {{"LOCALAPPDATA", (root_ / "data").string()}, {"TMPDIR", (root_ / "tmp").string()},
                           {"HOME", (root_ / "home").string()},      {"QV_SETTINGS", (root_ / "settings.json").string()},
@@ -253,12 +260,16 @@ public:
         server_.stop();
         thread_.join();
     }
+    // Sets the answer and times `requests` of it after one untimed.
     Stats time(std::string body, std::string type, int requests) {
         body_ = std::move(body);
         type_ = std::move(type);
-        const std::vector<std::string> paths(requests, "/answer");
         time_gets(*client_, {"/answer"}, nullptr);
-        return stats(time_gets(*client_, paths, nullptr));
+        return stats(times(requests));
+    }
+    // Times `requests` more of the answer set last.
+    std::vector<double> times(int requests) {
+        return time_gets(*client_, std::vector<std::string>(requests, "/answer"), nullptr);
     }
 
 private:
@@ -269,70 +280,117 @@ private:
     std::string body_, type_;
 };
 
-// The user's path on one fresh program: first and second load, then the views over HTTP.
-void over_http(const fs::path& folder, std::size_t nx, std::size_t ny, std::size_t nz, int runs) {
-    std::vector<double> bare_fresh, bare_here, first, second;
+fs::path program_root() {
+    return fs::temp_directory_path() / ("qv-volume-bench-program-" + std::to_string(platform::current().current_pid()));
+}
+
+// The name a figure of program `p` is printed under when several are compared.
+std::string program_label(std::size_t p) {
+    return programs.size() == 1 ? std::string() : "  program " + std::to_string(p + 1) + ": " + programs[p] + "\n";
+}
+
+// The user's first wait: the first and second load of fresh programs, beside the bare read.
+void loads_over_http(const fs::path& folder, int runs) {
+    const std::size_t n = programs.size();
+    std::vector<double> bare_fresh, bare_here;
+    std::vector<std::vector<double>> first(n), second(n);
     const auto names = sources::read_names(folder);
     for (int run = 0; run < runs; ++run) {
         bare_fresh.push_back(bare_read_fresh(folder));
         bare_here.push_back(bare_read_here(names));
-        Program program(fs::temp_directory_path() / ("qv-volume-bench-program-" + std::to_string(platform::current().current_pid())));
-        first.push_back(program.load(folder));
-        second.push_back(program.load(folder));
+        for (std::size_t p = 0; p < n; ++p) {
+            Program program(program_root(), programs[p]);
+            first[p].push_back(program.load(folder));
+            second[p].push_back(program.load(folder));
+        }
     }
     const double bare = std::min(median_of(bare_fresh), median_of(bare_here));
     std::printf("load over HTTP (warm page cache), median of %d runs, each first load in a new process:\n", runs);
     std::printf("  bare ITK series read, its own process %8.1f ms\n", median_of(bare_fresh));
     std::printf("  bare ITK series read, warm process    %8.1f ms   (reference: the faster of the two)\n",
                 median_of(bare_here));
-    std::printf("  first load of a fresh program         %8.1f ms   ratio to bare read %.2f (target <= 0.75)\n",
-                median_of(first), median_of(first) / bare);
-    std::printf("  second load, same program             %8.1f ms   ratio to bare read %.2f (target <= 0.75)\n",
-                median_of(second), median_of(second) / bare);
-    for (int run = 0; run < runs; ++run)
-        std::printf("    run %d: bare %.0f / %.0f ms, first %.0f ms, second %.0f ms\n", run + 1, bare_fresh[run],
-                    bare_here[run], first[run], second[run]);
+    for (std::size_t p = 0; p < n; ++p) {
+        std::printf("%s", program_label(p).c_str());
+        std::printf("  first load of a fresh program         %8.1f ms   ratio to bare read %.2f (target <= 0.75)\n",
+                    median_of(first[p]), median_of(first[p]) / bare);
+        std::printf("  second load, same program             %8.1f ms   ratio to bare read %.2f (target <= 0.75)\n",
+                    median_of(second[p]), median_of(second[p]) / bare);
+        for (int run = 0; run < runs; ++run)
+            std::printf("    run %d: bare %.0f / %.0f ms, first %.0f ms, second %.0f ms\n", run + 1, bare_fresh[run],
+                        bare_here[run], first[p][run], second[p][run]);
+    }
+}
 
-    Program program(fs::temp_directory_path() / ("qv-volume-bench-program-" + std::to_string(platform::current().current_pid())));
-    program.load(folder);
+// The views as the user scrolls them, over HTTP on one connection of a freshly loaded program, in
+// `rounds` rounds of a fresh program each; the programs compared take turns within each round.
+void views_over_http(const fs::path& folder, std::size_t nx, std::size_t ny, std::size_t nz, int rounds) {
+    constexpr int REQUESTS = 200;
+    const std::pair<const char*, std::size_t> planes[] = {{"axial", nz}, {"coronal", ny}, {"sagittal", nx}};
+    const std::size_t n = programs.size();
+    // [program][plane] request times, and the floor's for the same PNG.
+    std::vector<std::vector<std::vector<double>>> times(n, std::vector<std::vector<double>>(3)),
+        floors(n, std::vector<std::vector<double>>(3));
+    std::vector<std::size_t> png_sizes(3);
+    std::vector<std::vector<std::string>> others(n);
     Floor floor;
     std::mt19937 random(7);
-    constexpr int REQUESTS = 200;
-    std::printf("views over HTTP on one connection, %d requests each (p95 target < 4 ms):\n", REQUESTS);
-    const std::pair<const char*, std::size_t> planes[] = {{"axial", nz}, {"coronal", ny}, {"sagittal", nx}};
-    for (auto [name, extent] : planes) {
-        std::vector<std::string> paths;
-        for (int i = 0; i < REQUESTS; ++i)
-            paths.push_back("/volume/slice/" + std::string(name) + "/" + std::to_string(random() % extent));
-        // The floor answers the middle slice's PNG, a typical size.
-        std::string png;
-        time_gets(program.client(), {"/volume/slice/" + std::string(name) + "/" + std::to_string(extent / 2)}, &png);
-        time_gets(program.client(), std::vector<std::string>(paths.begin(), paths.begin() + 20), nullptr);
-        const Stats s = stats(time_gets(program.client(), paths, nullptr));
-        const Stats f = floor.time(png, "image/png", REQUESTS);
-        std::printf("  slice %-8s median %6.2f ms  p95 %6.2f ms   bare server, same %zu-byte PNG: p95 %5.2f ms, "
-                    "ratio %.1f\n",
-                    name, s.median, s.p95, png.size(), f.p95, s.p95 / f.p95);
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t p = 0; p < n; ++p) {
+            Program program(program_root(), programs[p]);
+            program.load(folder);
+            for (std::size_t k = 0; k < 3; ++k) {
+                const auto [name, extent] = planes[k];
+                std::vector<std::string> paths;
+                for (int i = 0; i < REQUESTS; ++i)
+                    paths.push_back("/volume/slice/" + std::string(name) + "/" + std::to_string(random() % extent));
+                // The floor answers the middle slice's PNG, a typical size.
+                std::string png;
+                time_gets(program.client(), {"/volume/slice/" + std::string(name) + "/" + std::to_string(extent / 2)}, &png);
+                png_sizes[k] = png.size();
+                time_gets(program.client(), std::vector<std::string>(paths.begin(), paths.begin() + 20), nullptr);
+                const auto got = time_gets(program.client(), paths, nullptr);
+                times[p][k].insert(times[p][k].end(), got.begin(), got.end());
+                floor.time(png, "image/png", 1);
+                const auto bare = floor.times(REQUESTS);
+                floors[p][k].insert(floors[p][k].end(), bare.begin(), bare.end());
+            }
+            if (round > 0) continue;
+            char line[256];
+            for (int step : {4, 2, 1}) {
+                std::string bytes;
+                const int requests = step == 1 ? 5 : 20;
+                const std::vector<std::string> paths(requests, "/volume/vtkdata?step=" + std::to_string(step));
+                const Stats s = stats(time_gets(program.client(), paths, &bytes));
+                const Stats f = floor.time(bytes, "application/octet-stream", requests);
+                std::snprintf(line, sizeof line,
+                              "  vtkdata step %d   median %6.2f ms  p95 %6.2f ms   bare server, same %zu bytes: "
+                              "median %6.2f ms, ratio %.1f\n",
+                              step, s.median, s.p95, bytes.size(), f.median, s.median / f.median);
+                others[p].push_back(line);
+            }
+            std::vector<std::string> paths;
+            for (int i = 0; i < 20; ++i) paths.push_back("/volume/render3d?yaw=" + std::to_string(18 * i) + "&pitch=10");
+            std::string png;
+            const Stats s = stats(time_gets(program.client(), paths, &png));
+            const Stats f = floor.time(png, "image/png", 20);
+            std::snprintf(line, sizeof line,
+                          "  render3d         median %6.2f ms  p95 %6.2f ms   bare server, same %zu-byte PNG: "
+                          "median %5.2f ms, ratio %.1f\n",
+                          s.median, s.p95, png.size(), f.median, s.median / f.median);
+            others[p].push_back(line);
+        }
     }
-    for (int step : {4, 2, 1}) {
-        std::string bytes;
-        const int requests = step == 1 ? 5 : 20;
-        const std::vector<std::string> paths(requests, "/volume/vtkdata?step=" + std::to_string(step));
-        const Stats s = stats(time_gets(program.client(), paths, &bytes));
-        const Stats f = floor.time(bytes, "application/octet-stream", requests);
-        std::printf("  vtkdata step %d   median %6.2f ms  p95 %6.2f ms   bare server, same %zu bytes: median %6.2f ms, "
-                    "ratio %.1f\n",
-                    step, s.median, s.p95, bytes.size(), f.median, s.median / f.median);
-    }
-    {
-        std::vector<std::string> paths;
-        for (int i = 0; i < 20; ++i) paths.push_back("/volume/render3d?yaw=" + std::to_string(18 * i) + "&pitch=10");
-        std::string png;
-        const Stats s = stats(time_gets(program.client(), paths, &png));
-        const Stats f = floor.time(png, "image/png", 20);
-        std::printf("  render3d         median %6.2f ms  p95 %6.2f ms   bare server, same %zu-byte PNG: median %5.2f ms, "
-                    "ratio %.1f\n",
-                    s.median, s.p95, png.size(), f.median, s.median / f.median);
+    std::printf("views over HTTP on one connection, %d requests each in each of %d fresh programs (p95 target < 4 ms):\n",
+                REQUESTS, rounds);
+    for (std::size_t p = 0; p < n; ++p) {
+        std::printf("%s", program_label(p).c_str());
+        for (std::size_t k = 0; k < 3; ++k) {
+            const Stats s = stats(times[p][k]), f = stats(floors[p][k]);
+            std::printf("  slice %-8s median %6.2f ms  p95 %6.2f ms   bare server, same %zu-byte PNG: p95 %5.2f ms, "
+                        "ratio %.1f\n",
+                        planes[k].first, s.median, s.p95, png_sizes[k], f.p95, s.p95 / f.p95);
+        }
+        for (const auto& line : others[p]) std::printf("%s", line.c_str());
     }
 }
 
@@ -342,7 +400,7 @@ int main(int argc, char** argv) {
     self_program = fs::absolute(argv[0]);
     std::size_t nx = 600, ny = 600, nz = 450;
     fs::path folder;
-    bool keep = false;
+    bool keep = false, views_only = false, given_program = false;
     int runs = 3;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -358,6 +416,12 @@ int main(int argc, char** argv) {
             runs = std::max(1, std::stoi(argv[++i]));
         } else if (a == "--keep") {
             keep = true;
+        } else if (a == "--views-only") {
+            views_only = true;
+        } else if (a == "--program" && i + 1 < argc) {
+            if (!given_program) programs.clear();
+            given_program = true;
+            programs.push_back(fs::absolute(argv[++i]).string());
         }
     }
     if (folder.empty()) {
@@ -378,7 +442,14 @@ int main(int argc, char** argv) {
         std::printf("  phantom series written in %.0f ms to %s\n", ms_since(t), folder.c_str());
     }
     warm(sources::read_names(folder));
-    over_http(folder, nx, ny, nz, runs);
+    if (!views_only) loads_over_http(folder, runs);
+    views_over_http(folder, nx, ny, nz, runs);
+    const auto finish = [&] {
+        std::printf("load average at the end: %s\n", load_average().c_str());
+        if (!keep && folder.string().find("qv-volume-bench-") != std::string::npos) fs::remove_all(folder);
+        return 0;
+    };
+    if (views_only) return finish();
 
     // The in-process load's phases and peak memory, in a process of its own.
     double first_ms = 0, list_ms = 0, read_ms = 0, whole_ms = 0, rss_mb = 0;
@@ -460,7 +531,5 @@ int main(int argc, char** argv) {
         std::printf("render3d in-process: median %6.2f ms  p95 %6.2f ms\n", s.median, s.p95);
     }
     sessions::close_current();
-    std::printf("load average at the end: %s\n", load_average().c_str());
-    if (!keep && folder.string().find("qv-volume-bench-") != std::string::npos) fs::remove_all(folder);
-    return 0;
+    return finish();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/standing.h"
 #include "http/http.h"
 
 namespace qv::http::detail {
@@ -339,6 +340,21 @@ void Connections::wait_loop() {
     held_.clear();
 }
 
+bool Connections::next_request_arrived(Connection& c) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return false;
+    }
+    bool failed = false;
+    const bool arrived = look_awhile([&] {
+        failed = !c.read_available();
+        return failed || c.peer_closed || !c.unread().empty();
+    });
+    // The waiting thread closes a failed or closed connection and waits for the rest of a head.
+    if (!arrived || failed) return false;
+    return !advance(c, Clock::now()) && c.checked && c.state == Connection::State::head;
+}
+
 void Connections::work_loop() {
     for (;;) {
         std::unique_ptr<Connection> c;
@@ -350,20 +366,23 @@ void Connections::work_loop() {
             ready_.pop_front();
             ++serving_;
         }
-        bool keep = false;
-        try {
-            keep = serve_(*c);
-        } catch (...) {
-            // Nothing may end a worker; the request's connection closes instead.
-        }
-        c->checked = false;
-        const auto now = Clock::now();
-        if (keep) {
-            c->state = Connection::State::idle;
-            c->since = now;
-            c->deadline = now + settings_.idle_time;
-        } else {
-            begin_draining(*c, now);
+        for (bool keep = true; keep;) {
+            try {
+                keep = serve_(*c);
+            } catch (...) {
+                // Nothing may end a worker; the request's connection closes instead.
+                keep = false;
+            }
+            c->checked = false;
+            const auto now = Clock::now();
+            if (keep) {
+                c->state = Connection::State::idle;
+                c->since = now;
+                c->deadline = now + settings_.idle_time;
+                keep = next_request_arrived(*c);
+            } else {
+                begin_draining(*c, now);
+            }
         }
         {
             std::lock_guard lock(mutex_);

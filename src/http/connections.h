@@ -109,6 +109,11 @@ private:
     void wake();
     void wait_loop();
     void work_loop();
+    // After an answer on a kept-alive connection the next request of a burst (a scrolled stack of
+    // slices) often follows within a fraction of a millisecond: the worker looks for it a short while
+    // and keeps the connection when its head has arrived, instead of two wakes (the waiting thread's,
+    // then a worker's) that cost an idle machine more than the look.
+    bool next_request_arrived(Connection& c);
     // Moves a held connection on after its socket was read: returns false when it is done with (closed
     // or handed to a worker).
     bool advance(Connection& c, std::chrono::steady_clock::time_point now);

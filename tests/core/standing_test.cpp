@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -43,6 +46,43 @@ TEST(RunStanding, CallersOnManyThreadsAndTasksThatCallAgainAllFinish) {
         });
     for (auto& t : callers) t.join();
     EXPECT_EQ(sum.load(), 24L * 8 * (0 + 1 + 2 + 3 + 4 + 5 + 6 + 7));
+}
+
+// A long analysis holding every standing thread must not leave a view that comes meanwhile to its
+// caller alone: more threads are started for it.
+TEST(RunStanding, ACallFindsHelpWhileEveryStandingThreadIsBusy) {
+    std::atomic<bool> release{false};
+    std::atomic<std::size_t> holding{0};
+    std::thread analysis([&] {
+        run_standing(standing_threads() + 1, [&](std::size_t) {
+            holding.fetch_add(1);
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (holding.load() < standing_threads() + 1 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(holding.load(), standing_threads() + 1) << "the analysis never held every thread";
+
+    // Each task waits until two threads have taken one, so that the call ends only with a helper.
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    run_standing(4, [&](std::size_t) {
+        {
+            std::lock_guard lock(mutex);
+            threads.insert(std::this_thread::get_id());
+        }
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (threads.size() >= 2 || std::chrono::steady_clock::now() > give_up) return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    release = true;
+    analysis.join();
+    EXPECT_GE(threads.size(), 2u) << "the view ran on its caller alone";
 }
 
 }  // namespace

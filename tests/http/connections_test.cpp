@@ -226,6 +226,49 @@ TEST(Connections, PostsWithoutALengthHaveAnEmptyBody) {
     }
 }
 
+// After an answer the worker looks a short while for the next request on its connection: however
+// that request's bytes arrive (at once, a head cut in two, a body after its head, after the look has
+// ended, a refused head), each is answered as on a fresh connection, and a client that leaves is let go.
+TEST(Connections, TheNextRequestOnAKeptConnectionIsAnsweredHoweverItArrives) {
+    auto app = make_app();
+    Serving s(*app);
+    const std::string h = host_line(s);
+    struct Case {
+        std::string name;
+        std::vector<std::string> pieces;  // sent with a pause between
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"whole", {"GET /echo/two HTTP/1.1\r\n" + h + "\r\n"}, 200, R"({"name":"two","method":"GET"})"},
+        {"head cut in two", {"GET /echo/cut HTTP/1.1\r\n", h + "\r\n"}, 200, R"({"name":"cut","method":"GET"})"},
+        {"body after its head", {"POST /raw HTTP/1.1\r\n" + h + "Content-Length: 5\r\n\r\n", "hello"}, 200,
+         R"({"size":5,"body":"hello"})"},
+        {"after the look", {"", "GET /echo/late HTTP/1.1\r\n" + h + "\r\n"}, 200, R"({"name":"late","method":"GET"})"},
+        {"refused head", {"POST /raw HTTP/1.1\r\n" + h + "Content-Length: 1\r\nContent-Length: 5\r\n\r\nhello"}, 400,
+         R"({"detail":"Bad Request"})"},
+    };
+    for (const auto& c : cases) {
+        RawConnection raw(s.port());
+        ASSERT_TRUE(raw.send("GET /slice/1 HTTP/1.1\r\n" + h + "\r\n"));
+        ASSERT_TRUE(raw.answer()) << c.name;
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(20ms);
+            if (!c.pieces[i].empty()) raw.send(c.pieces[i]);
+        }
+        auto a = raw.answer(2s);
+        ASSERT_TRUE(a) << c.name;
+        EXPECT_EQ(a->status, c.status) << c.name;
+        EXPECT_EQ(a->body, c.body) << c.name;
+    }
+    // A client that closes at once after its answer leaves the server answering the others.
+    for (int i = 0; i < 50; ++i) {
+        RawConnection raw(s.port());
+        raw.send("GET /slice/2 HTTP/1.1\r\n" + h + "\r\n");
+    }
+    EXPECT_EQ(s.client().Get("/health")->status, 200);
+}
+
 // A body over the route's cap is refused, and the client that is still sending it reads the refusal
 // instead of a reset connection.
 TEST(Connections, ARefusedBodyLeavesItsRefusalReadable) {

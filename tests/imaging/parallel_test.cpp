@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -37,6 +38,25 @@ TEST(ParallelFor, RethrowsAWorkersErrorAfterAllChunksFinished) {
                  }, 8),
                  std::runtime_error);
     EXPECT_EQ(finished.load(), 7);
+}
+
+// The loop runs on the standing threads: it must keep its bound on how many chunks run at once,
+// and a chunk that loops again must not wait for threads its own caller holds.
+TEST(ParallelFor, RunsAtMostTheGivenNumberOfChunksAtOnceAlsoWhenNested) {
+    for (unsigned threads : {2u, 3u, 8u}) {
+        std::atomic<int> running{0}, most{0};
+        std::atomic<std::size_t> inner{0};
+        parallel_for(64, 1, [&](std::size_t b, std::size_t e) {
+            const int now = ++running;
+            for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+            }
+            parallel_for(100, 1, [&](std::size_t ib, std::size_t ie) { inner += (ie - ib) * (e - b); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            --running;
+        }, threads);
+        EXPECT_LE(most.load(), static_cast<int>(threads)) << threads << " threads";
+        EXPECT_EQ(inner.load(), 64u * 100u) << threads << " threads";
+    }
 }
 
 }  // namespace
