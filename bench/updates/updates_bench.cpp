@@ -8,8 +8,8 @@
 
 
 #include "core/files.h"
-#include "dicom_engine/ads/store.h"
-#include "dicom_engine/updates/service.h"
+#include "dicom_engine/ads/routes.h"
+#include "dicom_engine/updates/routes.h"
 #include "dicom_engine/updates/signing.h"
 #include "http/serve.h"
 #include "http/server.h"

@@ -9,7 +9,7 @@
 
 #include "core/files.h"
 #include "dicom_engine/sessions/sessions.h"
-#include "dicom_engine/updates/updates.h"
+#include "dicom_engine/updates/routes.h"
 #include "http/serve.h"
 #include "main/app.h"
 #include "platform/fake_platform.h"

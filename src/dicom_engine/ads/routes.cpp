@@ -2,7 +2,7 @@
 // browser and the hide preference. No check of the caller; nothing here depends on the case.
 #include "core/errors.h"
 #include "core/json.h"
-#include "dicom_engine/ads/store.h"
+#include "dicom_engine/ads/routes.h"
 #include "http/http.h"
 #include "platform/platform.h"
 

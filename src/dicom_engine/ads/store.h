@@ -48,6 +48,4 @@ Json _ads(const Store& store);
 // answer the stored list stays as it is.
 void refresh(const Store& store);
 
-http::Router router(const Store& store);
-
 }  // namespace qv::ads

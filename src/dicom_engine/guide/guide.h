@@ -20,7 +20,6 @@
 
 namespace qv::http {
 class Router;
-class RecordReader;
 }
 
 namespace qv::guide {
@@ -44,7 +43,6 @@ using Vec3 = std::array<double, 3>;
 struct Sleeve {
     double inner = 0, outer = 0, height = 0;  // diameters and height along the implant axis
     double offset = 0;                        // platform to the sleeve's top end, along e3
-    static void read(http::RecordReader& r, Sleeve& self);  // the request's JSON (routes)
 };
 
 struct GuideImplant {
@@ -52,7 +50,6 @@ struct GuideImplant {
     std::vector<double> platform;  // volume mm
     std::vector<double> e3;        // unit axis toward the crown, used as given
     Sleeve sleeve;
-    static void read(http::RecordReader& r, GuideImplant& self);
 };
 
 struct GuideRequest {
@@ -63,7 +60,6 @@ struct GuideRequest {
     std::vector<GuideImplant> implants;
     double thickness = 3.0;                                  // shell thickness
     double offset = 0.0;                                     // gap between scan and shell
-    static void read(http::RecordReader& r, GuideRequest& self);
 };
 
 // The insertion frame: u x v = w, w = -path / |path|.

@@ -1,6 +1,7 @@
 // The guide's routes: the request records, the byte volume of a build, the overlay PNG and the
 // saving of the guide's mesh.
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "core/png.h"
@@ -13,31 +14,46 @@ using http::RecordReader;
 using http::Request;
 using http::Response;
 
-void Sleeve::read(RecordReader& r, Sleeve& self) {
-    r.field("inner", self.inner);
-    r.field("outer", self.outer);
-    r.field("height", self.height);
-    r.field("offset", self.offset);
-}
-
-void GuideImplant::read(RecordReader& r, GuideImplant& self) {
-    r.field("tooth", self.tooth);
-    r.field("platform", self.platform);
-    r.field("e3", self.e3);
-    r.field("sleeve", self.sleeve);
-}
-
-void GuideRequest::read(RecordReader& r, GuideRequest& self) {
-    r.field("scan", self.scan);
-    r.field("matrix", self.matrix, std::nullopt);
-    r.field("path", self.path);
-    r.field("outline", self.outline, std::vector<std::vector<double>>{});
-    r.field("implants", self.implants);
-    r.field("thickness", self.thickness, 3.0);
-    r.field("offset", self.offset, 0.0);
-}
-
 namespace {
+
+// The build request's JSON, read into the module's plain records.
+struct SleeveRecord {
+    Sleeve value;
+    static void read(RecordReader& r, SleeveRecord& self) {
+        r.field("inner", self.value.inner);
+        r.field("outer", self.value.outer);
+        r.field("height", self.value.height);
+        r.field("offset", self.value.offset);
+    }
+};
+
+struct ImplantRecord {
+    GuideImplant value;
+    static void read(RecordReader& r, ImplantRecord& self) {
+        SleeveRecord sleeve;
+        r.field("tooth", self.value.tooth);
+        r.field("platform", self.value.platform);
+        r.field("e3", self.value.e3);
+        r.field("sleeve", sleeve);
+        self.value.sleeve = sleeve.value;
+    }
+};
+
+struct BuildRecord {
+    GuideRequest value;
+    static void read(RecordReader& r, BuildRecord& self) {
+        GuideRequest& v = self.value;
+        std::vector<ImplantRecord> implants;
+        r.field("scan", v.scan);
+        r.field("matrix", v.matrix, std::nullopt);
+        r.field("path", v.path);
+        r.field("outline", v.outline, std::vector<std::vector<double>>{});
+        r.field("implants", implants);
+        r.field("thickness", v.thickness, 3.0);
+        r.field("offset", v.offset, 0.0);
+        for (const ImplantRecord& implant : implants) v.implants.push_back(implant.value);
+    }
+};
 
 struct OverlayParams {
     OverlayPlane plane;
@@ -55,8 +71,8 @@ struct SaveQuery {
     }
 };
 
-Response guide_build(Request&, const GuideRequest& req) {
-    auto guide = std::make_shared<const Guide>(build(req));
+Response guide_build(Request&, const BuildRecord& record) {
+    auto guide = std::make_shared<const Guide>(build(record.value));
     set_last_guide(guide);
     return Response::bytes(guide_bytes(*guide), "application/octet-stream", guide_headers(*guide));
 }
@@ -87,7 +103,7 @@ constexpr std::size_t MESH_BODY_LIMIT = std::size_t{2} << 30;
 
 http::Router router() {
     http::Router r;
-    r.post<GuideRequest>("/guide/build",    guide_build);
+    r.post<BuildRecord>("/guide/build",     guide_build);
     r.post("/guide/clear",                  guide_clear);
     r.get<OverlayParams>("/guide/overlay",  guide_overlay);
     r.post("/guide/save",                   guide_save, {http::Flow::serialised, MESH_BODY_LIMIT});

@@ -4,7 +4,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
-#include "dicom_engine/updates/service.h"
+#include "dicom_engine/updates/routes.h"
 #include "http/server.h"
 
 namespace qv::updates {
@@ -80,6 +80,14 @@ Response start_download(const Service& service, Updater& updater) {
     return Response::json(to_json(updater.state));
 }
 
+// Whether the application that serves the request allows installing updates (its "desktop_updates"
+// state value; missing reads as false).
+bool desktop_updates(const Request& request) {
+    if (!request.app) return false;
+    auto value = request.app->state("desktop_updates");
+    return value && value->is_boolean() && value->get<bool>();
+}
+
 Response queue_install(const Service& service, Updater& updater, Request& request) {
     if (!desktop_updates(request))
         throw HttpError(409, "Installation is available in the installed Windows application only.");
@@ -114,12 +122,6 @@ void local_request(const Request& request) {
         throw HttpError(403, "Cross-origin update requests are forbidden");
     if (request.header("sec-fetch-site") == std::optional<std::string>("cross-site"))
         throw HttpError(403, "Cross-site update requests are forbidden");
-}
-
-bool desktop_updates(const Request& request) {
-    if (!request.app) return false;
-    auto value = request.app->state("desktop_updates");
-    return value && value->is_boolean() && value->get<bool>();
 }
 
 http::Router router(const Service& service, Updater& updater) {

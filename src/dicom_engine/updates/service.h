@@ -60,7 +60,6 @@ struct Updater {
 // The program's one update state.
 Updater& process_updater();
 
-http::Router router(const Service& service, Updater& updater);
 void install_after_exit(const Service& service, Updater& updater);
 // The body of the download thread.
 void download(const Service& service, Updater& updater, Release release);

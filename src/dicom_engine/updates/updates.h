@@ -11,7 +11,6 @@
 
 namespace qv::http {
 class Router;
-struct Request;
 }
 
 namespace qv::updates {
@@ -65,18 +64,8 @@ fs::path installer(const fs::path& root, const Release& release);
 // the file cannot be read.
 void validate_file(const fs::path& path, const Release& release);
 
-// The unit's router: prefix "/updates", local_request checked before every route.
+// The unit's router: prefix "/updates", the local-request guard (routes.h) checked before every route.
 qv::http::Router router();
-
-// Refuses (HttpError 403) a request that does not come from the program's own pages on this machine:
-// "Local requests only" when the Host is not 127.0.0.1 or localhost (any port), "Cross-origin update
-// requests are forbidden" when a non-empty Origin is not "http://" + the Host, "Cross-site update
-// requests are forbidden" when Sec-Fetch-Site is "cross-site".
-void local_request(const qv::http::Request& request);
-
-// Whether the application that serves the request allows installing updates (its "desktop_updates"
-// state value; missing reads as false).
-bool desktop_updates(const qv::http::Request& request);
 
 // Called once after the server has stopped, as the program's last step: when an installer is
 // queued, verifies it once more and starts a hidden PowerShell that waits for this process to end

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "core/files.h"
-#include "dicom_engine/ads/store.h"
+#include "dicom_engine/ads/routes.h"
 #include "http/serve.h"
 #include "http/server.h"
 

@@ -188,6 +188,54 @@ TEST_F(GuideRoutes, EveryRefusalLeavesTheLastGuide) {
     EXPECT_EQ(overlay(s, axial(1.5)).painted(), before);
 }
 
+TEST_F(GuideRoutes, BuildRecordNamesEveryBadFieldByItsPlace) {
+    Serving s(app);
+    ASSERT_EQ(build_in(s, request(plate, {{0, 0}}))->status, 200);
+    const std::size_t before = overlay(s, axial(1.5)).painted();
+    struct Case {
+        const char* what;
+        std::function<void(Json&)> change;
+        std::vector<std::pair<std::string, Json>> errors;  // type and loc, in order
+    };
+    const std::vector<Case> cases = {
+        {"no scan", [](Json& b) { b.erase("scan"); }, {{"missing", {"body", "scan"}}}},
+        {"sleeve without inner", [](Json& b) { b["implants"][0]["sleeve"].erase("inner"); },
+         {{"missing", {"body", "implants", 0, "sleeve", "inner"}}}},
+        {"second implant", [](Json& b) {
+             b["implants"][1]["e3"] = "up";
+             b["implants"][1]["sleeve"]["offset"] = "high";
+         }, {{"list_type", {"body", "implants", 1, "e3"}}, {"float_parsing", {"body", "implants", 1, "sleeve", "offset"}}}},
+        {"thickness and offset", [](Json& b) {
+             b["thickness"] = "thick";
+             b["offset"] = nullptr;
+         }, {{"float_parsing", {"body", "thickness"}}, {"float_type", {"body", "offset"}}}},
+        {"outline of texts", [](Json& b) { b["outline"] = {"a"}; }, {{"list_type", {"body", "outline", 0}}}},
+    };
+    for (const auto& c : cases) {
+        Json body = request(plate, {{0, 0}, {5, 0}});
+        c.change(body);
+        auto r = build_in(s, body);
+        ASSERT_TRUE(r) << c.what;
+        ASSERT_EQ(r->status, 422) << c.what << ": " << r->body;
+        const Json detail = Json::parse(r->body)["detail"];
+        ASSERT_EQ(detail.size(), c.errors.size()) << c.what << ": " << r->body;
+        for (std::size_t i = 0; i < c.errors.size(); ++i) {
+            EXPECT_EQ(detail[i]["type"], c.errors[i].first) << c.what << ": " << r->body;
+            EXPECT_EQ(detail[i]["loc"], c.errors[i].second) << c.what;
+        }
+        EXPECT_EQ(overlay(s, axial(1.5)).painted(), before) << c.what << " changed the last guide";
+    }
+    // Absent optional fields take their defaults: no pose, the automatic outline, 3 mm thick, no gap.
+    Json plain = request(plate, {{0, 0}});
+    Json spelled = plain;
+    spelled.update({{"matrix", nullptr}, {"outline", Json::array()}, {"thickness", 3.0}, {"offset", 0.0}});
+    auto a = build_in(s, plain), b = build_in(s, spelled);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->status, 200) << a->body;
+    EXPECT_EQ(a->body, b->body);
+    EXPECT_EQ(a->get_header_value("X-Origin"), b->get_header_value("X-Origin"));
+}
+
 TEST_F(GuideRoutes, ClearForgetsAndEachCaseHasItsOwnGuide) {
     Serving s(app);
     auto cleared = s.client().Post("/guide/clear", "", "application/json");

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "core/files.h"
-#include "dicom_engine/updates/service.h"
+#include "dicom_engine/updates/routes.h"
 #include "http/serve.h"
 #include "http/server.h"
 #include "http/tls_server.h"
