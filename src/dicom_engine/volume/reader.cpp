@@ -4,13 +4,18 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 #ifdef __GLIBC__
@@ -133,11 +138,12 @@ struct Pass {
     bool fits_int16 = true;
 };
 
-// One pass: decode every slice, write it into `file` as F, and (when `gather`) collect the window's
-// sample and the shrunk copy.
-// Where the voxels go. Through a descriptor of the voxel file where the platform has one: the
-// pages then go straight into the file's cache, instead of one page fault (with a read of the
-// reserved, still empty block) for every page touched through the writable map.
+// Where the voxels go: through a descriptor of the voxel file where the platform has one, into
+// pages of the file's cache that `prepare` has brought in beforehand. A fresh page costs far more
+// than the copy into it (it is cleared first, and on a virtual machine the host may have to supply
+// it); a write takes the file's lock for its whole length, so pages created inside writes are
+// created one writer at a time, while `prepare` creates them from every decoding thread at once.
+// Large pages make them a few hundred per volume instead of one per 4 KB.
 template <class F>
 class Sink {
 public:
@@ -150,6 +156,8 @@ public:
             fd_ = ::open(file.path().c_str(), O_WRONLY | O_CLOEXEC);
             offset_ = size - bytes;
         }
+        const auto [begin, length] = pages(0, bytes / sizeof(F));
+        ::madvise(begin, length, MADV_HUGEPAGE);
 #else
         (void)bytes;
 #endif
@@ -163,6 +171,15 @@ public:
     Sink& operator=(const Sink&) = delete;
 
     F* map() const { return map_; }
+    // Brings the file's pages of voxels first .. first + n - 1 into memory ahead of their write. A
+    // hint only: where the system cannot, the write creates them.
+    void prepare([[maybe_unused]] std::size_t first, [[maybe_unused]] std::size_t n) const {
+#if !defined(_WIN32) && defined(MADV_POPULATE_READ)
+        if (fd_ < 0) return;
+        const auto [begin, length] = pages(first, n);
+        ::madvise(begin, length, MADV_POPULATE_READ);
+#endif
+    }
     // Writes n values as voxels first .. first + n - 1 (x fastest over the whole array).
     void write(std::size_t first, const F* values, std::size_t n) const {
 #ifndef _WIN32
@@ -185,10 +202,95 @@ public:
     }
 
 private:
+#ifndef _WIN32
+    // The whole pages of the map that hold voxels first .. first + n - 1.
+    std::pair<void*, std::size_t> pages(std::size_t first, std::size_t n) const {
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto begin = reinterpret_cast<std::uintptr_t>(map_ + first) & ~(page - 1);
+        const auto end = (reinterpret_cast<std::uintptr_t>(map_ + first + n) + page - 1) & ~(page - 1);
+        return {reinterpret_cast<void*>(begin), end - begin};
+    }
+#endif
     F* map_;
     int fd_ = -1;
     std::uint64_t offset_ = 0;
 };
+
+// Hands the decoded groups of one pass to the sink, one write at a time. A worker that queues a
+// group while no write is running writes what is queued until the queue is empty, so the others go
+// on decoding instead of spinning in the kernel on the file's lock; the buffers they fill come back
+// once written, a few more than there are workers, so decoding never waits on an idle disk queue.
+template <class F>
+class GroupWriter {
+public:
+    using Buffer = std::unique_ptr<F[]>;
+    GroupWriter(const Sink<F>& sink, std::size_t values, std::size_t most) : sink_(sink), values_(values), most_(most) {}
+
+    // A buffer of `values` elements to fill; null once another worker has failed and the pass ends.
+    Buffer take() {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            if (failed_) return nullptr;
+            if (!free_.empty()) {
+                Buffer buffer = std::move(free_.back());
+                free_.pop_back();
+                return buffer;
+            }
+            if (made_ < most_) {
+                ++made_;
+                hold.unlock();
+                return std::make_unique_for_overwrite<F[]>(values_);
+            }
+            returned_.wait(hold);
+        }
+    }
+    // Queues n values of `buffer` as voxels first .., and writes the queue when nobody else is.
+    void put(Buffer buffer, std::size_t first, std::size_t n) {
+        std::unique_lock<std::mutex> hold(lock_);
+        queue_.push_back({std::move(buffer), first, n});
+        if (writing_) return;
+        writing_ = true;
+        while (!queue_.empty()) {
+            Group group = std::move(queue_.front());
+            queue_.pop_front();
+            hold.unlock();
+            try {
+                sink_.write(group.first, group.values.get(), group.n);
+            } catch (...) {
+                hold.lock();
+                writing_ = false;
+                failed_ = true;
+                returned_.notify_all();
+                throw;
+            }
+            hold.lock();
+            free_.push_back(std::move(group.values));
+            returned_.notify_all();
+        }
+        writing_ = false;
+    }
+    // A worker has failed: the others stop at their next buffer instead of waiting for one.
+    void fail() {
+        std::lock_guard<std::mutex> hold(lock_);
+        failed_ = true;
+        returned_.notify_all();
+    }
+
+private:
+    struct Group {
+        Buffer values;
+        std::size_t first, n;
+    };
+    const Sink<F>& sink_;
+    const std::size_t values_, most_;
+    std::size_t made_ = 0;
+    std::mutex lock_;
+    std::condition_variable returned_;
+    std::vector<Buffer> free_;
+    std::deque<Group> queue_;
+    bool writing_ = false, failed_ = false;
+};
+
 
 // Writes n values as the voxel file's type, `stride` values apart in `dst`; false when a value
 // does not fit a 16-bit file.
@@ -240,9 +342,30 @@ void store_mean(S* out, double sum) {
         *out = static_cast<S>(static_cast<T>(mean));
 }
 
+// The block means of one whole group of SHRINK output slices (x fastest, `plane` values a slice),
+// in the shrink filter's order: z offsets, then y, then x; into layer g of the shrunk copy.
+template <class T, class S>
+void shrink_group(const T* local, std::size_t plane, std::size_t ox, std::size_t oy, std::vector<double>& sums,
+                  Array3<S>& small, std::size_t g) {
+    for (std::size_t Y = 0; Y < oy / SHRINK; ++Y) {
+        std::fill(sums.begin(), sums.end(), 0.0);
+        for (int dz = 0; dz < SHRINK; ++dz)
+            for (int dy = 0; dy < SHRINK; ++dy) {
+                const T* row = &local[dz * plane + (Y * SHRINK + dy) * ox];
+                for (std::size_t X = 0; X < sums.size(); ++X) {
+                    const T* block = row + X * SHRINK;
+                    double acc = sums[X];
+                    for (int dx = 0; dx < SHRINK; ++dx) acc += static_cast<double>(block[dx]);
+                    sums[X] = acc;
+                }
+            }
+        for (std::size_t X = 0; X < sums.size(); ++X) store_mean<T>(&small(g, Y, X), sums[X]);
+    }
+}
+
 // The usual case: input slices stay slices of the output (perhaps reversed, their rows and
 // columns perhaps swapped or reversed). Each group of four output slices is put in output order
-// in a small buffer, written to the file row by row and shrunk from there.
+// in a buffer of the file's type, shrunk and sampled from there and handed to the writer.
 template <class T, class F, class S>
 Pass<T> decode_pass_axial(const Layout& L, const SliceSource<T>& source, const Sink<F>& sink, Array3<S>* small,
                           bool gather) {
@@ -256,54 +379,48 @@ Pass<T> decode_pass_axial(const Layout& L, const SliceSource<T>& source, const S
     std::atomic<std::size_t> next{0};
     PassResults<T> results;
     const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(imaging::worker_count(), groups));
+    GroupWriter<F> writer(sink, SHRINK * plane, threads + 2);
+    // Voxels already of the file's type are decoded straight into the buffer that is written.
+    constexpr bool convert = !std::is_same_v<T, F>;
     imaging::parallel_for(threads, 1, [&](std::size_t, std::size_t) {
-        std::vector<T> local(SHRINK * plane), scratch(same_plane ? 0 : plane);
-        // Voxels already of the file's type go to the file from where they were decoded.
-        constexpr bool convert = !std::is_same_v<T, F>;
-        std::vector<F> stored(convert ? SHRINK * plane : 0);
+        std::vector<T> decoded(convert ? SHRINK * plane : 0), scratch(same_plane ? 0 : plane);
         WindowSample<T> sample;
         std::vector<double> sums(ox / SHRINK);
         bool local_fits = true;
-        for (std::size_t g; (g = next.fetch_add(1)) < groups;) {
-            const std::size_t first = g * SHRINK, count = std::min<std::size_t>(SHRINK, oz - first);
-            for (std::size_t t = 0; t < count; ++t) {
-                T* slice = &local[t * plane];
-                const std::size_t k = L.input_of(2, first + t);
-                if (same_plane) {
-                    source(k, slice);
-                } else {
-                    source(k, scratch.data());
-                    for (std::size_t j = 0; j < ny; ++j)
-                        for (std::size_t i = 0; i < nx; ++i)
-                            slice[plane_base + static_cast<std::ptrdiff_t>(i) * L.step[0] +
-                                  static_cast<std::ptrdiff_t>(j) * L.step[1]] = scratch[j * nx + i];
-                }
-                if constexpr (convert)
-                    if (!store_row(slice, &stored[t * plane], plane)) local_fits = false;
-            }
-            if constexpr (convert)
-                sink.write(first * plane, stored.data(), count * plane);
-            else
-                sink.write(first * plane, local.data(), count * plane);
-            if (!gather) continue;
-            for (std::size_t y = 0; y < oy; y += SAMPLE_STEP)
-                for (std::size_t x = 0; x < ox; x += SAMPLE_STEP) sample.add(local[y * ox + x]);
-            if (count < static_cast<std::size_t>(SHRINK)) continue;
-            // Block means in the shrink filter's order: z offsets, then y, then x.
-            for (std::size_t Y = 0; Y < oy / SHRINK; ++Y) {
-                std::fill(sums.begin(), sums.end(), 0.0);
-                for (int dz = 0; dz < SHRINK; ++dz)
-                    for (int dy = 0; dy < SHRINK; ++dy) {
-                        const T* row = &local[dz * plane + (Y * SHRINK + dy) * ox];
-                        for (std::size_t X = 0; X < sums.size(); ++X) {
-                            const T* block = row + X * SHRINK;
-                            double acc = sums[X];
-                            for (int dx = 0; dx < SHRINK; ++dx) acc += static_cast<double>(block[dx]);
-                            sums[X] = acc;
-                        }
+        try {
+            for (std::size_t g; (g = next.fetch_add(1)) < groups;) {
+                const std::size_t first = g * SHRINK, count = std::min<std::size_t>(SHRINK, oz - first);
+                sink.prepare(first * plane, count * plane);
+                auto stored = writer.take();
+                if (!stored) return;
+                T* local;
+                if constexpr (convert) local = decoded.data();
+                else local = stored.get();
+                for (std::size_t t = 0; t < count; ++t) {
+                    T* slice = &local[t * plane];
+                    const std::size_t k = L.input_of(2, first + t);
+                    if (same_plane) {
+                        source(k, slice);
+                    } else {
+                        source(k, scratch.data());
+                        for (std::size_t j = 0; j < ny; ++j)
+                            for (std::size_t i = 0; i < nx; ++i)
+                                slice[plane_base + static_cast<std::ptrdiff_t>(i) * L.step[0] +
+                                      static_cast<std::ptrdiff_t>(j) * L.step[1]] = scratch[j * nx + i];
                     }
-                for (std::size_t X = 0; X < sums.size(); ++X) store_mean<T>(&(*small)(g, Y, X), sums[X]);
+                    if constexpr (convert)
+                        if (!store_row(slice, &stored[t * plane], plane)) local_fits = false;
+                }
+                if (gather) {
+                    for (std::size_t y = 0; y < oy; y += SAMPLE_STEP)
+                        for (std::size_t x = 0; x < ox; x += SAMPLE_STEP) sample.add(local[y * ox + x]);
+                    if (count == static_cast<std::size_t>(SHRINK)) shrink_group(local, plane, ox, oy, sums, *small, g);
+                }
+                writer.put(std::move(stored), first * plane, count * plane);
             }
+        } catch (...) {
+            writer.fail();
+            throw;
         }
         results.add(local_fits, sample);
     }, threads);
@@ -384,6 +501,8 @@ Pass<T> decode_pass_any(const Layout& L, const SliceSource<T>& source, const Sin
     return results.take();
 }
 
+// One pass: decode every slice, write it into `file` as F, and (when `gather`) collect the window's
+// sample and the shrunk copy.
 template <class T, class F, class S>
 Pass<T> decode_pass(const Layout& L, const SliceSource<T>& source, sessions::VoxelFile& file, Array3<S>* small,
                     bool gather) {
