@@ -18,29 +18,15 @@
 #include "fixtures/phantom/phantom.h"
 #include "fixtures/volume/volume_fixture.h"
 
+#include "../common/measure.h"
+#include "../common/phantom_ct.h"
+
 using namespace qv;
 
-namespace {
-
-double median_ms(int runs, const std::function<void()>& work) {
-    std::vector<double> ms;
-    for (int i = 0; i < runs; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        work();
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
-}
-
-}  // namespace
+using bench::median_ms;
 
 int main() {
-    std::printf("generating the 600^3 phantom...\n");
-    phantom::Params params;
-    params.voxel_mm = 0.2;
-    params.nx = params.ny = params.nz = 600;
-    phantom::Phantom p = phantom::generate(params);
+    phantom::Phantom p = bench::generated(bench::cube_phantom());
     auto v = std::make_shared<sessions::Volume>(
         qv::testing::loaded_volume(p.voxels, p.spacing, qv::testing::block_means(p.voxels), -1000, 2600));
     sessions::session()->set_volume(v);

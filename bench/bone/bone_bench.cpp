@@ -16,31 +16,21 @@
 #include "http/serve.h"
 #include "http/server.h"
 
+#include "../common/measure.h"
+#include "../common/phantom_ct.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-void report(const char* name, std::vector<double> times) {
-    std::sort(times.begin(), times.end());
-    const auto at = [&](double q) { return times[static_cast<std::size_t>(q * static_cast<double>(times.size() - 1))]; };
-    std::printf("%-24s median %7.2f ms   p95 %7.2f ms   (n = %zu)\n", name, at(0.5), at(0.95), times.size());
-}
+using qv::bench::Clock;
+using qv::bench::ms_since;
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int repeats = argc > 1 ? std::atoi(argv[1]) : 60;
-    qv::phantom::Params params;
-    params.voxel_mm = 0.2;
-    params.nx = params.ny = params.nz = 600;
+    qv::phantom::Params params = qv::bench::cube_phantom();
     params.missing_tooth = 26;
-    const auto t0 = Clock::now();
-    qv::phantom::Phantom p = qv::phantom::generate(params);
-    std::printf("phantom 600^3 generated in %.1f s\n", ms_since(t0) / 1000.0);
+    qv::phantom::Phantom p = qv::bench::generated(params);
 
     auto volume = std::make_shared<qv::sessions::Volume>();
     volume->array = p.voxels;
@@ -82,7 +72,7 @@ int main(int argc, char** argv) {
             times.push_back(ms_since(start));
             if (!answer || answer->status != 200) return 1;
         }
-        report(r.path, times);
+        qv::bench::print_spread(r.path, times, 2);
     }
     return 0;
 }

@@ -27,33 +27,16 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using qv::Json;
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+using qv::bench::median_ms;
 
 double peak_mb() { return qv::bench::peak_resident_mb(); }
-
-template <class F>
-double median_ms(int repeats, F&& f) {
-    std::vector<double> t;
-    for (int i = 0; i < repeats; ++i) {
-        const auto start = Clock::now();
-        f();
-        t.push_back(ms_since(start));
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int repeats = argc > 1 ? std::atoi(argv[1]) : 3;
-    const qv::phantom::Params params = qv::bench::clinic_size_phantom();
-    const auto t0 = Clock::now();
-    qv::phantom::Phantom p = qv::phantom::generate(params);
-    std::printf("phantom 600 x 600 x 450 at 0.2 mm generated in %.1f s; peak %.0f MB\n", ms_since(t0) / 1000.0, peak_mb());
+    qv::phantom::Phantom p = qv::bench::generated(qv::bench::clinic_size_phantom());
 
     const qv::Array3<std::int16_t>& a = p.voxels;
     std::vector<double> sample;

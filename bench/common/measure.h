@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -27,6 +28,16 @@ inline double peak_resident_mb() { return static_cast<double>(platform::process_
 // The most resident memory this process has held so far, in MiB.
 inline double peak_mib() { return peak_resident_mb(); }
 
+inline double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The middle value; of an even count, the upper of the two middle ones.
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 // Median wall seconds of `runs` calls of f.
 template <class F>
 double median_seconds(int runs, F&& f) {
@@ -36,8 +47,30 @@ double median_seconds(int runs, F&& f) {
         f();
         t.push_back(since(start));
     }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    return median(std::move(t));
+}
+
+// Median wall milliseconds of `runs` calls of f.
+template <class F>
+double median_ms(int runs, F&& f) {
+    return median_seconds(runs, std::forward<F>(f)) * 1000.0;
+}
+
+// The median and 95th percentile of a run of times, each the sorted time at rank q * (count - 1)
+// rounded down.
+struct Spread {
+    double median = 0, p95 = 0;
+};
+inline Spread spread(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    const auto at = [&](double q) { return times[static_cast<std::size_t>(q * static_cast<double>(times.size() - 1))]; };
+    return {at(0.5), at(0.95)};
+}
+
+// One line: the name, the median and 95th percentile of `ms` (milliseconds) and their count.
+inline void print_spread(const char* name, const std::vector<double>& ms, int decimals) {
+    const Spread s = spread(ms);
+    std::printf("%-24s median %8.*f ms   p95 %8.*f ms   (n = %zu)\n", name, decimals, s.median, decimals, s.p95, ms.size());
 }
 
 // A work folder of its own for the benchmark `name` in the temporary folder, with a settings file

@@ -28,31 +28,16 @@
 #include "fixtures/volume/volume_fixture.h"
 #include "http/serve.h"
 #include "http/server.h"
+#include "../common/measure.h"
 #include "../common/phantom_ct.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qv;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-template <class F>
-double time_ms(int repeats, F&& f) {
-    std::vector<double> t;
-    for (int i = 0; i < repeats; ++i) {
-        const auto t0 = Clock::now();
-        f();
-        t.push_back(ms_since(t0));
-    }
-    return median(t);
-}
+using bench::Clock;
+using bench::median_ms;
+using bench::ms_since;
 
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
@@ -91,13 +76,13 @@ int main(int argc, char** argv) {
 
     // ---- The map build ----
     int build = 0;
-    const double build_ms = time_ms(repeats, [&] {
+    const double build_ms = median_ms(repeats, [&] {
         sessions::Volume fresh = *volume;
         fresh.file = (dir / ("build" + std::to_string(build++) + ".npy")).string();
         matching::distance_map(fresh, true);
     });
     const auto dm = matching::distance_map(*volume, true);
-    const double maurer_ms = time_ms(repeats, [&] { matching::signed_maurer_mm(dm->teeth, dm->sp); });
+    const double maurer_ms = median_ms(repeats, [&] { matching::signed_maurer_mm(dm->teeth, dm->sp); });
     const std::size_t voxels = dm->d.size();
     const double bytes = 4.0 * voxels + 12.0 * voxels + 1.0 * voxels + 24.0 * dm->teeth_pts.size();
     std::printf("map build (%zu small voxels, %zu teeth voxels): %.0f ms; the distance transform alone %.0f ms; "
@@ -117,8 +102,8 @@ int main(int argc, char** argv) {
         const float q[3] = {ux(rng), ux(rng), uz(rng)};
         std::memcpy(&body[12 * i], q, 12);
     }
-    const double http_ms = time_ms(repeats, [&] { server.client().Post("/match/distances", body, "application/octet-stream"); });
-    const double direct_ms = time_ms(repeats, [&] { matching::distance_bytes(*dm, body); });
+    const double http_ms = median_ms(repeats, [&] { server.client().Post("/match/distances", body, "application/octet-stream"); });
+    const double direct_ms = median_ms(repeats, [&] { matching::distance_bytes(*dm, body); });
     std::printf("/match/distances, 1,000,000 points: %.1f ms over HTTP; the query alone %.1f ms; ratio %.2f (target 30 ms)\n",
                 http_ms, direct_ms, http_ms / direct_ms);
 
@@ -130,7 +115,7 @@ int main(int argc, char** argv) {
         const fs::path bin = dir / "big.stl";
         write_file(bin, stl);
         const std::size_t triangles = (stl.size() - 84) / 50;
-        const double ours = time_ms(repeats, [&] { matching::read_mesh(bin.string()); });
+        const double ours = median_ms(repeats, [&] { matching::read_mesh(bin.string()); });
         const double numpy = python_ms(
             "import numpy as np, time\n"
             "t = time.perf_counter()\n"
@@ -146,7 +131,7 @@ int main(int argc, char** argv) {
         const std::string text = phantom::scan_bytes(text_crowns, phantom::ScanFormat::stl_text);
         const fs::path txt = dir / "big_text.stl";
         write_file(txt, text);
-        const double ours_text = time_ms(std::min(repeats, 3), [&] { matching::read_mesh(txt.string()); });
+        const double ours_text = median_ms(std::min(repeats, 3), [&] { matching::read_mesh(txt.string()); });
         const double numpy_text = python_ms(
             "import numpy as np, time\n"
             "t = time.perf_counter()\n"
@@ -184,7 +169,7 @@ int main(int argc, char** argv) {
 
     const Json auto_body = {{"path", scan.string()}};
     Json answer;
-    const double auto_ms = time_ms(repeats, [&] {
+    const double auto_ms = median_ms(repeats, [&] {
         auto r = server.client().Post("/match/auto", auto_body.dump(), "application/json");
         answer = r ? Json::parse(r->body) : Json();
     });
@@ -212,7 +197,7 @@ int main(int argc, char** argv) {
         ++k;
     }
     const Json points_body = {{"path", scan.string()}, {"scan_points", scan_pts}, {"ct_points", ct_pts}};
-    const double points_ms = time_ms(repeats, [&] {
+    const double points_ms = median_ms(repeats, [&] {
         auto r = server.client().Post("/match/points", points_body.dump(), "application/json");
         answer = r ? Json::parse(r->body) : Json();
     });
@@ -225,14 +210,14 @@ int main(int argc, char** argv) {
         const Json& site = p.truth["missing_tooth"]["site"];
         const Json local_body = {{"path", scan.string()}, {"matrix", shifted},
                                  {"centres", {{site[0], site[1], site[2].get<double>() + 4.0}}}};
-        const double local_ms = time_ms(repeats, [&] {
+        const double local_ms = median_ms(repeats, [&] {
             auto r = server.client().Post("/match/refine_local", local_body.dump(), "application/json");
             answer = r ? Json::parse(r->body) : Json();
         });
         std::printf("/match/refine_local: %.0f ms (target 300 ms); answer moved_mm %s, points %s\n", local_ms,
                     answer.value("moved_mm", Json()).dump().c_str(), answer.value("points", Json()).dump().c_str());
         // The floor of both: reading the scan file, which each of them does first.
-        const double read_ms = time_ms(repeats, [&] { matching::read_mesh(scan.string()); });
+        const double read_ms = median_ms(repeats, [&] { matching::read_mesh(scan.string()); });
         std::printf("reading the 200,000-vertex scan alone: %.0f ms; /match/points is %.1fx, /match/refine_local %.1fx of it\n",
                     read_ms, points_ms / read_ms, local_ms / read_ms);
     } else {

@@ -20,33 +20,20 @@
 #include "http/serve.h"
 #include "http/server.h"
 
+#include "../common/measure.h"
+#include "../common/phantom_ct.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double median_of(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-void report(const char* name, std::vector<double> times) {
-    std::sort(times.begin(), times.end());
-    const auto at = [&](double q) { return times[static_cast<std::size_t>(q * static_cast<double>(times.size() - 1))]; };
-    std::printf("%-24s median %8.1f ms   p95 %8.1f ms   (n = %zu)\n", name, at(0.5), at(0.95), times.size());
-}
+using qv::bench::Clock;
+using qv::bench::median;
+using qv::bench::ms_since;
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int repeats = argc > 1 ? std::atoi(argv[1]) : 10;
-    qv::phantom::Params params;
-    params.voxel_mm = 0.2;
-    params.nx = params.ny = params.nz = 600;
-    auto t0 = Clock::now();
-    qv::phantom::Phantom p = qv::phantom::generate(params);
-    std::printf("phantom 600^3 generated in %.1f s\n", ms_since(t0) / 1000.0);
+    qv::phantom::Phantom p = qv::bench::generated(qv::bench::cube_phantom());
     auto volume = std::make_shared<const qv::sessions::Volume>(qv::nerve::testing::volume_of(p.voxels, p.spacing));
     auto arch = std::make_shared<const qv::sessions::Arch>(qv::nerve::testing::arch_of(p.truth["arch"]));
     qv::sessions::session()->set_volume(volume);
@@ -79,7 +66,7 @@ int main(int argc, char** argv) {
         (void)qv::nerve::bone_level(*volume);
         level_times.push_back(ms_since(t));
     }
-    const double level_ms = median_of(level_times);
+    const double level_ms = median(level_times);
 
     for (const Route& r : routes) {
         auto warm = server.client().Post(r.path, r.body, "application/json");
@@ -100,9 +87,9 @@ int main(int argc, char** argv) {
             times.push_back(ms_since(t));
             if (!answer || answer->status != 200) return 1;
         }
-        report(r.path, times);
+        qv::bench::print_spread(r.path, times, 1);
         std::printf("%-24s bone level %.1f ms x %d = %.0f%% of the median\n", "", level_ms, r.bone_levels,
-                    100.0 * level_ms * r.bone_levels / median_of(times));
+                    100.0 * level_ms * r.bone_levels / median(times));
     }
 
     // The sampler on one trace's section stack: 77 sections of 83 x 51 cells across the arch.
@@ -122,6 +109,6 @@ int main(int argc, char** argv) {
         const std::vector<float> out = qv::volume::trilinear(volume->array, xs, ys, zs, volume->lo);
         rates.push_back(static_cast<double>(out.size()) / (ms_since(t) / 1000.0));
     }
-    std::printf("trilinear                %.1f million samples/s (batches of %zu)\n", median_of(rates) / 1e6, xs.size());
+    std::printf("trilinear                %.1f million samples/s (batches of %zu)\n", median(rates) / 1e6, xs.size());
     return 0;
 }

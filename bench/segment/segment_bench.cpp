@@ -29,23 +29,16 @@
 #include "http/http.h"
 #include "http/serve.h"
 #include "http/server.h"
+#include "../common/measure.h"
 #include "../common/phantom_ct.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qv::bench::Clock;
 using qv::Json;
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-struct Figures {
-    double median = 0, p95 = 0;
-};
-Figures figures(std::vector<double> t) {
-    std::sort(t.begin(), t.end());
-    const auto at = [&](double q) { return t[std::size_t(q * double(t.size() - 1))]; };
-    return {at(0.5), at(0.95)};
-}
+using qv::bench::ms_since;
+using Figures = qv::bench::Spread;
 void report(const char* name, const Figures& f, const Figures* floor = nullptr) {
     std::printf("%-34s median %7.2f ms   p95 %7.2f ms", name, f.median, f.p95);
     if (floor) std::printf("   x%.1f of floor (median %.2f ms)", f.median / floor->median, floor->median);
@@ -61,7 +54,7 @@ Figures time_it(int repeats, F&& f) {
         f();
         t.push_back(ms_since(start));
     }
-    return figures(t);
+    return qv::bench::spread(std::move(t));
 }
 
 // Ends the run when a request fails, so that no figure is printed for a failing route.
@@ -114,10 +107,7 @@ qv::imaging::PlacedMask jaw_band(const Json& arch, double z0, double z1) {
 
 int main(int argc, char** argv) {
     const int repeats = argc > 1 ? std::atoi(argv[1]) : 40;
-    const qv::phantom::Params params = qv::bench::clinic_size_phantom();
-    auto t0 = Clock::now();
-    qv::phantom::Phantom p = qv::phantom::generate(params);
-    std::printf("phantom 600 x 600 x 450 generated in %.1f s\n", ms_since(t0) / 1000.0);
+    qv::phantom::Phantom p = qv::bench::generated(qv::bench::clinic_size_phantom());
 
     auto volume = std::make_shared<qv::sessions::Volume>();
     volume->array = p.voxels;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/common/measure.h"
+#include "bench/common/phantom_ct.h"
 #include "dicom_engine/matching/matching.h"
 #include "dicom_engine/segment/segment.h"
 #include "dicom_engine/sessions/sessions.h"
@@ -27,25 +28,16 @@ using qv::Json;
 using qv::bench::Clock;
 using qv::bench::peak_mib;
 
-double ms_since(Clock::time_point t0) { return qv::bench::since(t0) * 1000.0; }
-
-template <class F>
-double median_ms(int repeats, F&& f) {
-    return qv::bench::median_seconds(repeats, f) * 1000.0;
-}
+using qv::bench::median_ms;
+using qv::bench::ms_since;
 
 int main(int argc, char** argv) {
     const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    qv::phantom::Params params;
-    params.voxel_mm = 0.2;
-    params.nx = params.ny = 600;
-    params.nz = 450;
+    qv::phantom::Params params = qv::bench::clinic_size_phantom();
     params.metal_crown = 26;
     params.metal_saturates = true;
     params.enamel_mm = 1.0;
-    const auto t0 = Clock::now();
-    qv::phantom::Phantom p = qv::phantom::generate(params);
-    std::printf("phantom 600 x 600 x 450 at 0.2 mm generated in %.1f s; peak %.0f MB\n", ms_since(t0) / 1000.0, peak_mib());
+    qv::phantom::Phantom p = qv::bench::generated(params);
 
     const qv::Array3<std::int16_t>& a = p.voxels;
     auto volume = std::make_shared<qv::sessions::Volume>(

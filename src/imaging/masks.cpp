@@ -433,6 +433,13 @@ Mask3 reconstruct_by_dilation(const Mask3& marker, const Mask3& mask, Connectivi
     return reconstruct_of(marker, mask, c);
 }
 
+std::int64_t count_set(const Mask3& mask) {
+    std::int64_t n = 0;
+    const std::uint8_t* p = mask.data();
+    for (std::size_t i = 0, size = mask.size(); i < size; ++i) n += p[i] != 0;
+    return n;
+}
+
 std::vector<Extent> extents(const Labels2& labels) { return extents_of(labels); }
 std::vector<Extent> extents(const Labels3& labels) { return extents_of(labels); }
 

@@ -96,6 +96,9 @@ Mask3 close(const Mask3& mask, const Kernel& kernel);
 Mask2 reconstruct_by_dilation(const Mask2& marker, const Mask2& mask, Connectivity connectivity = Connectivity::face);
 Mask3 reconstruct_by_dilation(const Mask3& marker, const Mask3& mask, Connectivity connectivity = Connectivity::face);
 
+// How many voxels of the mask are set (numpy's count_nonzero).
+std::int64_t count_set(const Mask3& mask);
+
 // Pixel counts and bounding boxes of labels 1 .. count (index 0 unused), in one pass.
 struct Extent {
     std::int64_t size = 0;

@@ -13,6 +13,7 @@
 #include <pthread.h>
 
 #include "http/app_impl.h"
+#include "http/expect_answers.h"
 #include "http/raw_connection.h"
 #include "http/serve.h"
 #include "http/server.h"
@@ -121,12 +122,7 @@ TEST_F(ServerTest, FirstRegisteredRouteWinsAndParametersNeverCrossSlash) {
 
 TEST_F(ServerTest, FrameworkAnswersForUnknownPathsMethodsAndFailures) {
     Serving s(app);
-    struct Case {
-        std::string method, path;
-        int status;
-        std::string body;
-    };
-    const Case cases[] = {
+    ASSERT_NO_FATAL_FAILURE(test::expect_answers(s.client(), {
         {"GET", "/nowhere", 404, R"({"detail":"Not Found"})"},
         {"POST", "/slice/axial/3", 405, R"({"detail":"Method Not Allowed"})"},
         {"GET", "/point", 405, R"({"detail":"Method Not Allowed"})"},
@@ -140,13 +136,7 @@ TEST_F(ServerTest, FrameworkAnswersForUnknownPathsMethodsAndFailures) {
         {"GET", "/refused/unavailable", 503, R"({"detail":"No model is installed."})"},
         {"GET", "/refused/failed", 500, R"({"detail":"No model is installed."})"},
         {"GET", "/fail", 500, "Internal Server Error"},
-    };
-    for (const auto& c : cases) {
-        auto res = c.method == "GET" ? s.client().Get(c.path.c_str()) : s.client().Post(c.path.c_str(), "", "text/plain");
-        ASSERT_TRUE(res) << c.path;
-        EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
-        EXPECT_EQ(res->body, c.body) << c.method << " " << c.path;
-    }
+    }));
     // The server goes on serving after a failure.
     EXPECT_EQ(s.client().Get("/first/x")->status, 200);
     EXPECT_EQ(s.client().Get("/fail")->get_header_value("Content-Type"), "text/plain; charset=utf-8");

@@ -263,5 +263,15 @@ TEST(MaskOperations, ExtentsGiveSizesAndBoxesPerLabel) {
     EXPECT_EQ(e[2].lo, (std::array<std::size_t, 3>{0, 4, 3}));
 }
 
+TEST(MaskOperations, CountSetCountsEveryNonZeroVoxel) {
+    Mask3 m(3, 4, 5);
+    EXPECT_EQ(count_set(m), 0);
+    m(0, 0, 0) = 1;      // the first voxel
+    m(2, 3, 4) = 2;      // the last, any non-zero value counts
+    m(1, 2, 3) = 255;
+    EXPECT_EQ(count_set(m), 3);
+    EXPECT_EQ(count_set(Mask3(0, 4, 5)), 0);
+}
+
 }  // namespace
 }  // namespace qv::imaging

@@ -1,7 +1,6 @@
 // The web application against the real server on a loopback port, with the stand-in front end.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -10,6 +9,8 @@
 #include "core/files.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "dicom_engine/updates/routes.h"
+#include "fixtures/app/served_app.h"
+#include "http/expect_answers.h"
 #include "http/serve.h"
 #include "main/app.h"
 #include "platform/fake_platform.h"
@@ -18,12 +19,8 @@ namespace qv::app {
 namespace {
 
 namespace fs = std::filesystem;
+using qv::testing::stand_in_frontend;
 using test::Serving;
-
-fs::path fixture_frontend() {
-    const char* root = std::getenv("QV_SOURCE_DIR");
-    return fs::path(root ? root : ".") / "tests" / "fixtures" / "frontend";
-}
 
 Json body_of(const httplib::Result& r) { return Json::parse(r->body); }
 
@@ -34,7 +31,7 @@ protected:
         fs::create_directories(scratch);
         fake->temp = scratch / "tmp";
         fake->program = scratch / "program";
-        fake->environment["QV_FRONTEND"] = fixture_frontend().string();
+        fake->environment["QV_FRONTEND"] = stand_in_frontend().string();
     }
     void TearDown() override { fs::remove_all(scratch); }
 
@@ -42,7 +39,7 @@ protected:
     fs::path own_frontend() {
         fs::path copy = scratch / "ui" / "frontend";
         fs::create_directories(copy.parent_path());
-        fs::copy(fixture_frontend(), copy, fs::copy_options::recursive);
+        fs::copy(stand_in_frontend(), copy, fs::copy_options::recursive);
         fake->environment["QV_FRONTEND"] = (scratch / "ui" / "web").string();
         return copy;
     }
@@ -145,7 +142,7 @@ TEST_F(AppTest, StaticFoldersWithValidatorsAnd304) {
     auto css = s.client().Get("/assets/app.css");
     ASSERT_TRUE(css);
     EXPECT_EQ(css->status, 200);
-    EXPECT_EQ(css->body, read_file(fixture_frontend() / "assets" / "app.css"));
+    EXPECT_EQ(css->body, read_file(stand_in_frontend() / "assets" / "app.css"));
     EXPECT_EQ(css->get_header_value("Content-Type"), "text/css; charset=utf-8");
     EXPECT_EQ(css->get_header_value("Cache-Control"), "no-cache");
     std::string etag = css->get_header_value("ETag");
@@ -216,7 +213,7 @@ TEST_F(AppTest, FaviconIsTheFrontEndsIcon) {
     ASSERT_TRUE(icon);
     EXPECT_EQ(icon->status, 200);
     EXPECT_EQ(icon->get_header_value("Content-Type"), "image/vnd.microsoft.icon");
-    EXPECT_EQ(icon->body, read_file(fixture_frontend() / "icon.ico"));
+    EXPECT_EQ(icon->body, read_file(stand_in_frontend() / "icon.ico"));
     EXPECT_FALSE(icon->get_header_value("ETag").empty());
     EXPECT_FALSE(icon->get_header_value("Last-Modified").empty());
 }
@@ -224,12 +221,7 @@ TEST_F(AppTest, FaviconIsTheFrontEndsIcon) {
 TEST_F(AppTest, UnknownPathsMethodsAndBadCaseIds) {
     auto app = build_app();
     Serving s(*app);
-    struct Case {
-        std::string method, path;
-        int status;
-        std::string body;
-    };
-    const Case cases[] = {
+    ASSERT_NO_FATAL_FAILURE(test::expect_answers(s.client(), {
         {"GET", "/nowhere", 404, R"({"detail":"Not Found"})"},
         {"POST", "/health", 405, R"({"detail":"Method Not Allowed"})"},
         {"GET", "/app/window", 405, R"({"detail":"Method Not Allowed"})"},
@@ -240,13 +232,7 @@ TEST_F(AppTest, UnknownPathsMethodsAndBadCaseIds) {
         // A line feed inside the decoded path: no case path, and still the router's own answer.
         {"GET", "/c/abc/health%0Ax", 404, R"({"detail":"Not Found"})"},
         {"GET", "/nowhere%0A", 404, R"({"detail":"Not Found"})"},
-    };
-    for (const auto& c : cases) {
-        auto r = c.method == "GET" ? s.client().Get(c.path.c_str()) : s.client().Post(c.path.c_str(), "", "text/plain");
-        ASSERT_TRUE(r) << c.path;
-        EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;
-        EXPECT_EQ(r->body, c.body) << c.method << " " << c.path;
-    }
+    }));
 }
 
 TEST_F(AppTest, EachCaseKeepsItsOwnSession) {
@@ -437,7 +423,7 @@ TEST_F(AppTest, FrontEndFolderComesFromTheParentOfQvFrontend) {
         if (value) fake->environment["QV_FRONTEND"] = value;
         else fake->environment.erase("QV_FRONTEND");
         fs::create_directories(fake->program);
-        fs::copy(fixture_frontend(), fake->program / "frontend",
+        fs::copy(stand_in_frontend(), fake->program / "frontend",
                  fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         write_atomic(fake->program / "frontend" / "home.html", "<title>Installed - Quorvane</title>");
         auto app = build_app();

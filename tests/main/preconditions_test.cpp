@@ -2,17 +2,14 @@
 // missing, whatever else the request holds. A module whose route needs either adds its row here.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "dicom_engine/sessions/sessions.h"
+#include "fixtures/app/served_app.h"
 #include "fixtures/files/temp_folder.h"
 #include "fixtures/volume/volume_fixture.h"
-#include "http/serve.h"
-#include "main/app.h"
-#include "platform/fake_platform.h"
 
 namespace qv::app {
 namespace {
@@ -56,12 +53,8 @@ constexpr const char* CASE = "needs-k1";
 class Preconditions : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* source = std::getenv("QV_SOURCE_DIR");
-        fake->environment["QV_FRONTEND"] = (fs::path(source ? source : ".") / "tests" / "fixtures" / "frontend").string();
-        fake->temp = scratch / "tmp";
         fake->data_dir = scratch / "data";
-        app = build_app();
-        serving = std::make_unique<test::Serving>(*app);
+        serving = std::make_unique<testing::ServedApp>(*fake, scratch / "tmp");
     }
     void TearDown() override {
         serving.reset();
@@ -80,8 +73,7 @@ protected:
 
     testing::TempFolder scratch{"qv-needs"};
     testing::FakePlatformScope fake;
-    std::unique_ptr<http::App> app;
-    std::unique_ptr<test::Serving> serving;
+    std::unique_ptr<testing::ServedApp> serving;
 };
 
 TEST_F(Preconditions, EachRouteNamesWhatTheCaseLacks) {

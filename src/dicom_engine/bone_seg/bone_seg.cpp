@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/numeric.h"
+#include "imaging/masks.h"
 #include "imaging/parallel.h"
 
 namespace qv::bone_seg {
@@ -13,15 +14,6 @@ namespace {
 
 using imaging::Connectivity;
 using imaging::Kernel;
-
-
-std::int64_t count(const Mask3& m) {
-    std::int64_t n = 0;
-    const std::uint8_t* p = m.data();
-    for (std::size_t i = 0, size = m.size(); i < size; ++i) n += p[i] != 0;
-    return n;
-}
-
 
 double enamel_of(const Array3<float>& small, const Array3<float>& a) { return teeth_seg::thresholds(small, a).enamel; }
 
@@ -368,7 +360,7 @@ BoneMask maxilla(const AnyArray3& full, const Spacing& sp, const Array3<float>& 
             o[i] = o[i] || lower;
         }
     }
-    if (count(bone) < MIN_MAXILLA_VOXELS) return NO_MAXILLA;
+    if (imaging::count_set(bone) < MIN_MAXILLA_VOXELS) return NO_MAXILLA;
     const Mask3 shaped = solid_bone(_largest(bone), a, enamel, g.spacing, g.first, teeth, &out);
     return PlacedMask{_largest(shaped), g.spacing, g.first};
 }

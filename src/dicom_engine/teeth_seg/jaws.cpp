@@ -5,18 +5,13 @@
 #include <limits>
 
 #include "core/numeric.h"
+#include "imaging/masks.h"
 
 namespace qv::teeth_seg {
 
 namespace {
 
 using imaging::Mask3;
-
-std::size_t count(const Mask3& m) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < m.size(); ++i) n += m.data()[i] != 0;
-    return n;
-}
 
 // The axial pixels within 6 mm of the arch, densified to 20 points per segment.
 imaging::Mask2 near_arch(const ArchCurve& arch, std::size_t ny, std::size_t nx, const Spacing& vsp,
@@ -140,7 +135,7 @@ std::optional<std::vector<CrownSet>> crown_bands(const Array3<float>& a, const M
     std::vector<CrownSet> sets;
     for (const bool is_lower : {true, false}) {
         const Mask3& m = is_lower ? lower : upper;
-        if (count(m) < 200) continue;
+        if (imaging::count_set(m) < 200) continue;
         // Biting edge per column: the highest slice of a lower tooth, the lowest of an upper one.
         std::vector<std::int64_t> edge(plane, -1);
         for (std::size_t z = 0; z < nz; ++z)

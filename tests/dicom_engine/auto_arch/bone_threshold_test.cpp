@@ -21,6 +21,25 @@ Array3<float> sampled(std::initializer_list<std::pair<int, float>> groups) {
     return a;
 }
 
+// A small smooth head of n^3 voxels about the centre: a bone core (1900) inside squared radius
+// `core` (voxels^2), soft tissue (1050) inside `soft`, air (-1000) outside, with a deterministic
+// ripple on each and, when `fine`, a second finer one.
+Array3<float> small_head(std::size_t n, double core, double soft, bool fine) {
+    Array3<float> a(n, n, n);
+    const double c = static_cast<double>(n) / 2 - 0.5;
+    for (std::size_t z = 0; z < n; ++z)
+        for (std::size_t y = 0; y < n; ++y)
+            for (std::size_t x = 0; x < n; ++x) {
+                const double dx = x - c, dy = y - c, dz = z - c;
+                const double r2 = dx * dx + dy * dy + dz * dz;
+                const float base = r2 < core ? 1900.0f : r2 < soft ? 1050.0f : -1000.0f;
+                const float ripple = static_cast<float>((x * 7 + y * 13 + z * 3) % 41) - 20.0f;
+                const float second = fine ? static_cast<float>((x * 5 + y * 11 + z * 17) % 97) * 0.37f : 0.0f;
+                a(z, y, x) = (base + ripple) + second;
+            }
+    return a;
+}
+
 TEST(BoneThreshold, DecidesWhichValuesTheSplitSees) {
     struct Case {
         const char* what;
@@ -64,36 +83,15 @@ TEST(BoneThreshold, RefusesAnEmptyArrayInsteadOfReadingPastIt) {
 }
 
 TEST(BoneThreshold, LiesBetweenSoftTissueAndBone) {
-    // A small smooth head: air outside, soft tissue, a bone core; a deterministic ripple on each.
-    Array3<float> a(40, 40, 40);
-    for (std::size_t z = 0; z < 40; ++z)
-        for (std::size_t y = 0; y < 40; ++y)
-            for (std::size_t x = 0; x < 40; ++x) {
-                const double dx = x - 19.5, dy = y - 19.5, dz = z - 19.5;
-                const double r2 = dx * dx + dy * dy + dz * dz;
-                const float ripple = static_cast<float>((x * 7 + y * 13 + z * 3) % 41) - 20.0f;
-                a(z, y, x) = (r2 < 64 ? 1900.0f : r2 < 300 ? 1050.0f : -1000.0f) + ripple;
-            }
-    const double t = bone_threshold(a);
+    const double t = bone_threshold(small_head(40, 64, 300, false));
     EXPECT_GT(t, 1100.0);
     EXPECT_LT(t, 1850.0);
 }
 
 TEST(BoneThreshold, MatchesTheReferenceToTheBit) {
-    // A small head with two ripples, the level computed by a reference written with the array
+    // A small head with both ripples, the level computed by a reference written with the array
     // library's own percentile, histogram and float32 rules.
-    Array3<float> a(30, 30, 30);
-    for (std::size_t z = 0; z < 30; ++z)
-        for (std::size_t y = 0; y < 30; ++y)
-            for (std::size_t x = 0; x < 30; ++x) {
-                const double dx = x - 14.5, dy = y - 14.5, dz = z - 14.5;
-                const double r2 = dx * dx + dy * dy + dz * dz;
-                const float base = r2 < 36 ? 1900.0f : r2 < 180 ? 1050.0f : -1000.0f;
-                const float ripple = static_cast<float>((x * 7 + y * 13 + z * 3) % 41) - 20.0f;
-                const float fine = static_cast<float>((x * 5 + y * 11 + z * 17) % 97) * 0.37f;
-                a(z, y, x) = (base + ripple) + fine;
-            }
-    EXPECT_DOUBLE_EQ(bone_threshold(a), 1496.3399658203125);
+    EXPECT_DOUBLE_EQ(bone_threshold(small_head(30, 36, 180, true)), 1496.3399658203125);
 }
 
 }  // namespace

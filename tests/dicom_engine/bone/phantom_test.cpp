@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,10 +14,10 @@
 #include "dicom_engine/sessions/sessions.h"
 #include "fixtures/phantom/phantom.h"
 #include "core/files.h"
+#include "fixtures/app/served_app.h"
+#include "fixtures/files/temp_folder.h"
 #include "http/serve.h"
 #include "http/server.h"
-#include "main/app.h"
-#include "platform/fake_platform.h"
 
 namespace qv::bone {
 namespace {
@@ -186,17 +185,13 @@ TEST(PhantomThroughTheApplication, LoadedSeriesIsMeasuredInTheSameFrame) {
     // route, then measured at the missing lower molar. The loader's frame must be the truth's.
     namespace fs = std::filesystem;
     qv::testing::FakePlatformScope fake;
-    const fs::path scratch = fs::temp_directory_path() / ("qv-bone-app-" + uuid4_hex());
-    fake->temp = scratch / "tmp";
-    const char* root = std::getenv("QV_SOURCE_DIR");
-    fake->environment["QV_FRONTEND"] = (fs::path(root ? root : ".") / "tests" / "fixtures" / "frontend").string();
+    const qv::testing::TempFolder scratch("qv-bone-app");
     phantom::Params params;
     params.voxel_mm = 0.5;
     const phantom::Phantom p = phantom::generate(params);
     phantom::write(p, scratch / "series");
     {
-        auto app = app::build_app();
-        Serving server(*app);
+        qv::testing::ServedApp server(*fake, scratch / "tmp");
         auto load = server.new_client()->Post("/volume/load", Json{{"folder_path", (scratch / "series").string()}}.dump(),
                                               "application/json");
         ASSERT_TRUE(load);
@@ -217,7 +212,6 @@ TEST(PhantomThroughTheApplication, LoadedSeriesIsMeasuredInTheSameFrame) {
             << "width 4 mm below the crest";
         sessions::close_current();
     }
-    fs::remove_all(scratch);
 }
 
 }  // namespace

@@ -12,12 +12,8 @@ namespace qv::bone_seg {
 namespace {
 
 using imaging::Connectivity;
+using imaging::count_set;
 
-std::int64_t count(const Mask3& m) {
-    std::int64_t n = 0;
-    for (std::size_t i = 0; i < m.size(); ++i) n += m.data()[i] != 0;
-    return n;
-}
 
 Mask3 filled(std::size_t nz, std::size_t ny, std::size_t nx) {
     Mask3 m(nz, ny, nx);
@@ -52,7 +48,7 @@ TEST(Paint, ClearsTheNearestGridVoxelOfEverySegmentVoxelAndDropsWhatFallsOutside
         one(0, 0, 0) = 1;
         Mask3& back = _paint(grid, {1, 1, 1}, {0, 0, 0}, {PlacedMask{one, {0.5, 0.5, 0.5}, c.first}});
         EXPECT_EQ(&back, &grid) << c.what;
-        EXPECT_EQ(count(grid), c.clears ? 95 : 96) << c.what;
+        EXPECT_EQ(count_set(grid), c.clears ? 95 : 96) << c.what;
         if (c.clears) {
             EXPECT_EQ(grid(c.at[0], c.at[1], c.at[2]), 0) << c.what;
         }
@@ -62,12 +58,12 @@ TEST(Paint, ClearsTheNearestGridVoxelOfEverySegmentVoxelAndDropsWhatFallsOutside
     Mask3 fine(2, 2, 4);
     std::fill_n(fine.data(), fine.size(), std::uint8_t{1});
     _paint(grid, {1, 1, 1}, {0, 0, 0}, {PlacedMask{fine, {0.3, 0.3, 0.3}, {1, 1, 1}}});
-    EXPECT_EQ(count(grid), 96 - 2);  // x 1.0 .. 1.9: cells 1 and 2
+    EXPECT_EQ(count_set(grid), 96 - 2);  // x 1.0 .. 1.9: cells 1 and 2
     // Nothing to carve, or an empty segment: the mask as it was.
     Mask3 same = filled(2, 2, 2);
     _paint(same, {1, 1, 1}, {0, 0, 0}, {});
     _paint(same, {1, 1, 1}, {0, 0, 0}, {PlacedMask{Mask3(2, 2, 2), {1, 1, 1}, {0, 0, 0}}});
-    EXPECT_EQ(count(same), 8);
+    EXPECT_EQ(count_set(same), 8);
 }
 
 // The hole filling as the filter chain does it, slice by slice: fill holes, label the holes, keep
@@ -162,10 +158,10 @@ TEST(Largest, KeepsTheBiggestFaceConnectedPart) {
     set_box(m, {1, 1, 5, 5, 1, 7});    // 7 voxels
     m(1, 8, 8) = 1, m(2, 9, 9) = 1;    // corner neighbours are separate parts
     const Mask3 big = _largest(m);
-    EXPECT_EQ(count(big), 7);
+    EXPECT_EQ(count_set(big), 7);
     EXPECT_EQ(big(1, 5, 4), 1);
-    EXPECT_EQ(count(_largest(m, 8)), 0);
-    EXPECT_EQ(count(_largest(Mask3(2, 2, 2))), 0);
+    EXPECT_EQ(count_set(_largest(m, 8)), 0);
+    EXPECT_EQ(count_set(_largest(Mask3(2, 2, 2))), 0);
 }
 
 // A CT on 0.5 mm voxels (its bone grid is the CT itself) of background 0, with bright material to
@@ -202,7 +198,7 @@ TEST(Custom, KeepsPartsOfAtLeast200CubicMillimetres) {
         const BoneMask got = custom(AnyArray3(ct), {0.5, 0.5, 0.5}, 500.0);
         if (whole) {
             ASSERT_TRUE(std::holds_alternative<PlacedMask>(got));
-            EXPECT_EQ(count(std::get<PlacedMask>(got).array), 1600);
+            EXPECT_EQ(count_set(std::get<PlacedMask>(got).array), 1600);
         } else {
             ASSERT_TRUE(std::holds_alternative<std::string>(got));
             EXPECT_EQ(std::get<std::string>(got), NOTHING_ABOVE);

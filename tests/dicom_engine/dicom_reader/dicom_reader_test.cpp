@@ -14,9 +14,7 @@
 #include "dicom_engine/dicom_reader/dicom_reader.h"
 #include "dicom_engine/sessions/table.h"
 #include "fixtures/phantom/phantom.h"
-#include "http/serve.h"
-#include "main/app.h"
-#include "platform/fake_platform.h"
+#include "fixtures/app/served_app.h"
 
 namespace qv::dicom_reader {
 namespace {
@@ -194,12 +192,8 @@ TEST_F(GeometryReader, InconsistentSeriesAnswersTheReadersText) {
 
 TEST_F(GeometryReader, ProgramAnswersUnderACasePrefixAndLeavesTheCaseAlone) {
     testing::FakePlatformScope fake;
-    const char* source = std::getenv("QV_SOURCE_DIR");
-    fake->environment["QV_FRONTEND"] = (fs::path(source ? source : ".") / "tests" / "fixtures" / "frontend").string();
-    fake->temp = root / "tmp";
     phantom::write_dicom_series(ramp(4, 3, 3), {0.3, 0.3, 0.6}, root / "ct");
-    auto app = app::build_app();
-    test::Serving serving(*app);
+    testing::ServedApp serving(*fake, root / "tmp");
     std::string body = Json({{"folder_path", (root / "ct").string()}}).dump();
     auto plain = serving.client().Post("/dicom/read", body, "application/json");
     auto prefixed = serving.client().Post("/c/geometry-k9/dicom/read", body, "application/json");

@@ -12,23 +12,17 @@
 #include <vector>
 
 #include "core/json.h"
+#include "fixtures/files/temp_folder.h"
 
 namespace qv::guide::testing {
 
 namespace fs = std::filesystem;
 
-struct Folder {
-    fs::path dir;
-    Folder() {
-        std::random_device device;
-        dir = fs::temp_directory_path() / ("qv-guide-" + std::to_string(device()) + std::to_string(device()));
-        fs::create_directories(dir);
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-    std::string path(const std::string& name) const { return (dir / name).string(); }
+// A temporary folder whose files the guide functions take by their text path.
+struct Folder : qv::testing::TempFolder {
+    Folder() : TempFolder("qv-guide") {}
+    using TempFolder::path;
+    std::string path(const std::string& name) const { return (*this / name).string(); }
 };
 
 using Tri = std::array<std::array<float, 3>, 3>;

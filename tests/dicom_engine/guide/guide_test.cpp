@@ -298,7 +298,7 @@ TEST(SaveGuide, NamesBodiesAndFolders) {
             EXPECT_FALSE(fs::exists(path)) << c.name << ": nothing may be written";
         }
     }
-    for (const auto& entry : fs::directory_iterator(folder.dir))
+    for (const auto& entry : fs::directory_iterator(folder.path()))
         EXPECT_FALSE(entry.path().string().ends_with(".part")) << "temporary left behind: " << entry.path();
 }
 
@@ -322,7 +322,7 @@ TEST(SaveGuide, ReplacesWholeAndAFailedWriteKeepsTheOldFile) {
     }
     EXPECT_EQ(read_file(blocked + "/inside"), "kept");
     std::size_t entries = 0;
-    for (const auto& entry : fs::directory_iterator(folder.dir)) {
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
         (void)entry;
         ++entries;
     }

@@ -5,12 +5,12 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "core/errors.h"
 #include "dicom_engine/matching/matching.h"
+#include "fixtures/files/temp_folder.h"
 #include "fixtures/files/write_text.h"
 #include "http/http.h"
 
@@ -21,22 +21,13 @@ namespace fs = std::filesystem;
 
 class ScanFiles {
 public:
-    ScanFiles() {
-        std::random_device device;
-        dir_ = fs::temp_directory_path() / ("qv-mesh-" + std::to_string(device()) + std::to_string(device()));
-        fs::create_directories(dir_);
-    }
-    ~ScanFiles() {
-        std::error_code error;
-        fs::remove_all(dir_, error);
-    }
     std::string put(const std::string& name, const std::string& bytes) const {
         qv::testing::write_text(dir_ / name, bytes);
         return (dir_ / name).string();
     }
 
 private:
-    fs::path dir_;
+    qv::testing::TempFolder dir_{"qv-mesh"};
 };
 
 template <class T>

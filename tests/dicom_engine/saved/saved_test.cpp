@@ -10,8 +10,7 @@
 #include "core/files.h"
 #include "dicom_engine/saved/saved.h"
 #include "fixtures/files/write_text.h"
-#include "http/serve.h"
-#include "platform/fake_platform.h"
+#include "saved_fixtures.h"
 
 namespace qv::saved {
 namespace {
@@ -20,16 +19,13 @@ namespace fs = std::filesystem;
 
 using qv::testing::write_text;
 
-class SavedCases : public ::testing::Test {
+class SavedCases : public SavedRoutes {
 protected:
     void SetUp() override {
-        fake->data_dir = fs::temp_directory_path() / ("qv-saved-" + uuid4_hex());
+        SavedRoutes::SetUp();
         folder = fake->data_dir / "saved_cases";
     }
-    void TearDown() override { fs::remove_all(fake->data_dir); }
 
-    testing::FakePlatformScope fake;
-    test::ServedRouters served{router()};
     fs::path folder;
 };
 

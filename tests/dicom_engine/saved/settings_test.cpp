@@ -7,8 +7,7 @@
 #include "core/files.h"
 #include "dicom_engine/saved/saved.h"
 #include "fixtures/files/write_text.h"
-#include "http/serve.h"
-#include "platform/fake_platform.h"
+#include "saved_fixtures.h"
 
 namespace qv::saved {
 namespace {
@@ -17,22 +16,12 @@ namespace fs = std::filesystem;
 
 using qv::testing::write_text;
 
-class CasesFolder : public ::testing::Test {
+class CasesFolder : public SavedRoutes {
 protected:
-    void SetUp() override {
-        root = fs::temp_directory_path() / ("qv-settings-" + uuid4_hex());
-        fake->data_dir = root / "data";
-    }
-    void TearDown() override { fs::remove_all(root); }
-
     fs::path settings_file() const { return fake->data_dir / "settings.json"; }
     std::pair<int, Json> change(const fs::path& path, bool move) const {
         return served.post("/settings/cases-dir", {{"path", path.string()}, {"move", move}});
     }
-
-    testing::FakePlatformScope fake;
-    test::ServedRouters served{router()};
-    fs::path root;
 };
 
 TEST_F(CasesFolder, DefaultFolderWithoutASettingsFile) {
@@ -44,7 +33,7 @@ TEST_F(CasesFolder, DefaultFolderWithoutASettingsFile) {
 }
 
 TEST_F(CasesFolder, TheDefaultFolderIsAnsweredInPlainForm) {
-    fake->data_dir = root.string() + "//appdata/./Quorvane";
+    fake->data_dir = root.path().string() + "//appdata/./Quorvane";
     auto [status, body] = served.get("/settings/cases-dir");
     const std::string expected = (root / "appdata" / "Quorvane" / "saved_cases").string();
     EXPECT_EQ(body, Json({{"path", expected}, {"default", expected}}));

@@ -55,26 +55,14 @@ double dice(std::int64_t id, std::initializer_list<int> tissues, std::int64_t* o
     const Array3<std::int16_t>& clean = jaw().clean.voxels;
     const Spacing sp = jaw().clean.spacing;
     const auto is = [](int v, std::initializer_list<int> set) { return std::find(set.begin(), set.end(), v) != set.end(); };
-    std::int64_t truth = 0, got = 0, both = 0, other_hits = 0;
+    std::int64_t truth = 0, both = 0, other_hits = 0;
     for (std::size_t i = 0; i < clean.size(); ++i) truth += is(clean.data()[i], tissues);
-    const Mask3& m = *r.mask;
-    for (std::size_t z = 0; z < m.nz(); ++z)
-        for (std::size_t y = 0; y < m.ny(); ++y)
-            for (std::size_t x = 0; x < m.nx(); ++x) {
-                if (!m(z, y, x)) continue;
-                ++got;
-                // Every bone grid voxel is a whole block of CT voxels; compare at the block's centre voxel.
-                const auto k = [&](int a, std::size_t i) {
-                    return std::int64_t(std::floor((r.first[a] + double(i) * r.spacing[a]) / sp[a] + 0.5));
-                };
-                const std::int64_t cx = k(0, x), cy = k(1, y), cz = k(2, z);
-                if (cx < 0 || cy < 0 || cz < 0 || cx >= std::int64_t(clean.nx()) || cy >= std::int64_t(clean.ny()) ||
-                    cz >= std::int64_t(clean.nz()))
-                    continue;
-                const int v = clean(std::size_t(cz), std::size_t(cy), std::size_t(cx));
-                both += is(v, tissues);
-                other_hits += is(v, other);
-            }
+    // Every bone grid voxel is a whole block of CT voxels; compare at the block's centre voxel.
+    const std::int64_t got = testing::on_ct(r, clean, sp, [&](std::size_t z, std::size_t y, std::size_t x) {
+        const int v = clean(z, y, x);
+        both += is(v, tissues);
+        other_hits += is(v, other);
+    });
     if (overlap_with) *overlap_with = other_hits;
     // The bone grid's voxels may be larger than the CT's: count the truth in grid voxels.
     const double scale = (sp[0] * sp[1] * sp[2]) / (r.spacing[0] * r.spacing[1] * r.spacing[2]);

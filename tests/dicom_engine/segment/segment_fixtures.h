@@ -1,11 +1,13 @@
 #pragma once
 // Small placed masks and volumes for the segment store's tests.
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "dicom_engine/segment/segment.h"
 #include "dicom_engine/sessions/sessions.h"
+#include "imaging/masks.h"
 
 namespace qv::segment::testing {
 
@@ -31,10 +33,30 @@ inline PlacedMask box(std::size_t nz, std::size_t ny, std::size_t nx, std::array
     return p;
 }
 
-inline std::int64_t count(const Mask3& m) {
-    std::int64_t n = 0;
-    for (std::size_t i = 0; i < m.size(); ++i) n += m.data()[i] != 0;
-    return n;
+inline std::int64_t count(const Mask3& m) { return imaging::count_set(m); }
+
+// Calls hit(z, y, x) with the voxel of `ct` (voxel size `ct_spacing`, mm, from the origin) nearest to
+// each set voxel of the stored segment `r`, for those that fall inside the CT, as a Dice score against
+// a truth on the CT's grid counts them. Returns the segment's set voxels, inside the CT or not.
+template <class T, class Hit>
+std::int64_t on_ct(const Record& r, const Array3<T>& ct, const Spacing& ct_spacing, Hit hit) {
+    std::int64_t set = 0;
+    const Mask3& m = *r.mask;
+    const auto nearest = [&](int a, std::size_t i) {
+        return std::int64_t(std::floor((r.first[a] + double(i) * r.spacing[a]) / ct_spacing[a] + 0.5));
+    };
+    for (std::size_t z = 0; z < m.nz(); ++z)
+        for (std::size_t y = 0; y < m.ny(); ++y)
+            for (std::size_t x = 0; x < m.nx(); ++x) {
+                if (!m(z, y, x)) continue;
+                ++set;
+                const std::int64_t cx = nearest(0, x), cy = nearest(1, y), cz = nearest(2, z);
+                if (cx < 0 || cy < 0 || cz < 0 || cx >= std::int64_t(ct.nx()) || cy >= std::int64_t(ct.ny()) ||
+                    cz >= std::int64_t(ct.nz()))
+                    continue;
+                hit(std::size_t(cz), std::size_t(cy), std::size_t(cx));
+            }
+    return set;
 }
 
 // A loaded volume of nz x ny x nx int16 voxels whose store key is `file`.

@@ -68,7 +68,7 @@ double dice(const Jaw& j, std::int64_t id, int fdi, const std::array<Point3, 2>&
     const Record r = with_store(j.volume.get(), [&](Store& s) { return _get(s, id); });
     const Array3<std::uint8_t>& truth = j.ct.tooth_fdi;
     const Spacing sp = j.ct.spacing;
-    std::int64_t want = 0, got = 0, both = 0;
+    std::int64_t want = 0, both = 0;
     for (std::size_t z = 0; z < truth.nz(); ++z)
         for (std::size_t y = 0; y < truth.ny(); ++y)
             for (std::size_t x = 0; x < truth.nx(); ++x) {
@@ -77,20 +77,9 @@ double dice(const Jaw& j, std::int64_t id, int fdi, const std::array<Point3, 2>&
                 for (int a = 0; a < 3; ++a) in = in && c[a] >= box[0][a] && c[a] <= box[1][a];
                 want += in && truth(z, y, x) == fdi;
             }
-    const Mask3& m = *r.mask;
-    for (std::size_t z = 0; z < m.nz(); ++z)
-        for (std::size_t y = 0; y < m.ny(); ++y)
-            for (std::size_t x = 0; x < m.nx(); ++x) {
-                if (!m(z, y, x)) continue;
-                ++got;
-                const auto k = [&](int a, std::size_t i) {
-                    return std::int64_t(std::floor((r.first[a] + double(i) * r.spacing[a]) / sp[a] + 0.5));
-                };
-                const std::int64_t cx = k(0, x), cy = k(1, y), cz = k(2, z);
-                if (cx >= 0 && cy >= 0 && cz >= 0 && cx < std::int64_t(truth.nx()) && cy < std::int64_t(truth.ny()) &&
-                    cz < std::int64_t(truth.nz()))
-                    both += truth(std::size_t(cz), std::size_t(cy), std::size_t(cx)) == fdi;
-            }
+    const std::int64_t got = testing::on_ct(r, truth, sp, [&](std::size_t z, std::size_t y, std::size_t x) {
+        both += truth(z, y, x) == fdi;
+    });
     // The grid is the CT's own at 0.25 mm (no shrinking), so voxels count alike.
     return 2.0 * double(both) / double(want + got);
 }

@@ -16,10 +16,9 @@
 #include "dicom_engine/sources/fixtures.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "dicom_engine/sources/sources.h"
+#include "fixtures/app/served_app.h"
+#include "fixtures/files/temp_folder.h"
 #include "fixtures/phantom/phantom.h"
-#include "http/serve.h"
-#include "main/app.h"
-#include "platform/fake_platform.h"
 
 namespace qv::volume {
 namespace {
@@ -47,13 +46,7 @@ struct Answer {
 class DamagedFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        scratch = fs::temp_directory_path() / ("qv-damaged-" + uuid4_hex());
-        fs::create_directories(scratch);
-        fake->temp = scratch / "tmp";
-        const char* root = std::getenv("QV_SOURCE_DIR");
-        fake->environment["QV_FRONTEND"] = (fs::path(root ? root : ".") / "tests" / "fixtures" / "frontend").string();
-        app = app::build_app();
-        serving = std::make_unique<test::Serving>(*app);
+        serving = std::make_unique<testing::ServedApp>(*fake, scratch / "tmp");
         // The case's volume that no damaged file may take away.
         good = scratch / "good";
         phantom::write_dicom_series(voxels(SLICES, 16, 16), {0.5, 0.5, 1.0}, good);
@@ -63,7 +56,6 @@ protected:
     void TearDown() override {
         serving.reset();
         sessions::close_current();
-        fs::remove_all(scratch);
     }
 
     Answer post(const std::string& path, const fs::path& folder) {
@@ -85,9 +77,9 @@ protected:
     }
 
     testing::FakePlatformScope fake;
-    fs::path scratch, good, loaded;
-    std::unique_ptr<http::App> app;
-    std::unique_ptr<test::Serving> serving;
+    testing::TempFolder scratch{"qv-damaged"};
+    fs::path good, loaded;
+    std::unique_ptr<testing::ServedApp> serving;
 };
 
 TEST_F(DamagedFiles, ASliceCutAnywhereIsAnsweredAndNeverLoadsWithASliceMissing) {

@@ -3,20 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
-
-#include <itkImage.h>
-#include <itkImageFileWriter.h>
 
 #include "core/files.h"
 #include "core/png.h"
 #include "dicom_engine/sessions/sessions.h"
+#include "fixtures/app/served_app.h"
+#include "fixtures/files/temp_folder.h"
 #include "fixtures/phantom/phantom.h"
-#include "http/serve.h"
-#include "main/app.h"
-#include "platform/fake_platform.h"
 
 namespace qv::volume {
 namespace {
@@ -47,13 +42,7 @@ struct Answer {
 class VolumeRoutes : public ::testing::Test {
 protected:
     void SetUp() override {
-        scratch = fs::temp_directory_path() / ("qv-volume-" + uuid4_hex());
-        fs::create_directories(scratch);
-        fake->temp = scratch / "tmp";
-        const char* root = std::getenv("QV_SOURCE_DIR");
-        fake->environment["QV_FRONTEND"] = (fs::path(root ? root : ".") / "tests" / "fixtures" / "frontend").string();
-        app = app::build_app();
-        serving = std::make_unique<test::Serving>(*app);
+        serving = std::make_unique<testing::ServedApp>(*fake, scratch / "tmp");
     }
     void TearDown() override {
         serving.reset();
@@ -61,7 +50,6 @@ protected:
             sessions::CaseScope scope(id);
             sessions::close_current();
         }
-        fs::remove_all(scratch);
     }
 
     fs::path series(const std::string& name, const phantom::SeriesTags& tags = {}, std::size_t nz = NZ) {
@@ -93,9 +81,8 @@ protected:
     }
 
     testing::FakePlatformScope fake;
-    fs::path scratch;
-    std::unique_ptr<http::App> app;
-    std::unique_ptr<test::Serving> serving;
+    testing::TempFolder scratch{"qv-volume"};
+    std::unique_ptr<testing::ServedApp> serving;
 };
 
 TEST_F(VolumeRoutes, LoadAnswersSizeUnroundedSpacingAndPatientAndFillsTheSnapshot) {
@@ -201,21 +188,8 @@ TEST_F(VolumeRoutes, ValuesBeyondSixteenBitsKeepTheReadersType) {
 }
 
 TEST_F(VolumeRoutes, ASingleFileCountsItsFramesForTheRoomCheck) {
-    using Image = itk::Image<std::int16_t, 3>;
-    auto image = Image::New();
-    Image::SizeType size;
-    size[0] = NX;
-    size[1] = NY;
-    size[2] = NZ;
-    image->SetRegions(Image::RegionType(size));
-    image->Allocate();
-    const auto voxels = test_voxels();
-    std::copy(voxels.data(), voxels.data() + voxels.size(), image->GetBufferPointer());
     const fs::path file = scratch / "volume.mha";
-    auto writer = itk::ImageFileWriter<Image>::New();
-    writer->SetInput(image);
-    writer->SetFileName(file.string());
-    writer->Update();
+    phantom::write_image(test_voxels(), file);
 
     // Room for one frame (2112 bytes) but not for all 16 (33792 bytes).
     fake->disk = 30000;

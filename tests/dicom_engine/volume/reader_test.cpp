@@ -5,12 +5,10 @@
 #include <cmath>
 #include <cstring>
 
-#include <itkImage.h>
-#include <itkImageFileWriter.h>
-
 #include "core/files.h"
 #include "core/numeric.h"
 #include "dicom_engine/sources/sources.h"
+#include "fixtures/files/temp_folder.h"
 #include "fixtures/phantom/phantom.h"
 #include "dicom_engine/volume/volume.h"
 #include "platform/fake_platform.h"
@@ -19,55 +17,27 @@ namespace qv::volume {
 namespace {
 
 namespace fs = std::filesystem;
-using Image = itk::Image<std::int16_t, 3>;
 
 constexpr std::size_t NI = 8, NJ = 12, NK = 4;  // extents of the file's index axes
 int file_value(std::size_t i, std::size_t j, std::size_t k) { return int(100 * i + 10 * j + k); }
 
 class Reader : public ::testing::Test {
 protected:
-    void SetUp() override {
-        scratch = fs::temp_directory_path() / ("qv-reader-" + uuid4_hex());
-        fs::create_directories(scratch);
-        fake->temp = scratch / "tmp";
-    }
-    void TearDown() override { fs::remove_all(scratch); }
+    void SetUp() override { fake->temp = scratch / "tmp"; }
 
     // An image file whose index axis j has the direction of column j of `direction` (row-major).
     std::string write(const std::array<double, 9>& direction, Spacing spacing = {0.1, 0.2, 0.3}) {
-        auto image = Image::New();
-        Image::SizeType size;
-        size[0] = NI;
-        size[1] = NJ;
-        size[2] = NK;
-        image->SetRegions(Image::RegionType(size));
-        image->Allocate();
-        Image::SpacingType sp;
-        for (int a = 0; a < 3; ++a) sp[a] = spacing[a];
-        image->SetSpacing(sp);
-        Image::DirectionType d;
-        for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c) d[r][c] = direction[r * 3 + c];
-        image->SetDirection(d);
+        Array3<std::int16_t> voxels(NK, NJ, NI);
         for (std::size_t k = 0; k < NK; ++k)
             for (std::size_t j = 0; j < NJ; ++j)
-                for (std::size_t i = 0; i < NI; ++i) {
-                    Image::IndexType at;
-                    at[0] = i;
-                    at[1] = j;
-                    at[2] = k;
-                    image->SetPixel(at, static_cast<std::int16_t>(file_value(i, j, k)));
-                }
+                for (std::size_t i = 0; i < NI; ++i) voxels(k, j, i) = static_cast<std::int16_t>(file_value(i, j, k));
         const std::string path = (scratch / ("ct-" + uuid4_hex() + ".mha")).string();
-        auto writer = itk::ImageFileWriter<Image>::New();
-        writer->SetInput(image);
-        writer->SetFileName(path);
-        writer->Update();
+        phantom::write_image(voxels, path, spacing, direction);
         return path;
     }
 
     testing::FakePlatformScope fake;
-    fs::path scratch;
+    testing::TempFolder scratch{"qv-reader"};
 };
 
 struct Case {
