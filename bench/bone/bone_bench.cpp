@@ -19,13 +19,6 @@
 #include "../common/measure.h"
 #include "../common/phantom_ct.h"
 
-namespace {
-
-using qv::bench::Clock;
-using qv::bench::ms_since;
-
-}  // namespace
-
 int main(int argc, char** argv) {
     const int repeats = argc > 1 ? std::atoi(argv[1]) : 60;
     qv::phantom::Params params = qv::bench::cube_phantom();
@@ -65,13 +58,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s failed: %s\n", r.path, warm ? warm->body.c_str() : "no answer");
             return 1;
         }
-        std::vector<double> times;
-        for (int i = 0; i < repeats; ++i) {
-            const auto start = Clock::now();
+        bool answered = true;
+        const std::vector<double> times = qv::bench::times_ms(repeats, [&] {
             auto answer = server.client().Post(r.path, r.body, "application/json");
-            times.push_back(ms_since(start));
-            if (!answer || answer->status != 200) return 1;
-        }
+            answered = answered && answer && answer->status == 200;
+        });
+        if (!answered) return 1;
         qv::bench::print_spread(r.path, times, 2);
     }
     return 0;

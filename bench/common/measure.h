@@ -50,10 +50,22 @@ double median_seconds(int runs, F&& f) {
     return median(std::move(t));
 }
 
+// Wall milliseconds of each of `runs` calls of f, in order.
+template <class F>
+std::vector<double> times_ms(int runs, F&& f) {
+    std::vector<double> t;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        f();
+        t.push_back(ms_since(start));
+    }
+    return t;
+}
+
 // Median wall milliseconds of `runs` calls of f.
 template <class F>
 double median_ms(int runs, F&& f) {
-    return median_seconds(runs, std::forward<F>(f)) * 1000.0;
+    return median(times_ms(runs, std::forward<F>(f)));
 }
 
 // The median and 95th percentile of a run of times, each the sorted time at rank q * (count - 1)

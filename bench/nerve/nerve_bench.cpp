@@ -60,13 +60,7 @@ int main(int argc, char** argv) {
     const std::vector<Route> routes = {{"/volume/nerve_detect", qv::Json{{"start", start}}.dump(), 1},
                                        {"/volume/nerve_auto", "{}", 1}};
 
-    std::vector<double> level_times;
-    for (int i = 0; i < 5; ++i) {
-        const auto t = Clock::now();
-        (void)qv::nerve::bone_level(*volume);
-        level_times.push_back(ms_since(t));
-    }
-    const double level_ms = median(level_times);
+    const double level_ms = qv::bench::median_ms(5, [&] { (void)qv::nerve::bone_level(*volume); });
 
     for (const Route& r : routes) {
         auto warm = server.client().Post(r.path, r.body, "application/json");
@@ -80,13 +74,12 @@ int main(int argc, char** argv) {
         else
             std::printf("%-24s found %s, %zu points\n", r.path, first["found"].dump().c_str(),
                         first.value("points", qv::Json::array()).size());
-        std::vector<double> times;
-        for (int i = 0; i < repeats; ++i) {
-            const auto t = Clock::now();
+        bool answered = true;
+        const std::vector<double> times = qv::bench::times_ms(repeats, [&] {
             auto answer = server.client().Post(r.path, r.body, "application/json");
-            times.push_back(ms_since(t));
-            if (!answer || answer->status != 200) return 1;
-        }
+            answered = answered && answer && answer->status == 200;
+        });
+        if (!answered) return 1;
         qv::bench::print_spread(r.path, times, 1);
         std::printf("%-24s bone level %.1f ms x %d = %.0f%% of the median\n", "", level_ms, r.bone_levels,
                     100.0 * level_ms * r.bone_levels / median(times));
