@@ -131,9 +131,10 @@ namespace {
 std::string encode_banded(const Pixels& image, int level) {
     if (image.rows == 0 || image.cols == 0) throw std::invalid_argument("a PNG needs at least one pixel");
     const int zlib_level = level < 0 ? Z_DEFAULT_COMPRESSION : std::min(level, 9);
-    // Bands of at least 64 rows and 16 kB of pixels, so small images stay in one.
+    // Bands of at least 32 rows and 16 kB of pixels, so small images stay in one; a view's 450 or
+    // 600 rows then go to every core.
     const std::size_t row_bytes = image.cols * image.channels;
-    const std::size_t min_rows = std::max<std::size_t>(64, (16384 + row_bytes - 1) / row_bytes);
+    const std::size_t min_rows = std::max<std::size_t>(32, (16384 + row_bytes - 1) / row_bytes);
     const std::size_t count = std::clamp<std::size_t>(image.rows / min_rows, 1, band_workers());
     std::vector<Band> bands(count);
     compress_bands(image, bands, zlib_level);

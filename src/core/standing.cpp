@@ -80,6 +80,13 @@ public:
         grow(start);
     }
 
+    // Takes the batch's offers that no thread has taken back: its caller has taken its last task.
+    void withdraw(const std::shared_ptr<Batch>& batch) {
+        std::lock_guard lock(mutex_);
+        std::erase(waiting_, batch);
+        queued_.store(waiting_.size());
+    }
+
 private:
     void grow(std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
@@ -119,8 +126,8 @@ private:
                 queued_.store(waiting_.size());
             }
             // A batch its caller already finished has no task left; the shared pointer keeps it
-            // alive for this look.
-            worked = batch->next.load() < batch->count;
+            // alive for this look, and a thread that had worked before goes on looking.
+            if (batch->next.load() < batch->count) worked = true;
             batch->take();
         }
     }
@@ -151,6 +158,8 @@ bool look_awhile(const std::function<bool()>& ready, std::chrono::microseconds t
             pause();
         }
         if (Clock::now() >= until) return ready();
+        // On a busy machine the core goes to whatever else is ready to run.
+        std::this_thread::yield();
     }
 }
 
@@ -171,6 +180,7 @@ void run_standing(std::size_t count, const std::function<void(std::size_t)>& tas
     batch->errors.resize(count);
     standing().offer(batch, std::min(count - 1, standing_threads()));
     batch->take();
+    standing().withdraw(batch);
     if (!look_awhile([&] { return batch->finished(); })) {
         std::unique_lock lock(batch->mutex);
         batch->caller_sleeps = true;

@@ -22,9 +22,10 @@ std::size_t standing_threads();
 // A thread put to sleep and woken again on an idle core takes from tens of microseconds to a
 // millisecond to run (on a virtual machine the core itself must be woken first), a large part of
 // a view's few milliseconds. A thread that has just worked and expects more at once (the next piece
-// of an answer, the next request of a scrolled stack) looks for it this long before it sleeps.
-// Bounded, so that an idle program uses no processor.
-constexpr std::chrono::microseconds KEEP_AWAKE{400};
+// of an answer, the next request of a scrolled stack, which follows the last answer by about the
+// time that answer takes to reach the browser) looks for it this long before it sleeps. Bounded,
+// so that an idle program uses no processor; a busy machine's other work is let run meanwhile.
+constexpr std::chrono::microseconds KEEP_AWAKE{1000};
 
 // Asks `ready` with a short pause between asks until it answers true or `time` has passed; its
 // last answer.

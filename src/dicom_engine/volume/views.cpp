@@ -108,8 +108,9 @@ Image2<std::uint8_t> stretched_plane(const T* data, std::size_t rows, std::size_
                                      std::ptrdiff_t col_step, double lo, double hi, std::size_t height) {
     Image2<std::uint8_t> out(height, cols);
     const Grey<T>* const grey = &grey_for<T>(lo, hi);
-    // Strips of at least 64 columns, at most 8 of them.
-    const std::size_t strips = std::clamp<std::size_t>(cols / 64, 1, 8);
+    // Strips of at least 32 columns, as many as there are threads: a sagittal plane waits on memory
+    // (each voxel on a cache line of its own), and more cores keep more reads under way.
+    const std::size_t strips = std::clamp<std::size_t>(cols / 32, 1, standing_threads() + 1);
     run_standing(strips, [&](std::size_t s) {
         const std::size_t b = cols * s / strips, e = cols * (s + 1) / strips;
         Image2<std::uint8_t> strip(rows, e - b);
