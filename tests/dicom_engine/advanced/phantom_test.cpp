@@ -9,6 +9,7 @@
 #include "core/png.h"
 #include "dicom_engine/advanced/advanced.h"
 #include "dicom_engine/sessions/sessions.h"
+#include "fixtures/app/module_routes.h"
 #include "fixtures/phantom/phantom.h"
 #include "http/serve.h"
 #include "http/server.h"
@@ -24,13 +25,9 @@ struct Grey {
     int at(std::size_t r, std::size_t c) const { return static_cast<unsigned char>(rgba[(r * cols + c) * 4]); }
 };
 
-class PhantomReformats : public ::testing::Test {
+class PhantomReformats : public qv::testing::ModuleRoutes {
 protected:
-    PhantomReformats() : app("Quorvane", "0.1.10") { app.include(router()); }
-    ~PhantomReformats() override {
-        sessions::session()->set_volume(nullptr);
-        sessions::session()->set_arch(std::make_shared<Arch>());
-    }
+    PhantomReformats() : ModuleRoutes(router()) {}
 
     // Loads the phantom and draws its arch from the truth's centreline, a point every 10 mm of arc,
     // from the patient's right. Returns the arch's sample count.
@@ -66,7 +63,6 @@ protected:
         return g;
     }
 
-    http::App app;
     Json truth;
     std::size_t nz = 0;
 };

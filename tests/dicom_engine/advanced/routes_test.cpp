@@ -11,6 +11,7 @@
 #include "core/png.h"
 #include "dicom_engine/advanced/advanced.h"
 #include "dicom_engine/sessions/sessions.h"
+#include "fixtures/app/module_routes.h"
 #include "http/serve.h"
 #include "http/server.h"
 
@@ -32,13 +33,9 @@ struct Png {
     std::string rgba;
 };
 
-class ArchRoutes : public ::testing::Test {
+class ArchRoutes : public qv::testing::ModuleRoutes {
 protected:
-    ArchRoutes() : app("Quorvane", "0.1.10") { app.include(router()); }
-    ~ArchRoutes() override {
-        sessions::session()->set_volume(nullptr);
-        sessions::session()->set_arch(std::make_shared<Arch>());
-    }
+    ArchRoutes() : ModuleRoutes(router()) {}
     void load() {
         sessions::session()->set_volume(testing::make_volume(
             6, 40, 40, {0.5, 0.5, 0.5}, 0, 400, [](std::size_t z, std::size_t y, std::size_t x) { return 5 * x + y + z; }));
@@ -65,7 +62,6 @@ protected:
         EXPECT_EQ(r->status, 200) << r->body;
         return Json::parse(r->body)["samples"].get<int>();
     }
-    http::App app;
 };
 
 TEST_F(ArchRoutes, AskForTheVolumeThenForTheArch) {

@@ -16,6 +16,7 @@
 
 #include "dicom_engine/auto_arch/auto_arch.h"
 #include "dicom_engine/sessions/sessions.h"
+#include "fixtures/app/module_routes.h"
 #include "fixtures/phantom/phantom.h"
 #include "fixtures/volume/volume_fixture.h"
 #include "http/serve.h"
@@ -271,17 +272,15 @@ std::shared_ptr<sessions::Volume> phantom_volume(const phantom::Params& params, 
     return v;
 }
 
-class AutoArchPhantom : public ::testing::Test {
+class AutoArchPhantom : public qv::testing::ModuleRoutes {
 protected:
-    AutoArchPhantom() : app("Quorvane", "0.1.10") { app.include(router()); }
-    ~AutoArchPhantom() override { sessions::session()->set_volume(nullptr); }
+    AutoArchPhantom() : ModuleRoutes(router()) {}
     Json get(test::Serving& s) {
         auto r = s.client().Get("/volume/auto_arch");
         if (!r) return Json{{"error", "no answer"}};
         last_status = r->status;
         return Json::parse(r->body);
     }
-    http::App app;
     int last_status = 0;
 };
 

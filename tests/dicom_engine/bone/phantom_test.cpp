@@ -12,6 +12,7 @@
 
 #include "dicom_engine/bone/bone.h"
 #include "dicom_engine/sessions/sessions.h"
+#include "fixtures/app/module_routes.h"
 #include "fixtures/phantom/phantom.h"
 #include "core/files.h"
 #include "fixtures/app/served_app.h"
@@ -34,10 +35,9 @@ struct Site {
     double bx = 0, by = 0;            // buccal direction on the axial plane
 };
 
-class PhantomRoutes : public ::testing::Test {
+class PhantomRoutes : public qv::testing::ModuleRoutes {
 protected:
-    PhantomRoutes() : app("Quorvane", "0.1.10") { app.include(router()); }
-    ~PhantomRoutes() override { sessions::session()->set_volume(nullptr); }
+    PhantomRoutes() : ModuleRoutes(router()) {}
 
     Site load(int missing_tooth) {
         phantom::Params params;
@@ -80,7 +80,6 @@ protected:
         return 0;
     }
 
-    http::App app;
 };
 
 TEST_F(PhantomRoutes, LowerMolarSite) {

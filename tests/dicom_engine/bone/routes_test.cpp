@@ -9,6 +9,7 @@
 #include "bone_fixtures.h"
 #include "dicom_engine/bone/bone.h"
 #include "dicom_engine/sessions/sessions.h"
+#include "fixtures/app/module_routes.h"
 #include "http/serve.h"
 #include "http/server.h"
 
@@ -26,17 +27,15 @@ std::vector<std::string> keys_of(const Json& j) {
     return out;
 }
 
-class BoneRoutes : public ::testing::Test {
+class BoneRoutes : public qv::testing::ModuleRoutes {
 protected:
-    BoneRoutes() : app("Quorvane", "0.1.10") { app.include(router()); }
-    ~BoneRoutes() override { sessions::session()->set_volume(nullptr); }
+    BoneRoutes() : ModuleRoutes(router()) {}
     void load_ridge() {
         sessions::session()->set_volume(std::make_shared<const sessions::Volume>(testing::ridge_volume()));
     }
     httplib::Result post(Serving& s, const std::string& path, const std::string& body) {
         return s.client().Post(path, body, "application/json");
     }
-    http::App app;
 };
 
 TEST_F(BoneRoutes, AskForAVolumeFirst) {

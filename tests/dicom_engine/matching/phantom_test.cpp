@@ -15,6 +15,7 @@
 #include "dicom_engine/auto_arch/auto_arch.h"
 #include "dicom_engine/matching/matching.h"
 #include "dicom_engine/sessions/sessions.h"
+#include "fixtures/app/module_routes.h"
 #include "fixtures/files/write_text.h"
 #include "fixtures/phantom/phantom.h"
 #include "fixtures/phantom/scans.h"
@@ -64,13 +65,11 @@ Shared& shared() {
     return s;
 }
 
-class PhantomMatching : public ::testing::Test {
+class PhantomMatching : public qv::testing::ModuleRoutes {
 protected:
-    PhantomMatching() : app("Quorvane", "0.1.10") { app.include(router()); }
-    ~PhantomMatching() override { sessions::session()->set_volume(nullptr); }
+    PhantomMatching() : ModuleRoutes(router()) {}
     void load() { sessions::session()->set_volume(shared().volume); }
     static const Json& truth() { return shared().ct.truth; }
-    http::App app;
 };
 
 std::string float_body(const Points& pts) {

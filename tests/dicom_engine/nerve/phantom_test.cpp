@@ -9,6 +9,7 @@
 
 #include "dicom_engine/nerve/nerve.h"
 #include "dicom_engine/sessions/sessions.h"
+#include "fixtures/app/module_routes.h"
 #include "fixtures/phantom/phantom.h"
 #include "http/serve.h"
 #include "http/server.h"
@@ -49,7 +50,7 @@ double distance(const Json& a, const Json& b) {
                       a[2].get<double>() - b[2].get<double>());
 }
 
-class PhantomCanals : public ::testing::Test {
+class PhantomCanals : public qv::testing::ModuleRoutes {
 protected:
     static void SetUpTestSuite() {
         phantom::Params params;
@@ -65,14 +66,9 @@ protected:
         arch_.reset();
     }
 
-    PhantomCanals() : app("Quorvane", "0.1.10") {
-        app.include(router());
+    PhantomCanals() : ModuleRoutes(router()) {
         sessions::session()->set_volume(volume_);
         sessions::session()->set_arch(arch_);
-    }
-    ~PhantomCanals() override {
-        sessions::session()->set_volume(nullptr);
-        sessions::session()->set_arch(std::make_shared<Arch>());
     }
 
     static Json call(Serving& server, const std::string& path, const Json& body) {
@@ -104,7 +100,6 @@ protected:
     static Json* truth_;
     static std::shared_ptr<const Volume> volume_;
     static std::shared_ptr<const Arch> arch_;
-    http::App app;
 };
 
 Json* PhantomCanals::truth_ = nullptr;

@@ -8,6 +8,7 @@
 
 #include "dicom_engine/nerve/nerve.h"
 #include "dicom_engine/sessions/sessions.h"
+#include "fixtures/app/module_routes.h"
 #include "http/serve.h"
 #include "http/server.h"
 #include "nerve_fixtures.h"
@@ -26,17 +27,12 @@ std::shared_ptr<const Volume> cube(int value) {
     return v;
 }
 
-class NerveRoutes : public ::testing::Test {
+class NerveRoutes : public qv::testing::ModuleRoutes {
 protected:
-    NerveRoutes() : app("Quorvane", "0.1.10") { app.include(router()); }
-    ~NerveRoutes() override {
-        sessions::session()->set_volume(nullptr);
-        sessions::session()->set_arch(std::make_shared<Arch>());
-    }
+    NerveRoutes() : ModuleRoutes(router()) {}
     static httplib::Result post(Serving& s, const std::string& path, const std::string& body) {
         return s.client().Post(path, body, "application/json");
     }
-    http::App app;
 };
 
 TEST_F(NerveRoutes, VolumeThenArchFirst) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/numeric.h"
+#include "fixtures/app/module_routes.h"
 #include "fixtures/phantom/phantom.h"
 #include "fixtures/volume/volume_fixture.h"
 #include "http/serve.h"
@@ -89,19 +90,16 @@ void add_teeth(bool upper, int fdi) {
     with_store(jaw().volume.get(), [&](Store& s) { _add(s, "tooth", m, fdi); });
 }
 
-class BoneSegments : public ::testing::Test {
+class BoneSegments : public qv::testing::ModuleRoutes {
 protected:
-    BoneSegments() : app("Quorvane", "0.1.10") {
-        app.include(router());
+    BoneSegments() : ModuleRoutes(router()) {
         sessions::session()->set_volume(jaw().volume);
         add_teeth(true, 11);
         add_teeth(false, 41);
     }
-    ~BoneSegments() override { sessions::session()->set_volume(nullptr); }
     httplib::Result post(const std::string& body) {
         return serving.client().Post("/segment/bone", body, "application/json");
     }
-    http::App app;
     Serving serving{app};
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/png.h"
+#include "fixtures/app/module_routes.h"
 #include "http/serve.h"
 #include "http/server.h"
 #include "segment_fixtures.h"
@@ -13,13 +14,11 @@ namespace {
 using namespace testing;
 using test::Serving;
 
-class SegmentRoutes : public ::testing::Test {
+class SegmentRoutes : public qv::testing::ModuleRoutes {
 protected:
-    SegmentRoutes() : app("Quorvane", "0.1.10") {
-        app.include(router());
+    SegmentRoutes() : ModuleRoutes(router()) {
         sessions::session()->set_volume(volume(next_file()));
     }
-    ~SegmentRoutes() override { sessions::session()->set_volume(nullptr); }
     static std::string next_file() {
         static int n = 0;
         return "routes-" + std::to_string(++n) + ".npy";
@@ -38,7 +37,6 @@ protected:
         EXPECT_EQ(r->status, status) << path << ": " << r->body;
         return Json::parse(r->body);
     }
-    http::App app;
     Serving serving{app};
 };
 

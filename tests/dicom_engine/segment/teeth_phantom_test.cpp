@@ -7,6 +7,7 @@
 #include <set>
 
 #include "dicom_engine/matching/matching.h"
+#include "fixtures/app/module_routes.h"
 #include "fixtures/phantom/phantom.h"
 #include "fixtures/volume/volume_fixture.h"
 #include "http/serve.h"
@@ -93,14 +94,12 @@ std::array<Point3, 2> teeth_box(const Jaw& j) {
     return {Point3{lo[0] - 6, lo[1] - 6, lo[2] - 2}, Point3{hi[0] + 6, hi[1] + 6, hi[2] + 2}};
 }
 
-class ToothRoutes : public ::testing::Test {
+class ToothRoutes : public qv::testing::ModuleRoutes {
 protected:
-    ToothRoutes() : app("Quorvane", "0.1.10") {
-        app.include(router());
+    ToothRoutes() : ModuleRoutes(router()) {
         // A whole segmentation takes seconds, longer on a loaded machine.
         serving.client().set_read_timeout(300, 0);
     }
-    ~ToothRoutes() override { sessions::session()->set_volume(nullptr); }
     void load(Variant v) {
         sessions::session()->set_volume(jaw(v).volume);
         with_store(jaw(v).volume.get(), [](Store& s) { s = Store{}; });
@@ -110,7 +109,6 @@ protected:
         if (!r) return {0, Json()};
         return {r->status, Json::parse(r->body)};
     }
-    http::App app;
     Serving serving{app};
 };
 
