@@ -84,18 +84,21 @@ const Grey<T>& grey_for(double lo, double hi) {
     return *kept.grey;
 }
 
-// The grey image of an axial slice: `rows` rows of `cols` voxels, `row_step` apart. It reads memory
-// in order and goes on one core.
+// The grey image of an axial slice: `rows` rows of `cols` voxels, `row_step` apart, read in order
+// in blocks of at least 32 rows on several cores (a whole slice on one took a third of a millisecond).
 template <class T>
 Image2<std::uint8_t> axial_plane(const T* data, std::size_t rows, std::size_t cols, std::ptrdiff_t row_step,
                                  double lo, double hi) {
     Image2<std::uint8_t> im(rows, cols);
-    const Grey<T>& grey = grey_for<T>(lo, hi);
-    for (std::size_t r = 0; r < rows; ++r) {
-        const T* src = data + static_cast<std::ptrdiff_t>(r) * row_step;
-        std::uint8_t* dst = &im.pixels[r * cols];
-        for (std::size_t c = 0; c < cols; ++c) dst[c] = grey(src[c]);
-    }
+    const Grey<T>* const grey = &grey_for<T>(lo, hi);
+    const std::size_t blocks = std::clamp<std::size_t>(rows / 32, 1, standing_threads() + 1);
+    run_standing(blocks, [&](std::size_t s) {
+        for (std::size_t r = rows * s / blocks; r < rows * (s + 1) / blocks; ++r) {
+            const T* src = data + static_cast<std::ptrdiff_t>(r) * row_step;
+            std::uint8_t* dst = &im.pixels[r * cols];
+            for (std::size_t c = 0; c < cols; ++c) dst[c] = (*grey)(src[c]);
+        }
+    });
     return im;
 }
 
