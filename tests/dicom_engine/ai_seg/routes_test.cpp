@@ -19,17 +19,23 @@ namespace {
 
 using test::Serving;
 
+// The loaded CT `ct` with voxel size `spacing` (mm), read from `source` and kept in `file`.
+std::shared_ptr<sessions::Volume> ct_volume(const Array3<std::int16_t>& ct, Spacing spacing, const std::string& source,
+                                            const std::string& file = "") {
+    auto v = std::make_shared<sessions::Volume>();
+    v->array = ct;
+    v->spacing = spacing;
+    v->source = source;
+    v->file = file;
+    return v;
+}
+
 // A band CT of 40 x 36 x 30 voxels (x, y, z) at 0.5 mm: HU bands 5 voxels wide along x.
 std::shared_ptr<const sessions::Volume> band_volume(const std::string& source, const std::string& file) {
     constexpr std::int16_t hu[] = {-1000, 40, 100, 400, 500, 1500, 1700, 2600};
     Array3<std::int16_t> ct(30, 36, 40);
     for (std::size_t i = 0; i < ct.size(); ++i) ct.data()[i] = hu[(i % 40) / 5];
-    auto v = std::make_shared<sessions::Volume>();
-    v->array = ct;
-    v->spacing = {0.5, 0.5, 0.5};
-    v->source = source;
-    v->file = file;
-    return v;
+    return ct_volume(ct, {0.5, 0.5, 0.5}, source, file);
 }
 
 // A stand-in network that holds every run until the test lets it go, to see a job while it runs.
@@ -265,10 +271,8 @@ TEST_F(AiRoutes, AJobStaysDoneWhenOnlyItsCacheCopyFails) {
 
 TEST_F(AiRoutes, TheCanalRouteTracesACachedResult) {
     // A CT of the label grid's own size, whose cached labels hold the two canal tubes.
-    auto ct = std::make_shared<sessions::Volume>();
-    ct->array = Array3<std::int16_t>(20, 80, 120);
-    ct->spacing = {tubes_fixture::VOXEL, tubes_fixture::VOXEL, tubes_fixture::VOXEL};
-    ct->source = "canal-series";
+    auto ct = ct_volume(Array3<std::int16_t>(20, 80, 120),
+                        {tubes_fixture::VOXEL, tubes_fixture::VOXEL, tubes_fixture::VOXEL}, "canal-series");
     sessions::session()->set_volume(ct);
     EXPECT_EQ(call("POST", "/volume/nerve_ai").first, 409);
     _save(*_key(), tubes_fixture::tubes(1.0, 4.0));
@@ -300,12 +304,8 @@ TEST_F(AiRoutes, TheCanalRouteTracesACachedResult) {
 // A CT of 20 x 24 x 28 voxels at 0.25 mm whose cached AI labels (10 x 12 x 14 at 0.5 mm) hold the
 // upper bone in the box z 1..2, y 2..4, x 3..6 and, when asked, the mandible in z 6..8, y 5..9, x 2..11.
 void load_with_labels(const std::string& series, bool mandible = true) {
-    auto ct = std::make_shared<sessions::Volume>();
-    ct->array = Array3<std::int16_t>(20, 24, 28);
-    ct->spacing = {0.25, 0.25, 0.25};
-    ct->source = ::testing::UnitTest::GetInstance()->current_test_info()->name() + std::string("-") + series;
-    ct->file = ct->source + ".npy";
-    sessions::session()->set_volume(ct);
+    const std::string source = ::testing::UnitTest::GetInstance()->current_test_info()->name() + std::string("-") + series;
+    sessions::session()->set_volume(ct_volume(Array3<std::int16_t>(20, 24, 28), {0.25, 0.25, 0.25}, source, source + ".npy"));
     LabelVolume ai{Array3<std::uint8_t>(10, 12, 14), {0.5, 0.5, 0.5}, {0, 0, 0}};
     for (std::size_t z = 1; z <= 2; ++z)
         for (std::size_t y = 2; y <= 4; ++y)
@@ -401,11 +401,9 @@ TEST_F(AiRoutes, AnEmptyAiClassLeavesTheSegmentOfItsKindAlone) {
 }
 
 TEST_F(AiRoutes, TheCanalRoutePlacesThePointsAlongTheCasesArch) {
-    auto ct = std::make_shared<sessions::Volume>();
-    ct->array = Array3<std::int16_t>(20, 80, 120);
-    ct->spacing = {tubes_fixture::VOXEL, tubes_fixture::VOXEL, tubes_fixture::VOXEL};
-    ct->source = "canal-arch-series";
-    sessions::session()->set_volume(ct);
+    sessions::session()->set_volume(ct_volume(Array3<std::int16_t>(20, 80, 120),
+                                              {tubes_fixture::VOXEL, tubes_fixture::VOXEL, tubes_fixture::VOXEL},
+                                              "canal-arch-series"));
     _save(*_key(), tubes_fixture::tubes(1.0, 4.0));
     // A straight arch across the grid, 10 samples from x 0 (the right end) to x 59.4 mm.
     auto arch = std::make_shared<sessions::Arch>();
