@@ -46,6 +46,7 @@ struct Pixels {
 struct Band {
     std::string deflated;
     uLong adler = 1;
+    uLong crc = 0;  // of `deflated`, so that the chunk's check is joined from the bands'
     std::size_t raw_size = 0;
 };
 
@@ -106,6 +107,7 @@ Band compress_band(const Pixels& im, std::size_t r0, std::size_t r1, bool last, 
         thread_deflater.discard();
         throw std::runtime_error("deflate did not finish a band");
     }
+    band.crc = crc32(0, reinterpret_cast<const Bytef*>(band.deflated.data()), static_cast<uInt>(band.deflated.size()));
     return band;
 }
 
@@ -139,22 +141,32 @@ std::string encode_banded(const Pixels& image, int level) {
     std::vector<Band> bands(count);
     compress_bands(image, bands, zlib_level);
 
-    std::string idat = "\x78\x01";  // zlib header: deflate, 32 kB window
-    uLong adler = 1;
+    // The image data chunk is written in place from the bands, its check joined from theirs.
+    const char head[] = {'I', 'D', 'A', 'T', '\x78', '\x01'};  // zlib header: deflate, 32 kB window
+    std::size_t data_size = 2 + 4;
+    uLong adler = 1, crc = crc32(0, reinterpret_cast<const Bytef*>(head), sizeof head);
     for (const Band& band : bands) {
-        idat += band.deflated;
+        data_size += band.deflated.size();
         adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.raw_size));
+        crc = crc32_combine(crc, band.crc, static_cast<z_off_t>(band.deflated.size()));
     }
-    put32(idat, static_cast<std::uint32_t>(adler));
+    std::string trailer;
+    put32(trailer, static_cast<std::uint32_t>(adler));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(trailer.data()), 4);
 
     std::string out = "\x89PNG\r\n\x1a\n";
+    out.reserve(8 + 25 + 12 + data_size + 12);
     std::string header;
     put32(header, static_cast<std::uint32_t>(image.cols));
     put32(header, static_cast<std::uint32_t>(image.rows));
     // 8 bits a channel, grey (0) or RGBA (6), deflate, filter method 0, no interlace.
     header += std::string(1, '\x08') + std::string(1, image.channels == 4 ? '\x06' : '\x00') + std::string(3, '\0');
     chunk(out, "IHDR", header);
-    chunk(out, "IDAT", idat);
+    put32(out, static_cast<std::uint32_t>(data_size));
+    out.append(head, sizeof head);
+    for (const Band& band : bands) out += band.deflated;
+    out += trailer;
+    put32(out, static_cast<std::uint32_t>(crc));
     chunk(out, "IEND", "");
     return out;
 }
