@@ -104,6 +104,39 @@ ImageHeader read_image_header(const std::filesystem::path& file, ImageReader rea
 // empty list and every failure of the reader.
 Image read_image(const std::vector<std::string>& names, ImageReader reader);
 
+// ReadImage of one file through `reader` into T (converted by the reader when the file stores
+// another type; with the file's own type, as with_pixel_type gives it for the header's pixel type,
+// the values stay as stored): voxels [z, y, x] and, in `geometry`, the grid, the direction
+// untouched. ImagingError for several values per pixel and every failure of the reader.
+template <class T>
+Array3<T> read_image_as(const std::filesystem::path& file, ImageReader reader, Geometry& geometry);
+
+// ---- A DICOM series, one slice at a time --------------------------------------------------------
+// The grid ITK's series reader (ImageSeriesReader with the GDCM image IO) stacks from single-frame
+// DICOM files, taken from the headers of the first and last files alone: the first file's pixel
+// type, values per pixel, columns and rows, in-plane spacing, origin and direction; one slice per
+// file, the slices spaced by the distance from the first file's origin to the last one's over the
+// gaps between them (1 when the two coincide). ImagingError for an empty list and every failure
+// of the reader.
+struct DicomSeriesHeader {
+    PixelType pixel = PixelType::other;
+    unsigned components = 1;
+    Geometry geometry;  // size (columns, rows, files)
+};
+DicomSeriesHeader read_dicom_series_header(const std::vector<std::string>& names);
+
+// The pixels of one file of such a series as the GDCM image IO decodes them (rescaled as it
+// rescales), into `slice`: columns x rows values, x fastest, converted to T when the file holds
+// another type. ImagingError when the file is not one frame of columns x rows with one value per
+// pixel, and for every failure of the reader.
+template <class T>
+void read_dicom_slice(const std::string& name, std::size_t columns, std::size_t rows, T* slice);
+
+// itk::Math::Round into the integer type T: half-way cases upward, computed as ITK computes it (for
+// types of four bytes or fewer through a 32-bit integer, as the shrink filter's means are rounded).
+template <class T>
+T round_half_up(double x);
+
 // Switches ITK's warning display off for the whole process (warnings otherwise go to the console).
 void switch_off_warnings();
 

@@ -38,6 +38,9 @@ Image2<T> from_itk2(const Itk2<T>& image) {
     return out;
 }
 
+// The facade's name of an IO's component type.
+PixelType pixel_type_of(itk::IOComponentEnum c);
+
 // Runs a piece of ITK work, turning ITK's exceptions into ImagingError with ITK's description.
 template <class F>
 decltype(auto) itk_call(const char* what, F&& f) {

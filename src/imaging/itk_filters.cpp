@@ -1,6 +1,7 @@
 // Distance maps, marker watersheds and maxima: each filter built in the dimension of its input, set
 // to the caller's options, and read back into a plain array.
 #include <itkHMaximaImageFilter.h>
+#include <itkMath.h>
 #include <itkMorphologicalWatershedFromMarkersImageFilter.h>
 #include <itkRegionalMaximaImageFilter.h>
 #include <itkSignedMaurerDistanceMapImageFilter.h>
@@ -142,5 +143,20 @@ Array3<float> h_maxima(const Array3<float>& image, double height) { return h_max
 
 Mask2 regional_maxima(const Image2<float>& image, const MaximaOptions& options) { return maxima_of<2>(image, options); }
 Mask3 regional_maxima(const Array3<float>& image, const MaximaOptions& options) { return maxima_of<3>(image, options); }
+
+template <class T>
+T round_half_up(double x) {
+    return itk::Math::Round<T>(x);
+}
+
+// Every integer type with_pixel_type gives.
+template std::uint8_t round_half_up(double);
+template std::int8_t round_half_up(double);
+template std::uint16_t round_half_up(double);
+template std::int16_t round_half_up(double);
+template std::uint32_t round_half_up(double);
+template std::int32_t round_half_up(double);
+template std::uint64_t round_half_up(double);
+template std::int64_t round_half_up(double);
 
 }  // namespace qv::imaging

@@ -19,25 +19,6 @@ namespace {
 
 using namespace detail;
 
-PixelType pixel_type_of(itk::IOComponentEnum c) {
-    using C = itk::IOComponentEnum;
-    switch (c) {
-        case C::UCHAR: return PixelType::u8;
-        case C::CHAR: return PixelType::i8;
-        case C::USHORT: return PixelType::u16;
-        case C::SHORT: return PixelType::i16;
-        case C::UINT: return PixelType::u32;
-        case C::INT: return PixelType::i32;
-        case C::ULONG: return sizeof(unsigned long) == 8 ? PixelType::u64 : PixelType::u32;
-        case C::LONG: return sizeof(long) == 8 ? PixelType::i64 : PixelType::i32;
-        case C::ULONGLONG: return PixelType::u64;
-        case C::LONGLONG: return PixelType::i64;
-        case C::FLOAT: return PixelType::f32;
-        case C::DOUBLE: return PixelType::f64;
-        default: return PixelType::other;
-    }
-}
-
 std::string file_text(const std::filesystem::path& file) { return utf8_text(file); }
 
 ImageInformation information_of(const itk::ImageIOBase& io) {
@@ -103,6 +84,25 @@ void write_as(const std::filesystem::path& file, const Placed<T>& placed, bool c
 }
 
 }  // namespace
+
+PixelType detail::pixel_type_of(itk::IOComponentEnum c) {
+    using C = itk::IOComponentEnum;
+    switch (c) {
+        case C::UCHAR: return PixelType::u8;
+        case C::CHAR: return PixelType::i8;
+        case C::USHORT: return PixelType::u16;
+        case C::SHORT: return PixelType::i16;
+        case C::UINT: return PixelType::u32;
+        case C::INT: return PixelType::i32;
+        case C::ULONG: return sizeof(unsigned long) == 8 ? PixelType::u64 : PixelType::u32;
+        case C::LONG: return sizeof(long) == 8 ? PixelType::i64 : PixelType::i32;
+        case C::ULONGLONG: return PixelType::u64;
+        case C::LONGLONG: return PixelType::i64;
+        case C::FLOAT: return PixelType::f32;
+        case C::DOUBLE: return PixelType::f64;
+        default: return PixelType::other;
+    }
+}
 
 std::string pixel_type_name(PixelType type) {
     switch (type) {
@@ -187,6 +187,37 @@ Image read_image(const std::vector<std::string>& names, ImageReader reader) {
         });
     });
 }
+
+template <class T>
+Array3<T> read_image_as(const std::filesystem::path& file, ImageReader reader, Geometry& geometry) {
+    return itk_call("ReadImage", [&] {
+        const std::string name = file_text(file);
+        itk::ImageIOBase::Pointer io = new_image_io(reader);
+        io->SetFileName(name);
+        io->ReadImageInformation();
+        if (io->GetNumberOfComponents() != 1)
+            throw ImagingError("ReadImage: " + std::to_string(io->GetNumberOfComponents()) + " values per pixel in " + name);
+        auto image_reader = itk::ImageFileReader<Itk3<T>>::New();
+        image_reader->SetImageIO(io);
+        image_reader->SetFileName(name);
+        image_reader->Update();
+        typename Itk3<T>::Pointer image = image_reader->GetOutput();
+        geometry = geometry_of(*image);
+        return from_itk<T>(image);
+    });
+}
+
+// Every type with_pixel_type gives.
+template Array3<std::uint8_t> read_image_as(const std::filesystem::path&, ImageReader, Geometry&);
+template Array3<std::int8_t> read_image_as(const std::filesystem::path&, ImageReader, Geometry&);
+template Array3<std::uint16_t> read_image_as(const std::filesystem::path&, ImageReader, Geometry&);
+template Array3<std::int16_t> read_image_as(const std::filesystem::path&, ImageReader, Geometry&);
+template Array3<std::uint32_t> read_image_as(const std::filesystem::path&, ImageReader, Geometry&);
+template Array3<std::int32_t> read_image_as(const std::filesystem::path&, ImageReader, Geometry&);
+template Array3<std::uint64_t> read_image_as(const std::filesystem::path&, ImageReader, Geometry&);
+template Array3<std::int64_t> read_image_as(const std::filesystem::path&, ImageReader, Geometry&);
+template Array3<float> read_image_as(const std::filesystem::path&, ImageReader, Geometry&);
+template Array3<double> read_image_as(const std::filesystem::path&, ImageReader, Geometry&);
 
 void switch_off_warnings() { itk::Object::GlobalWarningDisplayOff(); }
 

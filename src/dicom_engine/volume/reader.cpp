@@ -22,14 +22,9 @@
 #include <malloc.h>
 #endif
 
-#include <itkGDCMImageIO.h>
-#include <itkImage.h>
-#include <itkImageFileReader.h>
-#include <itkMath.h>
-
 #include "core/errors.h"
 #include "core/numeric.h"
-#include "imaging/itk_reader_io.h"
+#include "imaging/itk.h"
 #include "imaging/orient.h"
 #include "dicom_engine/sources/sources.h"
 #include "imaging/parallel.h"
@@ -39,31 +34,11 @@ namespace qv::volume {
 
 namespace {
 
-using Component = itk::IOComponentEnum;
-
 const char* const TOO_SMALL = "This CT is too small to view: every axis needs at least 4 voxels.";
 
 // Fills input slice k (x fastest, nx * ny values) in the reader's element type T.
 template <class T>
 using SliceSource = std::function<void(std::size_t k, T* dst)>;
-
-template <class T>
-void convert_into(T* dst, const void* src, Component c, std::size_t n) {
-    auto copy = [&](auto* typed) {
-        for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<T>(typed[i]);
-    };
-    switch (c) {
-        case Component::UCHAR: return copy(static_cast<const std::uint8_t*>(src));
-        case Component::CHAR: return copy(static_cast<const std::int8_t*>(src));
-        case Component::USHORT: return copy(static_cast<const std::uint16_t*>(src));
-        case Component::SHORT: return copy(static_cast<const std::int16_t*>(src));
-        case Component::UINT: return copy(static_cast<const std::uint32_t*>(src));
-        case Component::INT: return copy(static_cast<const std::int32_t*>(src));
-        case Component::FLOAT: return copy(static_cast<const float*>(src));
-        case Component::DOUBLE: return copy(static_cast<const double*>(src));
-        default: throw std::runtime_error("unsupported DICOM pixel type");
-    }
-}
 
 // The array types a shrunk copy of reader type T is kept in (the values are the same).
 template <class T> struct SmallOf { using type = T; };
@@ -337,7 +312,7 @@ template <class T, class S>
 void store_mean(S* out, double sum) {
     const double mean = sum * (1.0 / (SHRINK * SHRINK * SHRINK));
     if constexpr (std::numeric_limits<T>::is_integer)
-        *out = static_cast<S>(itk::Math::Round<T>(mean));
+        *out = static_cast<S>(imaging::round_half_up<T>(mean));
     else
         *out = static_cast<S>(static_cast<T>(mean));
 }
@@ -566,37 +541,17 @@ LoadedCt oriented(const Geometry& geo, const SliceSource<T>& source) {
     return ct;
 }
 
-// Calls f with a value of the element type that component c reads as.
+// Calls f(T{}) with the element type a CT of `pixel` values is read as. 64-bit integers have no
+// voxel file type that holds them and are not read.
 template <class Fn>
-auto with_type(Component c, Fn&& f) {
-    switch (c) {
-        case Component::UCHAR: return f(std::uint8_t{});
-        case Component::CHAR: return f(std::int8_t{});
-        case Component::USHORT: return f(std::uint16_t{});
-        case Component::SHORT: return f(std::int16_t{});
-        case Component::UINT: return f(std::uint32_t{});
-        case Component::INT: return f(std::int32_t{});
-        case Component::FLOAT: return f(float{});
-        case Component::DOUBLE: return f(double{});
-        default: throw std::runtime_error("unsupported pixel type " + itk::ImageIOBase::GetComponentTypeAsString(c));
-    }
-}
-
-// Origin, spacing and direction of one file as a 3-D reader sees it.
-struct FileInfo {
-    itk::Image<float, 3>::PointType origin;
-    itk::Image<float, 3>::SpacingType spacing;
-    itk::Image<float, 3>::DirectionType direction;
-    itk::Image<float, 3>::SizeType size;
-};
-
-FileInfo file_info(const std::string& name) {
-    auto reader = itk::ImageFileReader<itk::Image<float, 3>>::New();
-    reader->SetImageIO(itk::GDCMImageIO::New());
-    reader->SetFileName(name);
-    reader->UpdateOutputInformation();
-    const auto* image = reader->GetOutput();
-    return {image->GetOrigin(), image->GetSpacing(), image->GetDirection(), image->GetLargestPossibleRegion().GetSize()};
+LoadedCt with_ct_type(imaging::PixelType pixel, Fn&& f) {
+    return imaging::with_pixel_type(pixel, [&](auto tag) -> LoadedCt {
+        using T = decltype(tag);
+        if constexpr (std::is_integral_v<T> && sizeof(T) == 8)
+            throw std::runtime_error("unsupported pixel type " + imaging::pixel_type_name(pixel));
+        else
+            return f(tag);
+    });
 }
 
 // Every slice read allocates buffers of a slice's size. The C library hands such blocks out as
@@ -618,73 +573,38 @@ void keep_slice_buffers_on_the_heap() {
 
 LoadedCt read_series(const std::vector<std::string>& names) {
     keep_slice_buffers_on_the_heap();
-    auto io = itk::GDCMImageIO::New();
-    io->SetFileName(names[0]);
-    io->ReadImageInformation();
-    if (io->GetNumberOfComponents() != 1) throw std::runtime_error("only grey-level CT series can be loaded");
-    const Component component = io->GetComponentType();
-
-    // Geometry as the series reader makes it: the first file's direction and in-plane spacing,
-    // the slice spacing from the first and last positions.
-    const FileInfo first = file_info(names.front()), last = file_info(names.back());
+    const imaging::DicomSeriesHeader header = imaging::read_dicom_series_header(names);
+    if (header.components != 1) throw std::runtime_error("only grey-level CT series can be loaded");
     Geometry geo;
-    geo.n = {first.size[0], first.size[1], names.size()};
-    geo.spacing = {first.spacing[0], first.spacing[1], 1.0};
-    double norm = 0.0;
-    for (int j = 0; j < 3; ++j) norm += (last.origin[j] - first.origin[j]) * (last.origin[j] - first.origin[j]);
-    norm = std::sqrt(norm);
-    if (!itk::Math::AlmostEquals(norm, 0.0)) geo.spacing[2] = norm / static_cast<double>(names.size() - 1);
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) geo.direction[i * 3 + j] = first.direction[i][j];
-
+    geo.n = header.geometry.size;
+    geo.spacing = header.geometry.spacing;
+    geo.direction = header.geometry.direction;
     const std::size_t nx = geo.n[0], ny = geo.n[1];
-    return with_type(component, [&](auto tag) {
+    return with_ct_type(header.pixel, [&](auto tag) {
         using T = decltype(tag);
-        SliceSource<T> source = [&](std::size_t k, T* dst) {
-            auto slice_io = itk::GDCMImageIO::New();
-            slice_io->SetFileName(names[k]);
-            slice_io->ReadImageInformation();
-            const bool flat = slice_io->GetNumberOfDimensions() < 3 || slice_io->GetDimensions(2) == 1;
-            if (slice_io->GetDimensions(0) != nx || slice_io->GetDimensions(1) != ny || !flat ||
-                slice_io->GetNumberOfComponents() != 1)
-                throw std::runtime_error("slice " + names[k] + " does not match the size of the series");
-            const Component c = slice_io->GetComponentType();
-            if (c == component) {
-                slice_io->Read(dst);
-            } else {
-                std::vector<char> buffer(slice_io->GetImageSizeInBytes());
-                slice_io->Read(buffer.data());
-                convert_into(dst, buffer.data(), c, nx * ny);
-            }
-        };
+        SliceSource<T> source = [&](std::size_t k, T* dst) { imaging::read_dicom_slice(names[k], nx, ny, dst); };
         return oriented<T>(geo, source);
     });
 }
 
 LoadedCt read_file(const std::string& name) {
-    const auto reader = sources::reader_for(sources::text_path(name));
+    const fs::path path = sources::text_path(name);
+    const auto reader = sources::reader_for(path);
     if (!reader) throw std::runtime_error("cannot read " + name + " as an image");
-    itk::ImageIOBase::Pointer io = imaging::new_image_io(*reader);
-    io->SetFileName(name);
-    io->ReadImageInformation();
-    if (io->GetNumberOfComponents() != 1) throw std::runtime_error("only grey-level CT images can be loaded");
-    return with_type(io->GetComponentType(), [&](auto tag) {
+    const imaging::ImageInformation info = imaging::read_image_header(path, *reader).information;
+    if (info.components != 1) throw std::runtime_error("only grey-level CT images can be loaded");
+    return with_ct_type(info.pixel, [&](auto tag) {
         using T = decltype(tag);
-        using Image = itk::Image<T, 3>;
-        auto reader = itk::ImageFileReader<Image>::New();
-        reader->SetImageIO(io);
-        reader->SetFileName(name);
-        reader->Update();
-        typename Image::Pointer image = reader->GetOutput();
-        const auto size = image->GetLargestPossibleRegion().GetSize();
+        imaging::Geometry grid;
+        const Array3<T> image = imaging::read_image_as<T>(path, *reader, grid);
         Geometry geo;
-        geo.n = {size[0], size[1], size[2]};
-        for (int j = 0; j < 3; ++j) geo.spacing[j] = image->GetSpacing()[j];
-        for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j) geo.direction[i * 3 + j] = image->GetDirection()[i][j];
-        const T* buffer = image->GetBufferPointer();
-        const std::size_t plane = size[0] * size[1];
-        SliceSource<T> source = [&](std::size_t k, T* dst) { std::memcpy(dst, buffer + k * plane, plane * sizeof(T)); };
+        geo.n = grid.size;
+        geo.spacing = grid.spacing;
+        geo.direction = grid.direction;
+        const std::size_t plane = geo.n[0] * geo.n[1];
+        SliceSource<T> source = [&](std::size_t k, T* dst) {
+            std::memcpy(dst, image.data() + k * plane, plane * sizeof(T));
+        };
         return oriented<T>(geo, source);
     });
 }

@@ -104,6 +104,32 @@ TEST_F(Reader, EveryDirectionEndsUpInPatientOrderWithItsShrunkCopy) {
     }
 }
 
+TEST_F(Reader, ASingleFileIsReadInTheTypeItStoresAndItsMeansRoundedAsThatType) {
+    // One 4 x 4 x 4 block, half of it one value and half the next: its mean lies half way, which an
+    // integer file's shrunk copy rounds up (numpy's rounding would go to the even neighbour) and a
+    // float file's keeps. The voxel file is 16-bit where the values fit, else of the file's type.
+    auto check = [&](const char* what, auto low, auto file_type, auto small_type, double small_mean) {
+        SCOPED_TRACE(what);
+        using T = decltype(low);
+        Array3<T> voxels(4, 4, 4);
+        for (std::size_t i = 0; i < voxels.size(); ++i) voxels.data()[i] = static_cast<T>(low + (i < 32 ? 0 : 1));
+        const std::string path = (scratch / ("own-" + uuid4_hex() + ".mha")).string();
+        phantom::write_image(voxels, path);
+        const LoadedCt ct = read_ct({path});
+        using File = decltype(file_type);
+        using Small = decltype(small_type);
+        ASSERT_TRUE(std::holds_alternative<Array3<File>>(ct.array));
+        EXPECT_EQ(std::get<Array3<File>>(ct.array)(3, 3, 3), static_cast<File>(low + 1));
+        ASSERT_TRUE(std::holds_alternative<Array3<Small>>(ct.small));
+        EXPECT_EQ(std::get<Array3<Small>>(ct.small)(0, 0, 0), static_cast<Small>(small_mean));
+    };
+    check("unsigned 8-bit", std::uint8_t{1}, std::int16_t{}, std::int16_t{}, 2);
+    check("signed 8-bit, below zero", std::int8_t{-2}, std::int16_t{}, std::int16_t{}, -1);
+    check("float", 1.0f, std::int16_t{}, float{}, 1.5);
+    check("signed 32-bit beyond 16 bits", std::int32_t{40000}, std::int32_t{}, std::int32_t{}, 40001);
+    check("unsigned 32-bit", std::uint32_t{40000}, double{}, double{}, 40001);
+}
+
 // The voxels of a voxel file as stored after its header.
 template <class T>
 std::vector<T> file_voxels(const fs::path& path) {
