@@ -30,6 +30,10 @@ void pause() {
 #endif
 }
 
+// Whether this thread is running a task: a call from inside one is a loop within a loop, whose
+// outer loop already has the cores, and starts no threads of its own.
+thread_local bool in_task = false;
+
 // One call's tasks: whoever comes takes the next index until none is left.
 struct Batch {
     std::size_t count = 0;
@@ -43,6 +47,8 @@ struct Batch {
 
     // Runs tasks until none is left to take.
     void take() {
+        const bool outer = in_task;
+        in_task = true;
         for (std::size_t i; (i = next.fetch_add(1)) < count;) {
             try {
                 (*task)(i);
@@ -54,6 +60,7 @@ struct Batch {
                 if (caller_sleeps) all_done.notify_one();
             }
         }
+        in_task = outer;
     }
     bool finished() const { return done.load() == count; }
 };
@@ -64,8 +71,9 @@ public:
     // callers on several threads at once (a long analysis and a view) find them all busy.
     Standing(std::size_t first, std::size_t most) : most_(most) { grow(first); }
 
-    // Offers the batch to `helpers` standing threads.
-    void offer(const std::shared_ptr<Batch>& batch, std::size_t helpers) {
+    // Offers the batch to `helpers` standing threads, starting more when too few are free and
+    // `may_grow`.
+    void offer(const std::shared_ptr<Batch>& batch, std::size_t helpers, bool may_grow) {
         std::size_t wake = 0, start = 0;
         {
             std::lock_guard lock(mutex_);
@@ -74,7 +82,7 @@ public:
             const std::size_t awake = std::min(helpers, spinning_.load());
             wake = std::min(sleeping_, helpers - awake);
             const std::size_t idle = awake + wake;
-            if (idle < helpers && threads_ < most_) start = std::min(helpers - idle, most_ - threads_);
+            if (may_grow && idle < helpers && threads_ < most_) start = std::min(helpers - idle, most_ - threads_);
         }
         for (std::size_t i = 0; i < wake; ++i) ready_.notify_one();
         grow(start);
@@ -178,7 +186,7 @@ void run_standing(std::size_t count, const std::function<void(std::size_t)>& tas
     batch->count = count;
     batch->task = &task;
     batch->errors.resize(count);
-    standing().offer(batch, std::min(count - 1, standing_threads()));
+    standing().offer(batch, std::min(count - 1, standing_threads()), !in_task);
     batch->take();
     standing().withdraw(batch);
     if (!look_awhile([&] { return batch->finished(); })) {
