@@ -146,6 +146,8 @@ public:
     Sink& operator=(const Sink&) = delete;
 
     F* map() const { return map_; }
+    // Whether writes go through the file's descriptor, and so queue on the file's lock.
+    bool locked_writes() const { return fd_ >= 0; }
     // Brings the file's pages of voxels first .. first + n - 1 into memory ahead of their write. A
     // hint only: where the system cannot, the write creates them.
     void prepare([[maybe_unused]] std::size_t first, [[maybe_unused]] std::size_t n) const {
@@ -191,10 +193,11 @@ private:
     std::uint64_t offset_ = 0;
 };
 
-// Hands the decoded groups of one pass to the sink, one write at a time. A worker that queues a
-// group while no write is running writes what is queued until the queue is empty, so the others go
-// on decoding instead of spinning in the kernel on the file's lock; the buffers they fill come back
-// once written, a few more than there are workers, so decoding never waits on an idle disk queue.
+// Hands the decoded groups of one pass to the sink, one write at a time where writes take the
+// file's lock. A worker that queues a group while no write is running writes what is queued until
+// the queue is empty, so the others go on decoding instead of spinning in the kernel on that lock.
+// The buffers come back once written; there are a few more than workers, so that a worker seldom
+// waits for one. Copies into the map need no lock and are made by each worker at once.
 template <class F>
 class GroupWriter {
 public:
@@ -221,6 +224,13 @@ public:
     }
     // Queues n values of `buffer` as voxels first .., and writes the queue when nobody else is.
     void put(Buffer buffer, std::size_t first, std::size_t n) {
+        if (!sink_.locked_writes()) {
+            sink_.write(first, buffer.get(), n);
+            std::lock_guard<std::mutex> hold(lock_);
+            free_.push_back(std::move(buffer));
+            returned_.notify_all();
+            return;
+        }
         std::unique_lock<std::mutex> hold(lock_);
         queue_.push_back({std::move(buffer), first, n});
         if (writing_) return;
