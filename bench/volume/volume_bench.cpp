@@ -5,11 +5,16 @@
 // of the same size. The images' own parts (view, encoding, oblique plane) follow in-process.
 // Prints each figure and its ratio to the reference.
 //
-//   volume_bench [--size NX NY NZ] [--dir FOLDER] [--keep] [--runs N] [--views-only] [--program PATH]...
+//   volume_bench [--size NX NY NZ] [--dir FOLDER] [--keep] [--runs N] [--settle S] [--views-only]
+//                [--program PATH]...
 // The phantom series is written to FOLDER (a temporary folder by default) unless it is there.
 // --views-only times the views over HTTP alone. Each --program names a build of the program to
 // time in place of this one's; with several, their view rounds alternate, so that two builds meet
 // the same machine load.
+// --settle S (3 by default) waits S seconds before each fresh process's read, as a user picks the
+// folder a few seconds after starting: by then the memory the last process gave back is no longer
+// at hand, and the first touch of each page costs what it costs the user (0 times the load with
+// that memory still at hand).
 // With QV_BENCH_STEPS set, a child process also prints the steps of a first load in-process.
 #include <algorithm>
 #include <chrono>
@@ -289,6 +294,10 @@ std::string program_label(std::size_t p) {
     return programs.size() == 1 ? std::string() : "  program " + std::to_string(p + 1) + ": " + programs[p] + "\n";
 }
 
+// Seconds each fresh process waits before its first read.
+double settle_seconds = 3.0;
+void settle() { std::this_thread::sleep_for(std::chrono::duration<double>(settle_seconds)); }
+
 // The user's first wait: the first and second load of fresh programs, beside the bare read.
 void loads_over_http(const fs::path& folder, int runs) {
     const std::size_t n = programs.size();
@@ -296,16 +305,19 @@ void loads_over_http(const fs::path& folder, int runs) {
     std::vector<std::vector<double>> first(n), second(n);
     const auto names = sources::read_names(folder);
     for (int run = 0; run < runs; ++run) {
+        settle();
         bare_fresh.push_back(bare_read_fresh(folder));
         bare_here.push_back(bare_read_here(names));
         for (std::size_t p = 0; p < n; ++p) {
             Program program(program_root(), programs[p]);
+            settle();
             first[p].push_back(program.load(folder));
             second[p].push_back(program.load(folder));
         }
     }
     const double bare = std::min(median_of(bare_fresh), median_of(bare_here));
-    std::printf("load over HTTP (warm page cache), median of %d runs, each first load in a new process:\n", runs);
+    std::printf("load over HTTP (warm page cache), median of %d runs, each first load in a new process %.1f s after "
+                "its start:\n", runs, settle_seconds);
     std::printf("  bare ITK series read, its own process %8.1f ms\n", median_of(bare_fresh));
     std::printf("  bare ITK series read, warm process    %8.1f ms   (reference: the faster of the two)\n",
                 median_of(bare_here));
@@ -414,6 +426,8 @@ int main(int argc, char** argv) {
             folder = argv[++i];
         } else if (a == "--runs" && i + 1 < argc) {
             runs = std::max(1, std::stoi(argv[++i]));
+        } else if (a == "--settle" && i + 1 < argc) {
+            settle_seconds = std::max(0.0, std::stod(argv[++i]));
         } else if (a == "--keep") {
             keep = true;
         } else if (a == "--views-only") {
