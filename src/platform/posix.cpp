@@ -609,16 +609,15 @@ ProcessUsage process_usage() {
         usage.minor_faults = own.ru_minflt;
         usage.peak_resident_bytes = static_cast<std::uint64_t>(own.ru_maxrss) * 1024;  // KiB on Linux
     }
-    // The current figure is only in /proc: VmRSS in KiB.
+    // The resident figures of this process's own memory, in KiB. The peak is taken from here where
+    // there is one: the system's usage record carries the starting program's peak across the start
+    // of a new one, so a child started by a large process would report its parent's peak.
     std::ifstream status("/proc/self/status");
     std::string key;
     while (status >> key) {
-        if (key == "VmRSS:") {
-            std::uint64_t kib = 0;
-            status >> kib;
-            usage.resident_bytes = kib * 1024;
-            break;
-        }
+        std::uint64_t kib = 0;
+        if (key == "VmHWM:" && status >> kib) usage.peak_resident_bytes = kib * 1024;
+        else if (key == "VmRSS:" && status >> kib) usage.resident_bytes = kib * 1024;
         std::getline(status, key);
     }
     return usage;

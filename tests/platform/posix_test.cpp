@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "fixtures/files/temp_folder.h"
 #include "platform/free_port.h"
@@ -207,6 +209,30 @@ TEST(PosixFigures, MemoryAndDiskAreReportedAndAMissingFolderThrows) {
     EXPECT_GT(*os->available_ram(), 1u << 20);
     EXPECT_GT(os->free_disk(fs::temp_directory_path()), 0u);
     EXPECT_THROW(os->free_disk("/nonexistent/qv-folder"), fs::filesystem_error);
+}
+
+// Run only as the child of the next test: prints this process's peak memory.
+TEST(PosixFigures, DISABLED_PrintOwnPeak) {
+    std::printf("PEAK %llu\n", static_cast<unsigned long long>(process_usage().peak_resident_bytes));
+}
+
+TEST(PosixFigures, PeakMemoryIsTheProcessOwnNotItsParents) {
+    // The parent's peak grows by 256 MB of touched memory before the child starts.
+    constexpr std::size_t BIG = std::size_t{256} << 20;
+    std::vector<char> big(BIG, 1);
+    const std::uint64_t parent_peak = process_usage().peak_resident_bytes;
+    ASSERT_GE(parent_peak, BIG);
+
+    ProcessSpec child;
+    child.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                  "--gtest_filter=PosixFigures.DISABLED_PrintOwnPeak"};
+    const ProcessResult result = os->run(child, NO_TIMEOUT);
+    const auto at = result.out.find("PEAK ");
+    ASSERT_NE(at, std::string::npos) << result.out;
+    const std::uint64_t child_peak = std::stoull(result.out.substr(at + 5));
+    EXPECT_GT(child_peak, 0u);
+    EXPECT_LT(child_peak, BIG / 2) << "the child reported its parent's peak of " << parent_peak;
+    EXPECT_EQ(big[BIG - 1], 1);
 }
 
 using qv::testing::free_port;
