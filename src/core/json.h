@@ -18,14 +18,6 @@ struct NonFiniteJson : std::domain_error {
     using std::domain_error::domain_error;
 };
 
-// Appends the UTF-8 bytes of one code point (below U+110000).
-void append_utf8(std::string& out, char32_t code_point);
-
-// Text for JSON: invalid UTF-8 sequences replaced by U+FFFD, never thrown.
-std::string valid_utf8(std::string_view bytes);
-// bytes.decode("utf-8", "ignore"): the same ill-formed parts dropped instead of replaced.
-std::string drop_invalid_utf8(std::string_view bytes);
-
 // Compact text in Python's json.dumps style: ", " and ": " separators, no line break at the end.
 // ensure_ascii: non-ASCII written as \uXXXX escapes (surrogate pairs above U+FFFF), else as itself.
 // Floats are written as Python's repr writes them (1.0, 0.1, 1e-05, 1e+16); invalid UTF-8 in a text

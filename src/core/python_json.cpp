@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include "core/text.h"
+
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>

@@ -13,40 +13,6 @@ bool is_python_space(char32_t c) {
            c == 0x3000;
 }
 
-namespace {
-
-// The well-formed code point starting at `i` and its length in bytes; 0 length when ill-formed
-// (an ill-formed byte is never whitespace, so stripping stops there).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& length) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = b(i);
-    length = 0;
-    if (b0 < 0x80) {
-        length = 1;
-        return b0;
-    }
-    std::size_t n;
-    char32_t cp;
-    if ((b0 & 0xE0) == 0xC0) {
-        n = 2;
-        cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        n = 3;
-        cp = b0 & 0x0F;
-    } else {
-        return 0;  // no whitespace lies above U+FFFF
-    }
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    length = n;
-    return cp;
-}
-
-}  // namespace
-
 Utf8Step decode_utf8(std::string_view s, std::size_t& i) {
     constexpr Utf8Step REPLACED{0xFFFD, false};
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -91,6 +57,72 @@ Utf8Step decode_utf8(std::string_view s, std::size_t& i) {
     }
     i = k;
     return {cp, true};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+std::string valid_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) append_utf8(out, decode_utf8(bytes, i).code_point);
+    return out;
+}
+
+std::string drop_invalid_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Utf8Step step = decode_utf8(bytes, i);
+        if (step.valid) append_utf8(out, step.code_point);
+    }
+    return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();)
+        if (!decode_utf8(bytes, i).valid) return false;
+    return true;
+}
+
+std::u32string code_points(std::string_view utf8) {
+    std::u32string out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) out.push_back(decode_utf8(utf8, i).code_point);
+    return out;
+}
+
+std::string utf8_of(std::u32string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char32_t c : text) append_utf8(out, c);
+    return out;
+}
+
+std::string last_characters(std::string_view text, std::size_t count) {
+    // Counting the bytes that start a sequence needs no decoding and keeps ill-formed tails (a
+    // tool's error output) byte for byte.
+    std::size_t at = text.size(), seen = 0;
+    while (at > 0 && seen < count) {
+        --at;
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) ++seen;
+    }
+    return std::string(text.substr(at));
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -175,20 +207,21 @@ std::string float_repr(double x) {
 }
 
 std::string strip(std::string_view text) {
+    // An ill-formed part is never whitespace, so stripping stops there.
     std::size_t begin = 0, end = text.size();
     while (begin < end) {
-        std::size_t length;
-        const char32_t c = decode_at(text, begin, length);
-        if (length == 0 || !is_python_space(c)) break;
-        begin += length;
+        std::size_t next = begin;
+        const Utf8Step step = decode_utf8(text, next);
+        if (!step.valid || !is_python_space(step.code_point)) break;
+        begin = next;
     }
     while (end > begin) {
-        // Step back to the first byte of the last code point.
+        // Step back to the first byte of the last code point (no whitespace is longer than 3 bytes).
         std::size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 3) --start;
-        std::size_t length;
-        const char32_t c = decode_at(text, start, length);
-        if (length == 0 || start + length != end || !is_python_space(c)) break;
+        std::size_t next = start;
+        const Utf8Step step = decode_utf8(text.substr(0, end), next);
+        if (!step.valid || next != end || !is_python_space(step.code_point)) break;
         end = start;
     }
     return std::string(text.substr(begin, end - begin));

@@ -1,5 +1,6 @@
 #pragma once
-// Texts as a Python program writes them: numbers in messages and the whitespace rules of str.
+// Texts as a Python program writes them: numbers in messages, the whitespace rules of str, and the
+// one UTF-8 decoder every reader of outside text goes through.
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,23 @@ struct Utf8Step {
     bool valid;
 };
 Utf8Step decode_utf8(std::string_view text, std::size_t& i);
+
+// Appends the UTF-8 bytes of one code point (below U+110000).
+void append_utf8(std::string& out, char32_t code_point);
+
+// bytes.decode("utf-8", "replace"): each ill-formed part replaced by U+FFFD, never thrown.
+std::string valid_utf8(std::string_view bytes);
+// bytes.decode("utf-8", "ignore"): the same ill-formed parts dropped instead of replaced.
+std::string drop_invalid_utf8(std::string_view bytes);
+// Whether bytes.decode("utf-8") would succeed: no ill-formed part anywhere.
+bool is_valid_utf8(std::string_view bytes);
+
+// The code points of UTF-8 text, ill-formed parts read as U+FFFD; and UTF-8 text of code points.
+std::u32string code_points(std::string_view utf8);
+std::string utf8_of(std::u32string_view text);
+
+// text[-count:] of UTF-8 text: its last `count` code points (the bytes kept as they are).
+std::string last_characters(std::string_view text, std::size_t count);
 
 // str.lower() of ASCII letters only (A-Z); every other byte, UTF-8 included, is kept.
 std::string ascii_lower(std::string_view text);

@@ -5,11 +5,6 @@
 
 namespace qv {
 
-// The code points of UTF-8 text; ill-formed bytes read as U+FFFD.
-std::u32string code_points(std::string_view utf8);
-// UTF-8 text of code points.
-std::string utf8_of(std::u32string_view text);
-
 // str.lower(): the full Unicode lower-case mapping ("İ" becomes "i̇", a final sigma "ς"), not case
 // folding ("ß" stays "ß").
 std::string py_lower(std::string_view utf8);

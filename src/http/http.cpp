@@ -180,41 +180,6 @@ std::optional<Json> RecordReader::lookup(const char* name, bool many, Json& loc)
 
 namespace {
 
-bool valid_utf8_bytes(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        for (std::size_t k = 1; k <= n; ++k) {
-            if (i + k >= s.size()) return false;
-            auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -241,7 +206,7 @@ bool json_content_type(const std::optional<std::string>& header) {
 std::optional<Json> body_value(const Request& request) {
     if (request.body.empty()) return std::nullopt;
     if (!json_content_type(request.header("content-type"))) return Json(valid_utf8(request.body));
-    if (!valid_utf8_bytes(request.body)) throw HttpError(400, "There was an error parsing the body");
+    if (!is_valid_utf8(request.body)) throw HttpError(400, "There was an error parsing the body");
     auto parsed = parse_python_json(request.body);
     if (auto* error = std::get_if<JsonSyntaxError>(&parsed)) {
         throw ValidationFailed({ValidationError{"json_invalid", Json::array({"body", error->position}),

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/text.h"
 #include "http/app_impl.h"
 #include "http/connections.h"
 #include "http/static_files.h"

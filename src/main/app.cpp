@@ -5,6 +5,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "platform/platform.h"
 
@@ -73,7 +74,7 @@ std::size_t link_end(const std::string& page, std::size_t at) {
 
 std::string read_page(const fs::path& file) {
     std::string text = read_file(file);
-    if (valid_utf8(text) != text) throw std::runtime_error("page is not valid UTF-8: " + file.string());
+    if (!is_valid_utf8(text)) throw std::runtime_error("page is not valid UTF-8: " + file.string());
     // Line ends as a text-mode read gives them: CR LF and a lone CR become LF.
     std::string out;
     out.reserve(text.size());

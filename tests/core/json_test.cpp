@@ -1,4 +1,4 @@
-// Expected texts were produced with Python 3.11's json.dumps and bytes.decode(..., "replace").
+// Expected texts were produced with Python 3.11's json.dumps.
 #include "core/json.h"
 
 #include <gtest/gtest.h>
@@ -9,32 +9,6 @@
 
 namespace qv {
 namespace {
-
-TEST(Utf8, InvalidSequencesBecomeOneReplacementPerMaximalPart) {
-    struct Case { const char* bytes; const char* expected; };
-    const Case cases[] = {
-        {"abc", "abc"},
-        {"\xff", "\xef\xbf\xbd"},
-        {"\xe2\x82", "\xef\xbf\xbd"},                    // a cut-off sequence is one part
-        {"\xe2\x82\xac", "\xe2\x82\xac"},
-        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate is not UTF-8
-        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},        // overlong
-        {"\xe0\x80\xaf", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-        {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
-        {"\xf5\x80", "\xef\xbf\xbd\xef\xbf\xbd"},
-        {"\xe2(\xa1", "\xef\xbf\xbd(\xef\xbf\xbd"},
-        {"\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd"},
-        {"a\xf0\x9f\x98", "a\xef\xbf\xbd"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.bytes), c.expected) << "input " << ::testing::PrintToString(c.bytes);
-}
-
-TEST(Utf8, IgnoringDropsTheSameParts) {
-    EXPECT_EQ(drop_invalid_utf8("a\xff" "b\xe2\x82" "c\xf0\x9f\x98\x80"), "abc\xf0\x9f\x98\x80");
-    EXPECT_EQ(drop_invalid_utf8("\xed\xa0\x80x\xef\xbf\xbd"), "x\xef\xbf\xbd");  // a real U+FFFD stays
-    EXPECT_EQ(drop_invalid_utf8("\xe2\x82"), "");  // cut off at the end
-}
 
 TEST(JsonWriter, FloatsAreWrittenAsPythonRepr) {
     struct Case { double x; const char* expected; };

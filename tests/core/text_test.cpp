@@ -1,4 +1,5 @@
-// Expected texts were produced with Python 3.11 ("%.*f" % (d, x), str.strip, bytes.strip, repr).
+// Expected texts were produced with Python 3.11 ("%.*f" % (d, x), str.strip, bytes.strip, repr,
+// bytes.decode(..., "replace")).
 #include "core/text.h"
 
 #include <gtest/gtest.h>
@@ -62,6 +63,7 @@ TEST(Text, StripRemovesUnicodeWhitespaceOnly) {
         {" \ufeffx", "\ufeffx", "\ufeffx"},
         {"\xc3\xa9 ", "\xc3\xa9", "\xc3\xa9"},
         {"x \xa0", "x \xa0", "x \xa0"},  // a stray continuation byte stops the strip
+        {"\xc0\xa0x\xe0\x80\xa0", "\xc0\xa0x\xe0\x80\xa0", "\xc0\xa0x\xe0\x80\xa0"},  // an overlong space is no space
         {"", "", ""},
         {"   ", "", ""},
     };
@@ -101,6 +103,54 @@ TEST(Text, DecodeUtf8StepsOverOneCodePointOrOneIllFormedPart) {
         }
         EXPECT_EQ(got, c.steps) << c.what;
     }
+}
+
+TEST(Utf8, InvalidSequencesBecomeOneReplacementPerMaximalPart) {
+    struct Case { const char* bytes; const char* expected; };
+    const Case cases[] = {
+        {"abc", "abc"},
+        {"\xff", "\xef\xbf\xbd"},
+        {"\xe2\x82", "\xef\xbf\xbd"},                    // a cut-off sequence is one part
+        {"\xe2\x82\xac", "\xe2\x82\xac"},
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate is not UTF-8
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},        // overlong
+        {"\xe0\x80\xaf", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
+        {"\xf5\x80", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\xe2(\xa1", "\xef\xbf\xbd(\xef\xbf\xbd"},
+        {"\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"a\xf0\x9f\x98", "a\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(valid_utf8(c.bytes), c.expected) << "input " << ::testing::PrintToString(c.bytes);
+        EXPECT_EQ(is_valid_utf8(c.bytes), std::string(c.bytes) == c.expected) << "input " << ::testing::PrintToString(c.bytes);
+        EXPECT_EQ(utf8_of(code_points(c.bytes)), c.expected) << "input " << ::testing::PrintToString(c.bytes);
+    }
+}
+
+TEST(Utf8, IgnoringDropsTheSameParts) {
+    EXPECT_EQ(drop_invalid_utf8("a\xff" "b\xe2\x82" "c\xf0\x9f\x98\x80"), "abc\xf0\x9f\x98\x80");
+    EXPECT_EQ(drop_invalid_utf8("\xed\xa0\x80x\xef\xbf\xbd"), "x\xef\xbf\xbd");  // a real U+FFFD stays
+    EXPECT_EQ(drop_invalid_utf8("\xe2\x82"), "");  // cut off at the end
+}
+
+TEST(Utf8, CodePointsReadIllFormedPartsAsReplacements) {
+    EXPECT_EQ(code_points("\xC3\xA9\xFF" "a\xF0\x9F\x98\x80\xE2\x82"), (std::u32string{0xE9, 0xFFFD, U'a', 0x1F600, 0xFFFD}));
+    EXPECT_EQ(utf8_of(U"\u00e9\u20ac\U0001F600"), "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+}
+
+TEST(Utf8, LastCharactersCountCodePointsNotBytes) {
+    struct Case { std::string text; std::size_t count; std::string expected; };
+    const Case cases[] = {
+        {"abc", 2, "bc"},
+        {"x\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 3, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"x\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 1, "\xF0\x9F\x98\x80"},
+        {"ab", 5, "ab"},
+        {"ab", 0, ""},
+        {"a\xFF\xFE", 2, "\xFF\xFE"},  // ill-formed bytes kept, one character each
+    };
+    for (const Case& c : cases) EXPECT_EQ(last_characters(c.text, c.count), c.expected) << ::testing::PrintToString(c.text);
 }
 
 TEST(Text, AsciiLowerLeavesEverythingButAsciiLetters) {

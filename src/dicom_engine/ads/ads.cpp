@@ -15,21 +15,6 @@ namespace qv::ads {
 
 namespace {
 
-// The code points of valid UTF-8 text (JSON texts are valid by the time they get here).
-std::u32string code_points(std::string_view text) {
-    std::u32string out;
-    for (std::size_t i = 0; i < text.size();) {
-        auto b0 = static_cast<unsigned char>(text[i]);
-        std::size_t n = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : 4;
-        char32_t cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-        for (std::size_t k = 1; k < n && i + k < text.size(); ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        out += cp;
-        i += n;
-    }
-    return out;
-}
-
 // int(text) for a whole number in decimal digits with an optional sign and white space around it.
 std::optional<long long> whole_number(const std::string& text) {
     std::string t = strip(text);

@@ -36,18 +36,8 @@ std::string without_cr(const std::string& text) {
 }
 
 std::string strict_utf8(const std::string& bytes, const char* stream) {
-    if (valid_utf8(bytes) != bytes) throw std::runtime_error(std::string("the file window's ") + stream + " is not UTF-8");
+    if (!is_valid_utf8(bytes)) throw std::runtime_error(std::string("the file window's ") + stream + " is not UTF-8");
     return bytes;
-}
-
-// The last `n` code points of UTF-8 text.
-std::string last_characters(const std::string& text, std::size_t n) {
-    std::size_t at = text.size(), seen = 0;
-    while (at > 0 && seen < n) {
-        --at;
-        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) ++seen;
-    }
-    return text.substr(at);
 }
 
 bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }

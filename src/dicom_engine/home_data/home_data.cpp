@@ -7,10 +7,8 @@
 
 #include "core/errors.h"
 #include "core/files.h"
-#include "core/json.h"
 #include "core/numeric.h"
 #include "core/text.h"
-#include "core/unicode.h"
 #include "dicom_engine/saved/paths.h"
 #include "dicom_engine/saved/saved.h"
 #include "platform/pdf_printer.h"
@@ -20,11 +18,6 @@ namespace qv::home_data {
 namespace {
 
 using namespace std::chrono;
-
-std::string last_characters(const std::string& text, std::size_t n) {
-    std::u32string points = code_points(text);
-    return utf8_of(std::u32string_view(points).substr(points.size() > n ? points.size() - n : 0));
-}
 
 std::int64_t file_size_or_missing(const fs::path& file) {
     std::error_code error;

@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/numeric.h"
+#include "core/text.h"
 #include "dicom_engine/matching/matching.h"
 #include "dicom_engine/matching/sort.h"
 #include "platform/platform.h"

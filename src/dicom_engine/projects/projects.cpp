@@ -13,6 +13,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/text.h"
 #include "core/unicode.h"
 #include "dicom_engine/cases/cases.h"
 #include "dicom_engine/saved/paths.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.h"
+#include "core/text.h"
 #include "dicom_engine/sources/sources.h"
 
 #ifndef _WIN32

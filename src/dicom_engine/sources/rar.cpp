@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "core/errors.h"
-#include "core/json.h"
 #include "core/text.h"
 #include "dicom_engine/sources/sources.h"
 #include "platform/platform.h"
@@ -31,27 +30,6 @@ bool is_seven_zip(const fs::path& tool) {
     std::string name = path_text(tool.filename());
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     return name == "7z.exe" || name == "7z";
-}
-
-// UTF-8 with every byte that is no part of a valid sequence dropped.
-std::string utf8_dropping_invalid(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const unsigned char b = static_cast<unsigned char>(bytes[i]);
-        const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        if (n != 0 && i + n <= bytes.size()) {
-            const std::string_view piece = bytes.substr(i, n);
-            if (n == 1 || valid_utf8(piece) == piece) {
-                out.append(piece);
-                i += n;
-                continue;
-            }
-        }
-        ++i;
-    }
-    return out;
 }
 
 // Python's str.splitlines() separators, all of them.
@@ -90,19 +68,15 @@ std::vector<std::string> split_lines(const std::string& text) {
 std::vector<std::string> split_fields(const std::string& line) {
     std::vector<std::string> fields;
     std::string field;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        const unsigned char b = static_cast<unsigned char>(line[i]);
-        std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-        n = std::min(n, line.size() - i);
-        const std::string piece = line.substr(i, n);
-        if (strip(piece).empty()) {
+    for (std::size_t i = 0; i < line.size();) {
+        const std::size_t start = i;
+        const Utf8Step step = decode_utf8(line, i);
+        if (step.valid && is_python_space(step.code_point)) {
             if (!field.empty()) fields.push_back(std::move(field));
             field.clear();
         } else {
-            field += piece;
+            field.append(line, start, i - start);
         }
-        i += n;
     }
     if (!field.empty()) fields.push_back(std::move(field));
     return fields;
@@ -146,24 +120,13 @@ std::optional<std::int64_t> listed_size(const fs::path& tool, const fs::path& sr
     }
     if (result.timed_out) return std::nullopt;
     std::vector<std::string> kept;
-    for (const auto& line : split_lines(utf8_dropping_invalid(result.out)))
+    for (const auto& line : split_lines(drop_invalid_utf8(result.out)))
         if (!strip(line).empty()) kept.push_back(line);
     if (kept.empty()) return std::nullopt;
     const auto fields = split_fields(kept.back());
     const std::size_t wanted = seven ? 2 : 0;
     if (fields.size() <= wanted) return std::nullopt;
     return parse_int(fields[wanted]);
-}
-
-// The last `count` characters of UTF-8 text.
-std::string last_characters(const std::string& text, std::size_t count) {
-    std::size_t at = text.size();
-    std::size_t seen = 0;
-    while (at > 0 && seen < count) {
-        --at;
-        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) ++seen;
-    }
-    return text.substr(at);
 }
 
 void folder_size_into(const fs::path& folder, std::int64_t& sum) {
@@ -269,7 +232,7 @@ void _unrar(const fs::path& src, const fs::path& dest) {
         quiet = errors.size() == before ? quiet + 1 : 0;
         os.sleep(20ms);
     }
-    const std::string text = strip(utf8_dropping_invalid(errors));
+    const std::string text = strip(drop_invalid_utf8(errors));
     throw Refused(RefusalKind::bad_input, FAILED + last_characters(text, 300));
 }
 

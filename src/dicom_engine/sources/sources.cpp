@@ -10,7 +10,6 @@
 #include <gdcmSerieHelper.h>
 
 #include "core/files.h"
-#include "core/json.h"
 #include "core/standing.h"
 #include "core/text.h"
 #include "dicom_engine/sources/dicom_check.h"
@@ -359,22 +358,13 @@ std::string source_key(const Names& names) {
     std::string fed;
     for (const auto& name : sorted) {
         // A byte that is no part of valid UTF-8 stands for a character UTF-8 cannot encode: "?".
-        std::size_t i = 0;
-        while (i < name.size()) {
-            const unsigned char lead = static_cast<unsigned char>(name[i]);
-            const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                     : (lead >> 3) == 0x1E ? 4 : 0;
-            bool good = length != 0 && i + length <= name.size();
-            if (good) {
-                const std::string piece = name.substr(i, length);
-                good = valid_utf8(piece) == piece;
-            }
-            if (good) {
-                fed.append(name, i, length);
-                i += length;
+        for (std::size_t i = 0; i < name.size();) {
+            const std::size_t start = i;
+            if (decode_utf8(name, i).valid) {
+                fed.append(name, start, i - start);
             } else {
                 fed.push_back('?');
-                i += 1;
+                i = start + 1;
             }
         }
         fed.push_back('\n');

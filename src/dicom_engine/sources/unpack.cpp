@@ -13,7 +13,6 @@
 
 #include "core/errors.h"
 #include "core/files.h"
-#include "core/json.h"
 #include "core/text.h"
 #include "dicom_engine/saved/saved.h"
 #include "dicom_engine/sources/sources.h"
@@ -53,29 +52,15 @@ namespace {
 // would lose it; such bytes only occur in paths that are not UTF-8, and are kept as they are).
 template <class F>
 void each_code_point(std::string_view text, F&& f) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char b = static_cast<unsigned char>(text[i]);
-        std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > text.size()) {
-            f(static_cast<char32_t>(b), text.substr(i, 1), false);
-            ++i;
-            continue;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        const Utf8Step step = decode_utf8(text, i);
+        if (step.valid) {
+            f(step.code_point, text.substr(start, i - start), true);
+        } else {
+            f(static_cast<char32_t>(static_cast<unsigned char>(text[start])), text.substr(start, 1), false);
+            i = start + 1;
         }
-        char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-        bool good = true;
-        for (std::size_t k = 1; k < n; ++k) {
-            const unsigned char t = static_cast<unsigned char>(text[i + k]);
-            if ((t & 0xC0) != 0x80) good = false;
-            c = (c << 6) | (t & 0x3F);
-        }
-        if (!good) {
-            f(static_cast<char32_t>(b), text.substr(i, 1), false);
-            ++i;
-            continue;
-        }
-        f(c, text.substr(i, n), true);
-        i += n;
     }
 }
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/json.h"
+#include "core/text.h"
 #include "dicom_engine/sources/sources.h"
 
 namespace qv::sources {
@@ -149,7 +149,7 @@ std::string _zip_name(std::string_view stored_name, std::uint16_t flags) {
     std::string name(stored_name.substr(0, stored_name.find('\0')));
     for (char& c : name)
         if (c == '\\') c = '/';
-    const bool valid = valid_utf8(name) == name;
+    const bool valid = is_valid_utf8(name);
     if (flags & UTF8_FLAG) {
         if (!valid) throw std::runtime_error("a ZIP entry name flagged as UTF-8 is not UTF-8");
         return name;

@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "dicom_engine/updates/routes.h"
 #include "http/server.h"
 
@@ -34,7 +35,7 @@ Response copy_of(Updater& updater) {
 std::optional<Release> latest(const Service& service) {
     std::string body = read_at_most(service, service.url + "/api/updates/latest", MAX_ENVELOPE, true);
     if (body.size() > MAX_ENVELOPE) throw Refused("Release information too large");
-    if (valid_utf8(body) != body) throw Refused("Release information is not UTF-8");
+    if (!is_valid_utf8(body)) throw Refused("Release information is not UTF-8");
     auto parsed = parse_python_json(body);
     if (!std::holds_alternative<Json>(parsed)) throw Refused("Release information is not JSON");
     const Json& envelope = std::get<Json>(parsed);

@@ -7,6 +7,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "dicom_engine/updates/service.h"
 #include "platform/platform.h"
 
@@ -123,7 +124,7 @@ Release verify_manifest(const std::string& token, const std::string& public_key)
     std::string signature = decode_part(token.substr(dot + 1));
     if (!ed25519_verifies(key, signature, body)) throw Refused("The signature does not verify");
 
-    if (valid_utf8(body) != body) throw Refused("The document is not UTF-8");
+    if (!is_valid_utf8(body)) throw Refused("The document is not UTF-8");
     auto parsed = parse_python_json(body);
     if (!std::holds_alternative<Json>(parsed)) throw Refused(std::get<JsonSyntaxError>(parsed).message);
     const Json& record = std::get<Json>(parsed);

@@ -236,7 +236,9 @@ TEST(Unrar, ProgressMovesWhileTheExtractorWrites) {
     ASSERT_FALSE(seen.empty());
     std::int64_t partial = 0;
     for (const auto& view : seen) {
-        if (view.active) EXPECT_EQ(view.name, "slow.rar");
+        if (view.active) {
+            EXPECT_EQ(view.name, "slow.rar");
+        }
         if (view.done > 0 && view.done < 600'000) partial = view.done;
     }
     EXPECT_GT(partial, 0) << "no poll saw a part of the work done";

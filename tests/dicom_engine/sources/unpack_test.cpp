@@ -301,6 +301,8 @@ TEST(CleanedName, PatternRuns) {
         {"a-b_c.zip", "a-b_c"},
         {"tab\there.zip", "tab_here"},
         {"\xD8\xA3\xD8\xB4\xD8\xB9\xD8\xA9.zip", "\xD8\xA3\xD8\xB4\xD8\xB9\xD8\xA9"},
+        {"a\xFF" "b.zip", "a_b"},            // a byte that is not UTF-8 is no word character
+        {"x\xC1\x81y.zip", "x_y"},          // nor is an overlong form of "A"
     };
     for (const auto& [file, cleaned] : cases) EXPECT_EQ(cleaned_name(file), cleaned) << file;
 }
