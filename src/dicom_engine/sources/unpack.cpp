@@ -1,19 +1,13 @@
 // Archive unpacking into the import folders of the cases folder: one folder per archive and
 // version of it, made complete or not at all, one unpack at a time.
 #include <chrono>
-#include <clocale>
-#include <cwctype>
 #include <fstream>
 #include <system_error>
-
-#ifndef _WIN32
-#include <locale.h>
-#include <wctype.h>
-#endif
 
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "dicom_engine/saved/saved.h"
 #include "dicom_engine/sources/sources.h"
 #include "platform/platform.h"
@@ -64,40 +58,26 @@ void each_code_point(std::string_view text, F&& f) {
     }
 }
 
-#ifndef _WIN32
-// Unicode character classes and case mapping, whatever locale the process runs in.
-locale_t unicode_locale() {
-    static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return locale;
-}
-bool is_word(char32_t c) {
-    if (c == '_') return true;
-    if (c < 0x80) return std::isalnum(static_cast<int>(c)) != 0;
-    locale_t locale = unicode_locale();
-    return locale && iswalnum_l(static_cast<wint_t>(c), locale);
-}
-char32_t lower_of(char32_t c) {
-    if (c < 0x80) return static_cast<char32_t>(std::tolower(static_cast<int>(c)));
-    locale_t locale = unicode_locale();
-    return locale ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale)) : c;
-}
-#else
-bool is_word(char32_t c) { return c == '_' || (c <= 0xFFFF && std::iswalnum(static_cast<wint_t>(c))); }
-char32_t lower_of(char32_t c) { return c <= 0xFFFF ? static_cast<char32_t>(std::towlower(static_cast<wint_t>(c))) : c; }
-#endif
+// Python's word characters: letters and every kind of digit or numeral, and "_".
+bool is_word(char32_t c) { return c == '_' || py_isalnum(c); }
 
-// The default case mapping to lower case, with its one mapping to two characters.
+// Python's str.lower (the full mapping: a final sigma, a capital I with dot above that becomes two
+// characters) of each valid run; bytes that are not UTF-8 are kept as they are.
 std::string lower_unicode(std::string_view text) {
     std::string out;
-    each_code_point(text, [&](char32_t c, std::string_view bytes, bool valid) {
+    std::size_t run = 0, at = 0;
+    auto flush = [&] {
+        out += py_lower(text.substr(run, at - run));
+    };
+    each_code_point(text, [&](char32_t, std::string_view bytes, bool valid) {
         if (!valid) {
+            flush();
             out.append(bytes);
-        } else if (c == 0x130) {
-            out += "i\xCC\x87";   // capital I with dot above: i and a combining dot above
-        } else {
-            append_utf8(out, lower_of(c));
+            run = at + bytes.size();
         }
+        at += bytes.size();
     });
+    flush();
     return out;
 }
 

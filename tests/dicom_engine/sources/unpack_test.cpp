@@ -280,14 +280,24 @@ TEST(Unpack, ImportFolderNamedByCleanedNameAndKey) {
 
 TEST(ArchiveKey, HashOfLowerCasePathSizeAndSeconds) {
     TempDir dir;
-    write_text(dir / "Scan \xC3\x9C.ZIP", "12345");
-    const fs::path archive = dir / "Scan \xC3\x9C.ZIP";
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::file_clock::to_sys(fs::last_write_time(archive)).time_since_epoch())
-                             .count();
-    std::string lower = fs::canonical(archive).string();
-    lower = lower.substr(0, lower.size() - std::string("Scan \xC3\x9C.ZIP").size()) + "scan \xC3\xBC.zip";
-    EXPECT_EQ(archive_key(archive), sha1_hex(lower + "|5|" + std::to_string(seconds)).substr(0, 8));
+    // File names and their lower case by Python's str.lower: a final sigma, a dotted capital I that
+    // lowers to two characters, a numeral letter.
+    const std::pair<std::string, std::string> cases[] = {
+        {"Scan \xC3\x9C.ZIP", "scan \xC3\xBC.zip"},
+        {"SCAN \xCE\x9F\xCE\x94\xCE\x9F\xCE\x9D\xCE\xA4\xCE\x91\xCE\xA3 \xC4\xB0.ZIP",
+         "scan \xCE\xBF\xCE\xB4\xCE\xBF\xCE\xBD\xCF\x84\xCE\xB1\xCF\x82 i\xCC\x87.zip"},
+        {"\xE2\x85\xAB.ZIP", "\xE2\x85\xBB.zip"},
+    };
+    for (const auto& [file, lowered] : cases) {
+        write_text(dir / file, "12345");
+        const fs::path archive = dir / file;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::file_clock::to_sys(fs::last_write_time(archive)).time_since_epoch())
+                                 .count();
+        std::string lower = fs::canonical(archive).string();
+        lower = lower.substr(0, lower.size() - file.size()) + lowered;
+        EXPECT_EQ(archive_key(archive), sha1_hex(lower + "|5|" + std::to_string(seconds)).substr(0, 8)) << file;
+    }
     EXPECT_THROW(archive_key(dir / "missing.zip"), fs::filesystem_error);
 }
 
@@ -297,6 +307,9 @@ TEST(CleanedName, PatternRuns) {
         {"jaw.scan (copy).rar", "jaw_scan (copy)"},
         {"\xC3\x9Cn\xC3\xAF" "code scan (2).zip", "\xC3\x9Cn\xC3\xAF" "code scan (2)"},
         {"###.zip", "_"},
+        // Word characters as Python's patterns take them: letters and every kind of digit or numeral.
+        {"x\xC2\xB2y \xE2\x85\xAB\xD9\xA3.zip", "x\xC2\xB2y \xE2\x85\xAB\xD9\xA3"},
+        {"a\xC2\xB7" "b.zip", "a_b"},
         {"   .zip", "archive"},
         {"a-b_c.zip", "a-b_c"},
         {"tab\there.zip", "tab_here"},
