@@ -107,8 +107,11 @@ TEST(ApplyOnThePhantom, MakesMaxillaMandibleAndNumberedTeethWhereTheTeethAre) {
     }
     EXPECT_EQ(listed, found);
     // Bones from the AI grid as they were given.
-    for (const segment::Record& rec : records)
-        if (rec.kind != "tooth") EXPECT_EQ(rec.spacing, (Spacing{AI_VOXEL, AI_VOXEL, AI_VOXEL})) << rec.kind;
+    for (const segment::Record& rec : records) {
+        if (rec.kind != "tooth") {
+            EXPECT_EQ(rec.spacing, (Spacing{AI_VOXEL, AI_VOXEL, AI_VOXEL})) << rec.kind;
+        }
+    }
     sessions::session()->set_volume(nullptr);
     fs::remove_all(root);
 }

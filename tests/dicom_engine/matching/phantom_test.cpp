@@ -317,13 +317,6 @@ TEST_F(PhantomRegistration, AutomaticMatchFromEveryFormat) {
     }
 }
 
-Json matrix_json(const phantom::Rigid& p) {
-    Json m = Json::array();
-    for (int i = 0; i < 3; ++i) m.push_back({p.r[i][0], p.r[i][1], p.r[i][2], p.t[i]});
-    m.push_back({0.0, 0.0, 0.0, 1.0});
-    return m;
-}
-
 TEST_F(PhantomRegistration, PointPairs) {
     Serving s(app);
     const phantom::Rigid pose = phantom::scan_pose();

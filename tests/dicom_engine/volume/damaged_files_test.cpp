@@ -250,7 +250,9 @@ TEST_F(DamagedFiles, FilesNoReaderTakesAnswerNoSeriesFound) {
 
 TEST_F(DamagedFiles, EntriesThatAreNoRegularFilesAreSkippedAndTheSeriesLoadsWhole) {
     const fs::path folder = scratch / "odd";
-    phantom::write_dicom_series(voxels(SLICES, 16, 16), {0.5, 0.5, 1.0}, folder, {.file_pattern = "IM%04d.dcm"});
+    phantom::SeriesTags tags;
+    tags.file_pattern = "IM%04d.dcm";
+    phantom::write_dicom_series(voxels(SLICES, 16, 16), {0.5, 0.5, 1.0}, folder, tags);
     // Named to be listed among the slices whatever the listing's order.
     ASSERT_EQ(::mkfifo((folder / "IM0003a.dcm").c_str(), 0600), 0);
     fs::create_symlink(scratch / "nowhere", folder / "IM0005a.dcm");
