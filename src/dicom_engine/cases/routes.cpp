@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/errors.h"
+#include "core/json.h"
 #include "core/numeric.h"
 #include "dicom_engine/cases/cases.h"
 #include "http/http.h"

@@ -4,7 +4,7 @@
 #include <array>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json_fwd.h"
 #include "dicom_engine/nerve/nerve.h"
 
 namespace qv::nerve {

@@ -1,6 +1,6 @@
 #pragma once
 // The segment list as the segment routes answer it, for other modules' routes that answer it too.
-#include "core/json.h"
+#include "core/json_fwd.h"
 #include "dicom_engine/segment/segment.h"
 
 namespace qv::segment {

@@ -2,6 +2,7 @@
 // give its records in their answers.
 #include "dicom_engine/sources/routes.h"
 
+#include "core/json.h"
 #include "core/text.h"
 #include "http/http.h"
 

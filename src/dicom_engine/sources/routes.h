@@ -3,7 +3,7 @@
 // loader). Part of the module's routes target.
 #include <vector>
 
-#include "core/json.h"
+#include "core/json_fwd.h"
 #include "dicom_engine/sources/sources.h"
 
 namespace qv::sources {

@@ -4,19 +4,18 @@
 #include "core/png.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "dicom_engine/sources/routes.h"
-#include "dicom_engine/volume/routes.h"
 #include "dicom_engine/volume/volume.h"
 #include "http/http.h"
 
 namespace qv::volume {
+
+namespace {
 
 Json load_json(const Loaded& loaded) {
     return Json{{"size", Json::array({loaded.size[0], loaded.size[1], loaded.size[2]})},
                 {"spacing_mm", Json::array({loaded.spacing[0], loaded.spacing[1], loaded.spacing[2]})},
                 {"patient", sources::to_json(*loaded.patient)}};
 }
-
-namespace {
 
 using http::Request;
 using http::Response;

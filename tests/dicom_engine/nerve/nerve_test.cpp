@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
 #include "dicom_engine/nerve/routes.h"
 #include "dicom_engine/nerve/nerve.h"
 #include "nerve_fixtures.h"

@@ -1,7 +1,6 @@
 // The ITK headers come before httplib's: the resolver header it pulls in defines a macro `_res`
 // that Eigen inside ITK uses as a parameter name.
 #include "dicom_engine/sources/world.h"
-#include "dicom_engine/volume/routes.h"
 #include "dicom_engine/volume/volume.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <set>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "core/numeric.h"
 #include "dicom_engine/cases/cases.h"
 #include "dicom_engine/projects/projects.h"
@@ -149,8 +149,8 @@ TEST_F(Projects, ExportPacksTheCaseAndImportGivesItBackWithItsColours) {
         EXPECT_EQ(cases::texture_of(obj), folder / "scans" / "0" / "upper.png") << "the scan shows its colours";
 
         sessions::CaseScope scope("imported");
-        Json loaded = volume::load_json(volume::load_volume(imported["data"]["ct"]["path"].get<std::string>()));
-        EXPECT_EQ(loaded["size"], Json::parse("[6, 6, 20]")) << loaded;
+        const volume::Loaded loaded = volume::load_volume(imported["data"]["ct"]["path"].get<std::string>());
+        EXPECT_EQ(loaded.size, (std::array<std::size_t, 3>{6, 6, 20}));
         sessions::close_current();
         fs::remove_all(world / "Patients");
         fs::remove_all(world / "scans");

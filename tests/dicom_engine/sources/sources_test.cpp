@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "dicom_engine/sources/fixtures.h"
 #include "dicom_engine/sources/routes.h"
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "core/json.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "dicom_engine/sources/routes.h"
