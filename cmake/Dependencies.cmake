@@ -22,11 +22,22 @@ if(NOT TARGET httplib::httplib)
 endif()
 
 # All of ITK, so that every image IO is registered: a file any ITK reader opens is a file we open.
+# ITK's use-file puts its folders and the factory registration on every unit of the directory; here
+# it writes the registration headers and then hands its folders and definition to qv_itk alone, so
+# that a unit which does not link qv_itk cannot include ITK at all.
 find_package(ITK 5.2 REQUIRED)
+get_directory_property(qv_saved_includes INCLUDE_DIRECTORIES)
+get_directory_property(qv_saved_definitions COMPILE_DEFINITIONS)
 include(${ITK_USE_FILE})
+set_directory_properties(PROPERTIES INCLUDE_DIRECTORIES "${qv_saved_includes}"
+                                    COMPILE_DEFINITIONS "${qv_saved_definitions}")
 add_library(qv_itk INTERFACE)
 target_link_libraries(qv_itk INTERFACE ${ITK_LIBRARIES})
 target_include_directories(qv_itk SYSTEM INTERFACE ${ITK_INCLUDE_DIRS})
+if(NOT ITK_NO_IO_FACTORY_REGISTER_MANAGER)
+  target_include_directories(qv_itk SYSTEM INTERFACE ${CMAKE_CURRENT_BINARY_DIR}/ITKFactoryRegistration)
+  target_compile_definitions(qv_itk INTERFACE ITK_IO_FACTORY_REGISTER_MANAGER)
+endif()
 
 # Where scripts/check-windows finds the headers of ITK, the JSON library and OpenSSL for the MinGW
 # compiler: only these folders are handed on, never the system's whole header folder.

@@ -32,19 +32,23 @@ function(qv_folder_sources out name exclude)
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
-# A static library of `sources` that sees src/ and links `deps` publicly.
-function(qv_static name sources deps)
+# A static library of `sources` that sees src/, links `deps` publicly and `private_deps` for its own
+# units only (ITK, whose headers no caller may see).
+function(qv_static name sources deps private_deps)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE -Wall -Wextra)
   target_link_libraries(${name} PUBLIC ${deps})
+  if(private_deps)
+    target_link_libraries(${name} PRIVATE ${private_deps})
+  endif()
 endfunction()
 
-# qv_library(NAME [DEPS ...]): a static library of every .cpp in the calling folder.
+# qv_library(NAME [DEPS ...] [PRIVATE_DEPS ...]): a static library of every .cpp in the calling folder.
 function(qv_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   qv_folder_sources(sources ${name} "/program\\.cpp$")
-  qv_static(${name} "${sources}" "${ARG_DEPS}")
+  qv_static(${name} "${sources}" "${ARG_DEPS}" "${ARG_PRIVATE_DEPS}")
 endfunction()
 
 # qv_test(NAME LIBS ... [LABELS ...] [SOURCES ...]): one GoogleTest executable of the calling folder's
@@ -73,14 +77,14 @@ function(qv_test name)
 endfunction()
 
 function(qv_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;ROUTES_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;ROUTES_DEPS" ${ARGN})
   if("qv_http" IN_LIST ARG_DEPS)
     message(FATAL_ERROR "qv_module(${name}): qv_http is linked to the routes target only")
   endif()
   set(lib qv_${name})
   qv_folder_sources(sources ${lib} "/routes\\.cpp$")
-  qv_static(${lib} "${sources}" "${ARG_DEPS}")
+  qv_static(${lib} "${sources}" "${ARG_DEPS}" "${ARG_PRIVATE_DEPS}")
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/routes.cpp)
-    qv_static(${lib}_routes ${CMAKE_CURRENT_SOURCE_DIR}/routes.cpp "${lib};qv_http;${ARG_ROUTES_DEPS}")
+    qv_static(${lib}_routes ${CMAKE_CURRENT_SOURCE_DIR}/routes.cpp "${lib};qv_http;${ARG_ROUTES_DEPS}" "")
   endif()
 endfunction()
