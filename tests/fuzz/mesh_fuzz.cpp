@@ -1,11 +1,12 @@
 // Any bytes as a scan file (STL, PLY or OBJ by the first byte): read as the program reads a scan,
-// refused with the reader's own exceptions, and a mesh that reads has every face on its vertices.
+// refused with a sentence for the user, and a mesh that reads has every face on its vertices.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 
+#include "core/errors.h"
 #include "dicom_engine/matching/matching.h"
 #include "scratch.h"
 
@@ -20,8 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (const auto& face : *mesh.faces)
                 for (const std::int64_t corner : face)
                     if (corner < 0 || static_cast<std::size_t>(corner) >= mesh.verts.size()) __builtin_trap();
-    } catch (const qv::matching::MeshParseError&) {
-    } catch (const qv::matching::MissingFormat&) {
+    } catch (const qv::Refused&) {
     }
     std::remove(name.c_str());
     return 0;

@@ -80,10 +80,11 @@ struct MissingFormat : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The scan at `path` (UTF-8): STL corners welded on a 0.0001 mm grid, PLY and OBJ as stored. On
-// malformed triangles (or non-finite coordinates) the distinct rounded finite points, no faces. Throws
-// Refused (bad input) "Use an STL, PLY or OBJ file." for another suffix, MeshParseError when even the points
-// are malformed, std::filesystem::filesystem_error when the file cannot be read, MissingFormat.
+// The scan at `path` (UTF-8): STL corners welded on a 0.0001 mm grid, PLY and OBJ as stored (PLY
+// positions by the names x, y, z). On malformed triangles (or non-finite coordinates) the distinct
+// rounded finite points, no faces. Throws Refused (bad input): "Use an STL, PLY or OBJ file." for
+// another suffix, "This scan file cannot be read: <why>." when even the points are malformed, the PLY
+// header has no format line, or the file is missing, a folder or cannot be opened.
 Mesh read_mesh(const std::string& path);
 // The file's points without welding or rounding (STL: three corners per triangle).
 Points read_mesh_points(const std::string& path);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
 
@@ -335,27 +336,89 @@ struct VertexRecord {
     std::array<const PlyType*, 3> type{};
 };
 
+int axis_of(const std::string& name) { return name == "x" ? 0 : name == "y" ? 1 : name == "z" ? 2 : -1; }
+
+// The property rows of x, y and z in the vertex element. Scanners write normals, colours or
+// texture coordinates before the position as they please, so the position is found by name alone.
+std::array<std::size_t, 3> xyz_properties(const PlyHeader& h) {
+    std::array<std::size_t, 3> at{};
+    bool seen[3] = {false, false, false};
+    for (std::size_t i = 0; i < h.vertex_props.size(); ++i) {
+        const auto& [name, word] = h.vertex_props[i];
+        const int axis = axis_of(name);
+        if (axis < 0) continue;
+        if (seen[axis]) throw MeshParseError("two vertex properties named " + name);
+        if (word == "list") throw MeshParseError("the vertex property " + name + " is a list");
+        at[static_cast<std::size_t>(axis)] = i;
+        seen[axis] = true;
+    }
+    if (!seen[0] || !seen[1] || !seen[2]) throw MeshParseError("the vertex element lacks x, y or z");
+    return at;
+}
+
 VertexRecord vertex_record(const PlyHeader& h) {
     if (h.vertex_props.empty()) throw MeshParseError("the vertex element declares no properties");
+    const std::array<std::size_t, 3> xyz = xyz_properties(h);
     VertexRecord rec;
-    bool seen[3] = {false, false, false};
     for (std::size_t i = 0; i < h.vertex_props.size(); ++i) {
         const auto& [name, word] = h.vertex_props[i];
         const PlyType* t = ply_type(word);
         if (!t) throw MeshParseError("a vertex property type outside the PLY table: " + word);
         for (std::size_t j = 0; j < i; ++j)
             if (h.vertex_props[j].first == name) throw MeshParseError("two vertex properties named " + name);
-        const int axis = name == "x" ? 0 : name == "y" ? 1 : name == "z" ? 2 : -1;
-        if (axis >= 0) {
-            rec.offset[axis] = rec.size;
-            rec.type[axis] = t;
-            seen[axis] = true;
-        }
+        for (std::size_t axis = 0; axis < 3; ++axis)
+            if (xyz[axis] == i) {
+                rec.offset[axis] = rec.size;
+                rec.type[axis] = t;
+            }
         rec.size += static_cast<std::size_t>(t->width);
     }
-    if (!seen[0] || !seen[1] || !seen[2]) throw MeshParseError("the vertex element lacks x, y or z");
     return rec;
 }
+
+// Where x, y and z stand among the words of an ASCII vertex line. A list property before them
+// takes its count word and that many entries, so with one the places differ from line to line.
+class AsciiVertex {
+public:
+    explicit AsciiVertex(const PlyHeader& h) : props_(h.vertex_props), xyz_(xyz_properties(h)) {
+        last_ = std::max({xyz_[0], xyz_[1], xyz_[2]});
+        for (std::size_t i = 0; i < last_; ++i) lists_ = lists_ || props_[i].second == "list";
+    }
+
+    Vec3 row(const std::vector<std::string_view>& words) const {
+        std::array<std::size_t, 3> word = xyz_;
+        if (lists_) {
+            std::size_t at = 0;
+            for (std::size_t i = 0; i <= last_; ++i) {
+                for (std::size_t axis = 0; axis < 3; ++axis)
+                    if (xyz_[axis] == i) word[axis] = at;
+                if (props_[i].second != "list") {
+                    ++at;
+                    continue;
+                }
+                if (at >= words.size()) throw MeshParseError("a PLY vertex line with fewer numbers than its properties");
+                const auto n = parse_int(words[at]);
+                if (!n || *n < 0) throw MeshParseError("a PLY vertex list whose count is not a whole number");
+                if (static_cast<std::uint64_t>(*n) >= words.size()) throw MeshParseError("a PLY vertex line with fewer numbers than its properties");
+                at += 1 + static_cast<std::size_t>(*n);
+            }
+        }
+        Vec3 out{};
+        for (std::size_t axis = 0; axis < 3; ++axis) {
+            if (word[axis] >= words.size()) throw MeshParseError("a PLY vertex line with fewer numbers than its properties");
+            const auto v = parse_float(words[word[axis]]);
+            if (!v) throw MeshParseError("a PLY vertex line holds a field that is not a number");
+            out[axis] = *v;
+        }
+        return out;
+    }
+
+private:
+    const std::vector<std::pair<std::string, std::string>>& props_;
+    std::array<std::size_t, 3> xyz_;
+    std::size_t last_ = 0;
+    bool lists_ = false;
+};
 
 // Pieces of an ASCII body cut at every LF; the final piece counts even when empty.
 std::vector<std::string_view> lf_pieces(std::string_view text) {
@@ -384,11 +447,12 @@ Points ply_vertices(std::string_view bytes, const PlyHeader& h) {
         const std::string text = drop_non_ascii(bytes.substr(std::min(h.body, bytes.size())));
         const auto pieces = lf_pieces(text);
         const std::size_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(h.nv), pieces.size());
+        const AsciiVertex vertex(h);
         out.reserve(n);
         std::vector<std::string_view> words;
         for (std::size_t i = 0; i < n; ++i) {
             split_words(pieces[i], words);
-            out.push_back(row_of(words, 0, "a PLY vertex line"));
+            out.push_back(vertex.row(words));
         }
         return out;
     }
@@ -629,7 +693,9 @@ Points read_mesh_points(const std::string& path) {
     throw Refused(RefusalKind::bad_input, "Use an STL, PLY or OBJ file.");
 }
 
-Mesh read_mesh(const std::string& path) {
+namespace {
+
+Mesh mesh_or_points(const std::string& path) {
     const Kind kind = kind_of(path);
     try {
         Mesh m;
@@ -652,6 +718,32 @@ Mesh read_mesh(const std::string& path) {
         return !std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]);
     });
     return {unique_points(points), std::nullopt};
+}
+
+// What keeps a scan from being read, in the words of the user's answer.
+std::string unreadable_reason(const std::filesystem::filesystem_error& e) {
+    if (e.code() == std::errc::is_a_directory) return "the path names a folder";
+    if (e.code() == std::errc::no_such_file_or_directory) return "there is no file at this path";
+    return "the file cannot be opened (" + e.code().message() + ")";
+}
+
+Refused unreadable(const std::string& reason) {
+    return Refused(RefusalKind::bad_input, "This scan file cannot be read: " + reason + ".");
+}
+
+}  // namespace
+
+Mesh read_mesh(const std::string& path) {
+    // A scan is the user's file, not the program's: whatever keeps it from being read is told as such.
+    try {
+        return mesh_or_points(path);
+    } catch (const MeshParseError& e) {
+        throw unreadable(e.what());
+    } catch (const MissingFormat& e) {
+        throw unreadable(e.what());
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw unreadable(unreadable_reason(e));
+    }
 }
 
 }  // namespace qv::matching

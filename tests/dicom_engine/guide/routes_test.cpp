@@ -170,6 +170,12 @@ TEST_F(GuideRoutes, EveryRefusalLeavesTheLastGuide) {
              b = request(folder.path("gap.stl"), {{300, 300}});
              b["outline"] = {{-0.6, -0.5, 0}, {0.6, -0.5, 0}, {0, 0.6, 0}};
          }, 422, "No guide could be made: check the outline and the path."},
+        {"unreadable scan", [&](Json& b) {
+             write_bytes(folder.path("open.ply"), "ply\nformat ascii 1.0\nelement vertex 3\n0 0 0\n1 0 0\n0 1 0\n");
+             b["scan"] = folder.path("open.ply");
+         }, 400, "This scan file cannot be read: no end_header in the PLY file."},
+        {"no scan file", [&](Json& b) { b["scan"] = folder.path("absent.stl"); }, 400,
+         "This scan file cannot be read: there is no file at this path."},
         {"NaN thickness", [](Json& b) { b["thickness"] = "NaN"; }, 400, "Thickness 0.5-10 mm, guide offset 0-2 mm."},
         {"NaN path", [](Json& b) { b["path"] = {"NaN", 0, -1}; }, 400, "The path of insertion must hold finite numbers."},
     };
@@ -182,10 +188,6 @@ TEST_F(GuideRoutes, EveryRefusalLeavesTheLastGuide) {
         EXPECT_EQ(Json::parse(r->body), Json({{"detail", c.detail}})) << c.what;
         EXPECT_EQ(overlay(s, axial(1.5)).painted(), before) << c.what << " changed the last guide";
     }
-    auto missing = build_in(s, request(folder.path("absent.stl"), {{0, 0}}));
-    ASSERT_TRUE(missing);
-    EXPECT_EQ(missing->status, 500);
-    EXPECT_EQ(overlay(s, axial(1.5)).painted(), before);
 }
 
 TEST_F(GuideRoutes, BuildRecordNamesEveryBadFieldByItsPlace) {

@@ -56,6 +56,17 @@ std::string binary_stl(const std::vector<std::array<float, 9>>& triangles, const
     return out;
 }
 
+// The sentence read_mesh refuses the file with; empty when the file reads.
+std::string refusal_of(const std::string& path) {
+    try {
+        read_mesh(path);
+    } catch (const Refused& e) {
+        EXPECT_EQ(http::status_of(e.refusal.kind), 400) << path;
+        return e.refusal.sentence;
+    }
+    return "";
+}
+
 std::string rows_text(const Points& p) {
     std::string s;
     for (const Vec3& v : p) s += "(" + std::to_string(v[0]) + " " + std::to_string(v[1]) + " " + std::to_string(v[2]) + ")";
@@ -150,8 +161,10 @@ TEST(Stl, TextLinesAndTheirBreaks) {
     EXPECT_FALSE(cloud.faces);
     EXPECT_EQ(cloud.verts, (Points{{1, 0, 0}, {2, 0, 0}, {3, 0, 0}}));
 
-    EXPECT_THROW(read_mesh(files.put("bad.stl", "vertex 1 2 x\nvertex 1 2 3\nvertex 1 2 3\n")), MeshParseError);
-    EXPECT_THROW(read_mesh(files.put("few.stl", "vertex 1 2\nvertex 1 2 3\nvertex 1 2 3\n")), MeshParseError);
+    EXPECT_EQ(refusal_of(files.put("bad.stl", "vertex 1 2 x\nvertex 1 2 3\nvertex 1 2 3\n")),
+              "This scan file cannot be read: an STL vertex line holds a field that is not a number.");
+    EXPECT_EQ(refusal_of(files.put("few.stl", "vertex 1 2\nvertex 1 2 3\nvertex 1 2 3\n")),
+              "This scan file cannot be read: an STL vertex line with fewer than three numbers.");
 }
 
 TEST(Stl, WeldingIsByTheRoundingGrid) {
@@ -194,7 +207,11 @@ TEST(Suffixes, DecideTheReader) {
             EXPECT_EQ(e.refusal.sentence, "Use an STL, PLY or OBJ file.") << name;
         }
     }
-    EXPECT_THROW(read_mesh((fs::temp_directory_path() / "qv-no-such-scan.stl").string()), fs::filesystem_error);
+    EXPECT_EQ(refusal_of((fs::temp_directory_path() / "qv-no-such-scan.stl").string()),
+              "This scan file cannot be read: there is no file at this path.");
+    const fs::path folder = fs::path(files.put("probe.txt", "")).parent_path() / "folder.PLY";
+    fs::create_directory(folder);
+    EXPECT_EQ(refusal_of(folder.string()), "This scan file cannot be read: the path names a folder.");
 }
 
 TEST(Obj, FacesFanAndReferencesResolve) {
@@ -246,7 +263,8 @@ TEST(Obj, VerticesAsStoredAndTheFallback) {
     EXPECT_FALSE(nan.faces);
     EXPECT_EQ(nan.verts, (Points{{0, 0, 0}, {0, 1, 0}, {1, 1, 1}}));
 
-    EXPECT_THROW(read_mesh(files.put("short.obj", "v 0 0 0\nv 1 0\nv 0 1 0\nf 1 2 3\n")), MeshParseError);
+    EXPECT_EQ(refusal_of(files.put("short.obj", "v 0 0 0\nv 1 0\nv 0 1 0\nf 1 2 3\n")),
+              "This scan file cannot be read: an OBJ vertex line with fewer than three numbers.");
 }
 
 // ---- PLY ----
@@ -254,6 +272,10 @@ TEST(Obj, VerticesAsStoredAndTheFallback) {
 std::string ply_head(const std::string& format, const std::string& elements, const std::string& eol = "\n") {
     return "ply" + eol + "format " + format + " 1.0" + eol + elements + "end_header" + eol;
 }
+
+const std::string XYZ_PROPS = "property float x\nproperty float y\nproperty float z\n";
+// A vertex element of n vertices with float x, y, z.
+std::string xyz_element(int n) { return "element vertex " + std::to_string(n) + "\n" + XYZ_PROPS; }
 
 TEST(Ply, AsciiBodies) {
     struct Case {
@@ -269,17 +291,13 @@ TEST(Ply, AsciiBodies) {
          Faces{{0, 1, 2}}},
         {"two blank lines after the header", ply_head("ascii", xyz + tri) + "\n\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n",
          {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, Faces{{0, 1, 2}}},
-        {"nine numbers a line, normals declared first",
-         ply_head("ascii", "element vertex 1\nproperty float nx\nproperty float ny\nproperty float nz\n"
-                           "property float x\nproperty float y\nproperty float z\n") + "1 2 3 0 0 1 255 255 255\n",
+        {"nine numbers a line", ply_head("ascii", xyz_element(1) + "property float nx\nproperty float ny\nproperty float nz\n"
+                                                  "property uchar red\nproperty uchar green\nproperty uchar blue\n") +
+                                     "1 2 3 0 0 1 255 255 255\n",
          {{1, 2, 3}}, std::nullopt},
-        {"vertex list property is not consulted",
-         ply_head("ascii", "element vertex 1\nproperty list uchar float x\n") + "4 5 6\n", {{4, 5, 6}}, std::nullopt},
-        {"fewer lines, no final LF", ply_head("ascii", "element vertex 5\nproperty float x\n") + "1 1 1\n2 2 2",
-         {{1, 1, 1}, {2, 2, 2}}, std::nullopt},
-        {"zero vertices", ply_head("ascii", "element vertex 0\n"), {}, std::nullopt},
-        {"CR line ends: one piece", ply_head("ascii", "element vertex 2\nproperty float x\n", "\r") + "1 2 3\r4 5 6\r",
-         {{1, 2, 3}}, std::nullopt},
+        {"fewer lines, no final LF", ply_head("ascii", xyz_element(5)) + "1 1 1\n2 2 2", {{1, 1, 1}, {2, 2, 2}}, std::nullopt},
+        {"zero vertices", ply_head("ascii", xyz_element(0)), {}, std::nullopt},
+        {"CR line ends: one piece", ply_head("ascii", xyz_element(2), "\r") + "1 2 3\r4 5 6\r", {{1, 2, 3}}, std::nullopt},
         {"face element first", ply_head("ascii", tri + xyz) + "0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n",
          {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, std::nullopt},
         {"a quad among triangles",
@@ -293,7 +311,7 @@ TEST(Ply, AsciiBodies) {
          ply_head("ascii", xyz + tri + "property list uchar float texcoord\n") + "0 0 0\n1 0 0\n0 1 0\n3 0 1 2 6 0 0 1 0 0 1\n",
          {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, Faces{{0, 1, 2}}},
         {"comment holding end_header ends the header",
-         "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\ncomment end_header\n7 8 9\nend_header\n",
+         "ply\nformat ascii 1.0\n" + xyz_element(1) + "comment end_header\n7 8 9\nend_header\n",
          {{7, 8, 9}}, std::nullopt},
     };
     for (const Case& c : cases) {
@@ -302,6 +320,80 @@ TEST(Ply, AsciiBodies) {
         EXPECT_EQ(m.faces, c.faces) << c.name;
         EXPECT_EQ(ply_points(c.file), c.verts) << c.name;
     }
+}
+
+// Scanners put normals, colours and texture coordinates before the position as they please: the
+// position is taken by the names x, y and z in every body form, whatever their place and type.
+TEST(Ply, PositionsAreFoundByTheirNames) {
+    struct Property {
+        std::string type, name;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Property> props;
+        std::vector<std::vector<double>> rows;  // every property's value, a row per vertex
+        Points verts;
+    };
+    const Case cases[] = {
+        {"normals before the position",
+         {{"float", "nx"}, {"float", "ny"}, {"float", "nz"}, {"float", "x"}, {"float", "y"}, {"float", "z"}},
+         {{0, 0, 1, 12.5, -3.25, 40}, {0.6, 0.8, 0, -7, 0.5, 38.75}, {0, -1, 0, 3, 9, 41.5}},
+         {{12.5, -3.25, 40}, {-7, 0.5, 38.75}, {3, 9, 41.5}}},
+        {"z, y, x in reverse among colours",
+         {{"double", "z"}, {"uchar", "red"}, {"double", "y"}, {"uchar", "green"}, {"double", "x"}},
+         {{1.125, 200, -60.5, 10, 0.001}, {-2, 7, 80.25, 255, 1e3}},
+         {{0.001, -60.5, 1.125}, {1e3, 80.25, -2}}},
+        {"integer and mixed types",
+         {{"uchar", "quality"}, {"int", "x"}, {"short", "y"}, {"float64", "z"}, {"ushort", "flags"}},
+         {{9, -120000, -300, 0.25, 65535}, {0, 7, 12, -1e-3, 1}},
+         {{-120000, -300, 0.25}, {7, 12, -1e-3}}},
+    };
+    auto binary_field = [](std::string& out, const std::string& type, double v, bool little) {
+        auto put = [&](auto x) { little ? append(out, x) : append_big(out, x); };
+        if (type == "float") put(static_cast<float>(v));
+        else if (type == "double" || type == "float64") put(v);
+        else if (type == "uchar") put(static_cast<std::uint8_t>(v));
+        else if (type == "short") put(static_cast<std::int16_t>(v));
+        else if (type == "ushort") put(static_cast<std::uint16_t>(v));
+        else if (type == "int") put(static_cast<std::int32_t>(v));
+        else ADD_FAILURE() << "no writer for " << type;
+    };
+    ScanFiles files;
+    for (const Case& c : cases) {
+        std::string element = "element vertex " + std::to_string(c.rows.size()) + "\n";
+        for (const Property& p : c.props) element += "property " + p.type + " " + p.name + "\n";
+        element += "element face 1\nproperty list uchar int vertex_indices\n";
+        for (const char* format : {"ascii", "binary_little_endian", "binary_big_endian"}) {
+            const bool ascii = std::string(format) == "ascii", little = std::string(format) == "binary_little_endian";
+            std::string file = ply_head(format, element);
+            for (const auto& row : c.rows) {
+                for (std::size_t k = 0; k < row.size(); ++k) {
+                    if (ascii) file += (k ? " " : "") + std::to_string(row[k]);
+                    else binary_field(file, c.props[k].type, row[k], little);
+                }
+                if (ascii) file += "\n";
+            }
+            if (ascii) file += "3 1 0 1\n";
+            else {
+                file += '\x03';
+                for (std::int32_t i : {1, 0, 1}) little ? append(file, i) : append_big(file, i);
+            }
+            const std::string what = std::string(c.name) + ", " + format;
+            const Mesh m = read_mesh(files.put("named.ply", file));
+            ASSERT_EQ(m.verts.size(), c.verts.size()) << what;
+            for (std::size_t i = 0; i < c.verts.size(); ++i)
+                for (int k = 0; k < 3; ++k)
+                    EXPECT_NEAR(m.verts[i][k], c.verts[i][k], 1e-6 * std::max(1.0, std::fabs(c.verts[i][k])))
+                        << what << ": vertex " << i << " axis " << k;
+            EXPECT_EQ(m.faces, (Faces{{1, 0, 1}})) << what;
+        }
+    }
+
+    // A text body may carry a list before the position: its count says how many words it takes.
+    const std::string listed = ply_head("ascii", "element vertex 3\nproperty list uchar float texcoord\n" + XYZ_PROPS +
+                                                     "property list uchar int tags\n") +
+                               "2 0.5 0.25 1 2 3 0\n0 4 5 6 1 9\n3 0 0 0 -7 8.5 9 2 1 1\n";
+    EXPECT_EQ(ply_points(listed), (Points{{1, 2, 3}, {4, 5, 6}, {-7, 8.5, 9}}));
 }
 
 TEST(Ply, BinaryBodies) {
@@ -413,9 +505,14 @@ TEST(Ply, MalformedHeadersAndVertices) {
         {"vertex count not an integer", ply_head("ascii", "element vertex 1.5\n") + "1 2 3\n"},
         {"vertex count negative", ply_head("ascii", "element vertex -1\n") + "1 2 3\n"},
         {"property line of one word", ply_head("ascii", "element vertex 1\nproperty\n") + "1 2 3\n"},
-        {"vertex line of two numbers", ply_head("ascii", "element vertex 1\n") + "1 2\n"},
-        {"vertex word not a number", ply_head("ascii", "element vertex 1\n") + "1 2 z\n"},
-        {"final LF counts as a vertex line", ply_head("ascii", "element vertex 3\n") + "1 2 3\n4 5 6\n"},
+        {"vertex line of two numbers", ply_head("ascii", xyz_element(1)) + "1 2\n"},
+        {"vertex word not a number", ply_head("ascii", xyz_element(1)) + "1 2 z\n"},
+        {"final LF counts as a vertex line", ply_head("ascii", xyz_element(3)) + "1 2 3\n4 5 6\n"},
+        {"ASCII without z", ply_head("ascii", "element vertex 1\nproperty float x\nproperty float y\n") + "1 2 3\n"},
+        {"ASCII without properties", ply_head("ascii", "element vertex 1\n") + "1 2 3\n"},
+        {"ASCII position as a list", ply_head("ascii", "element vertex 1\nproperty list uchar float x\nproperty float y\nproperty float z\n") + "1 2 3 4\n"},
+        {"ASCII list count beyond the line",
+         ply_head("ascii", "element vertex 1\nproperty list uchar float uv\n" + XYZ_PROPS) + "9 1 2 3\n"},
         {"binary list in the vertex element",
          ply_head("binary_little_endian", "element vertex 1\nproperty list uchar float x\n") + "\x01\x01\x01\x01\x01"},
         {"binary type outside the table", ply_head("binary_little_endian", "element vertex 1\nproperty half x\n") + "\x01\x01"},
@@ -428,11 +525,16 @@ TEST(Ply, MalformedHeadersAndVertices) {
     ScanFiles files;
     for (const Case& c : parse_errors) {
         EXPECT_THROW(ply_points(c.file), MeshParseError) << c.name;
-        EXPECT_THROW(read_mesh(files.put("bad.ply", c.file)), MeshParseError) << c.name;
+        try {
+            ply_points(c.file);
+        } catch (const MeshParseError& e) {
+            EXPECT_EQ(refusal_of(files.put("bad.ply", c.file)), "This scan file cannot be read: " + std::string(e.what()) + ".")
+                << c.name;
+        }
     }
     const std::string no_format = "ply\nelement vertex 1\nend_header\n1 2 3\n";
     EXPECT_THROW(ply_points(no_format), MissingFormat);
-    EXPECT_THROW(read_mesh(files.put("noformat.ply", no_format)), MissingFormat);
+    EXPECT_EQ(refusal_of(files.put("noformat.ply", no_format)), "This scan file cannot be read: the PLY header has no format line.");
 }
 
 }  // namespace

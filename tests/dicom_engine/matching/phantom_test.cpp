@@ -362,6 +362,13 @@ TEST_F(PhantomRegistration, PointPairs) {
     EXPECT_LT(err.mm, 0.5 * SMALL_MM + 0.1);
     EXPECT_EQ(post(s, "/match/points", best_body), best) << "the same request, the same answer";
 
+    // Normals written before the position: the vertices are still taken by their names.
+    const Json normals_body = {{"path", scan_file(false, phantom::ScanFormat::ply_normals)}, {"scan_points", scan_pts}, {"ct_points", rough}};
+    const Json from_normals = post(s, "/match/points", normals_body);
+    const phantom::PoseError normals_err = phantom::pose_error(from_normals["matrix"], pose, centroid(false));
+    EXPECT_LT(normals_err.degrees, 1.0) << from_normals.dump();
+    EXPECT_LT(normals_err.mm, 0.5 * SMALL_MM + 0.1) << from_normals.dump();
+
     struct Refusal {
         const char* name;
         Json body;
@@ -411,6 +418,52 @@ TEST_F(PhantomRegistration, LocalRefinementNearImplants) {
               "Too little of the scan near the implants lies on the CT teeth: match the whole scan first.");
     EXPECT_EQ(post(s, "/match/refine_local", {{"path", scan}, {"matrix", {{1, 0, 0}}}, {"centres", centres}}, 400)["detail"],
               "The matrix must hold 4 rows of 4 finite numbers.");
+}
+
+// A scan that cannot be read is the user's file at fault, told as such by every route that reads one.
+TEST_F(PhantomRegistration, UnreadableScansAreRefusedByEveryRoute) {
+    load();
+    Serving s(app);
+    s.client().set_read_timeout(60, 0);
+    const fs::path dir = shared().dir / "unreadable";
+    fs::create_directories(dir / "folder.stl");
+    std::string cut = "ply\nformat binary_little_endian 1.0\nelement vertex 40\nproperty float x\nproperty float y\n"
+                      "property float z\nend_header\n";
+    cut += std::string(12 * 20 + 7, '\x01');
+    struct Case {
+        const char* name;
+        std::string file, bytes, reason;
+    };
+    const Case cases[] = {
+        {"a word for a number", "letters.obj", "v 1 2 3\nv 1 2 x\nv 4 5 6\n", "an OBJ vertex line holds a field that is not a number"},
+        {"binary PLY cut inside a record", "cut.ply", cut, "the vertex block ends inside a record"},
+        {"a vertex count beyond any integer", "huge.ply",
+         "ply\nformat ascii 1.0\nelement vertex 99999999999999999999999\nproperty float x\nproperty float y\n"
+         "property float z\nend_header\n1 2 3\n",
+         "element vertex with a count that is not an integer"},
+        {"a vertex count beyond the lines", "many.ply",
+         "ply\nformat ascii 1.0\nelement vertex 4000000000\nproperty float x\nproperty float y\nproperty float z\n"
+         "end_header\n1 2 3\n4 5 6\n",
+         "a PLY vertex line with fewer numbers than its properties"},
+        {"no end_header", "open.ply", "ply\nformat ascii 1.0\nelement vertex 1\n1 2 3\n", "no end_header in the PLY file"},
+        {"no format line", "plain.ply", "ply\nelement vertex 1\nproperty float x\nend_header\n1 2 3\n",
+         "the PLY header has no format line"},
+        {"a folder", "folder.stl", "", "the path names a folder"},
+        {"no file", "gone.stl", "", "there is no file at this path"},
+    };
+    const Json centres = {{0, 0, 0}};
+    const Json identity = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+    for (const Case& c : cases) {
+        const std::string path = (dir / c.file).string();
+        if (!c.bytes.empty()) qv::testing::write_text(path, c.bytes);
+        const Json refused = {{"detail", "This scan file cannot be read: " + c.reason + "."}};
+        EXPECT_EQ(post(s, "/match/auto", {{"path", path}}, 400), refused) << c.name;
+        EXPECT_EQ(post(s, "/match/points", {{"path", path}, {"scan_points", {{1, 2, 3}}}, {"ct_points", {{1, 2, 3}}}}, 400),
+                  refused)
+            << c.name;
+        EXPECT_EQ(post(s, "/match/refine_local", {{"path", path}, {"matrix", identity}, {"centres", centres}}, 400), refused)
+            << c.name;
+    }
 }
 
 TEST_F(PhantomRegistration, AutomaticMatchRefusals) {
