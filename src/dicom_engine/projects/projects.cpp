@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <cerrno>
 #include <fstream>
+#include <limits>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -17,6 +20,8 @@
 #include "core/unicode.h"
 #include "dicom_engine/cases/cases.h"
 #include "dicom_engine/saved/paths.h"
+#include "dicom_engine/sources/sources.h"
+#include "platform/platform.h"
 
 namespace qv::projects {
 
@@ -75,7 +80,21 @@ bool damage(int code) {
            code == ZIP_ER_EOF || code == ZIP_ER_COMPRESSED_DATA;
 }
 
-void extract(zip_t* archive, zip_uint64_t index, const fs::path& target) {
+// A member refused part way leaves nothing of itself behind.
+[[noreturn]] void refuse_member(std::ofstream& out, const fs::path& target) {
+    out.close();
+    std::error_code ignored;
+    fs::remove(target, ignored);
+    throw Refused(RefusalKind::bad_input, NOT_A_PROJECT);
+}
+
+[[noreturn]] void write_failed(const char* what, const fs::path& target, int error) {
+    // The stream's own state carries no reason; the system's, kept in errno, tells a full disk.
+    throw fs::filesystem_error(what, target, std::error_code(error ? error : EIO, std::generic_category()));
+}
+
+// Extracts one member, never more than the `stated` bytes the room check counted.
+void extract(zip_t* archive, zip_uint64_t index, const fs::path& target, std::uint64_t stated) {
     zip_file_t* member = zip_fopen_index(archive, index, 0);
     if (!member) {
         int code = zip_error_code_zip(zip_get_error(archive));
@@ -84,21 +103,30 @@ void extract(zip_t* archive, zip_uint64_t index, const fs::path& target) {
     }
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> open(member, zip_fclose);
     fs::create_directories(target.parent_path());
+    errno = 0;
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (!out) throw fs::filesystem_error("cannot create file", target, std::make_error_code(std::errc::io_error));
+    if (!out) write_failed("cannot create file", target, errno);
     std::string buffer(COPY_BLOCK, '\0');
+    std::uint64_t written = 0;
     for (;;) {
         zip_int64_t got = zip_fread(member, buffer.data(), buffer.size());
         if (got < 0) {
             int code = zip_error_code_zip(zip_file_get_error(member));
-            if (damage(code)) throw Refused(RefusalKind::bad_input, NOT_A_PROJECT);
+            if (damage(code)) refuse_member(out, target);
             throw std::runtime_error(std::string("cannot read project member: ") + zip_file_strerror(member));
         }
         if (got == 0) break;
+        // A member that inflates past its stated size is damaged, and the disk was checked for the
+        // stated size only: stopped before the excess is written.
+        if (static_cast<std::uint64_t>(got) > stated - written) refuse_member(out, target);
+        written += static_cast<std::uint64_t>(got);
+        errno = 0;
         out.write(buffer.data(), got);
+        if (!out) write_failed("cannot write file", target, errno);
     }
+    errno = 0;
     out.close();
-    if (!out) throw fs::filesystem_error("cannot write file", target, std::make_error_code(std::errc::io_error));
+    if (!out) write_failed("cannot write file", target, errno);
 }
 
 }  // namespace
@@ -113,7 +141,10 @@ std::string _norm(const std::string& path) {
 std::optional<fs::path> place_inside(const std::string& name, const fs::path& folder) {
     std::string portable = name;
     std::replace(portable.begin(), portable.end(), '\\', '/');
-    if (portable.find(':') != std::string::npos || portable.starts_with("/")) return std::nullopt;
+    // A colon names a drive or a stream only on Windows; elsewhere it is a letter like any other
+    // ("scan 12:30.stl"), and a project made there must come back.
+    if (platform::path_style() == PathStyle::windows && portable.find(':') != std::string::npos) return std::nullopt;
+    if (portable.starts_with("/")) return std::nullopt;
     fs::path place = (folder / path_from_text(portable)).lexically_normal();
     auto p = place.begin();
     for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
@@ -239,12 +270,32 @@ void unpack_project(const fs::path& project_file, const fs::path& folder) {
     const fs::path root = fs::absolute(folder).lexically_normal();
     std::vector<fs::path> places;
     places.reserve(names.size());
+    std::set<fs::path> taken;
     for (const std::string& name : names) {
         auto place = place_inside(name, root);
         if (!place) throw Refused(RefusalKind::bad_input, PROJECT_DAMAGED);
+        // Two members for one place: which one the case would get depends on the order of writing.
+        if (!taken.insert(place->has_filename() ? *place : place->parent_path()).second)
+            throw Refused(RefusalKind::bad_input, PROJECT_DAMAGED);
         places.push_back(*place);
     }
+    // Stated sizes are the archive's claims: summed without wrapping, anything past the largest
+    // signed size standing for more than any disk holds.
+    constexpr std::uint64_t MOST = std::numeric_limits<std::int64_t>::max();
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(names.size());
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive.get(), i, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE))
+            throw Refused(RefusalKind::bad_input, NOT_A_PROJECT);
+        sizes.push_back(stat.size);
+        const std::uint64_t size = std::min<std::uint64_t>(stat.size, MOST);
+        total = size > MOST - total ? MOST : total + size;
+    }
     fs::create_directories(root.parent_path());
+    sources::_need_room(root, static_cast<std::int64_t>(total));
     if (!fs::create_directory(root))
         throw fs::filesystem_error("the project folder was taken meanwhile", root, std::make_error_code(std::errc::file_exists));
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -253,7 +304,7 @@ void unpack_project(const fs::path& project_file, const fs::path& folder) {
             continue;
         }
         if (places[i] == root) continue;
-        extract(archive.get(), i, places[i]);
+        extract(archive.get(), i, places[i], sizes[i]);
     }
 }
 

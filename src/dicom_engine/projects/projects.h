@@ -24,9 +24,9 @@ inline const std::string PROJECT_DAMAGED = "This project file is damaged.";
 std::string _norm(const std::string& path);
 
 // The place of the relative path `name` ("/" between levels) inside `folder`, or none when it would
-// land outside it. A backslash counts as a separator and a colon (drive letters, Windows streams)
-// is refused, so that a name means the same place on every platform. Member names and the tokens
-// that stand for them are held to it alike.
+// land outside it. A backslash counts as a separator everywhere; a colon is refused on Windows,
+// where it names a drive or a stream. Member names and the tokens that stand for them are held to
+// it alike.
 std::optional<fs::path> place_inside(const std::string& name, const fs::path& folder);
 
 // One file to pack and its member name (relative, "/" between levels).
@@ -62,8 +62,10 @@ fs::path project_folder(const fs::path& projects, const fs::path& project_file);
 // Checks every member name, then makes `folder` (which must not exist) and unpacks the archive
 // into it. Refused (bad input) "This is not a Quorvane project, or it is damaged." for an unreadable or
 // damaged archive, 400 "This is not a Quorvane project." without a top-level "case.json", 400
-// "This project file is damaged." for a member that would land outside the folder (nothing is
-// made then).
+// "This project file is damaged." for a member that would land outside the folder or in the place
+// of another member, Refused (no room) with the unpack's sentence when the disk cannot take the
+// members' stated sizes (nothing is made then, but "projects"). A member that inflates past its
+// stated size is refused as damaged the moment it does, and its file removed.
 void unpack_project(const fs::path& project_file, const fs::path& folder);
 
 // POST /project/export and /project/import. The import refuses a document whose token would resolve

@@ -17,6 +17,7 @@
 #include "fixtures/archives/archives.h"
 #include "http/http.h"
 #include "http/serve.h"
+#include "platform/platform.h"
 
 namespace qv::projects {
 namespace {
@@ -287,16 +288,19 @@ TEST_F(Projects, BrokenProjectsAreRefusedAsTheirDamageSays) {
         bool folder_made;
     };
     const std::string damaged = "This project file is damaged.";
-    const std::vector<Case> broken = {
+    std::vector<Case> broken = {
         {"climbs out", {document, plain("../x", "evil")}, damaged, false},
         {"absolute", {document, plain("/abs", "evil")}, damaged, false},
         {"backslashes", {document, plain("a\\..\\..\\x", "evil")}, damaged, false},
-        {"drive letter", {document, plain("C:/x", "evil")}, damaged, false},
         {"sibling folder", {document, plain("../Case2/x", "evil")}, damaged, false},
+        {"repeated document", {document, plain("ct/IM1", "voxels"), plain("case.json", R"({"b": 2})")}, damaged, false},
+        {"repeated through a dot", {document, plain("ct/IM1", "one"), plain("ct/./IM1", "two")}, damaged, false},
         {"no case.json", {plain("sub/case.json", "{}")}, "This is not a Quorvane project.", false},
         {"flipped checksum", {document, {"ct/IM1", "voxels", false, false, 0x12345678u, std::nullopt}},
          "This is not a Quorvane project, or it is damaged.", true},
     };
+    // Only Windows reads a colon as a drive or a stream.
+    if (platform::path_style() == PathStyle::windows) broken.push_back({"drive letter", {document, plain("C:/x", "evil")}, damaged, false});
     int n = 0;
     for (const auto& c : broken) {
         SCOPED_TRACE(c.label);
@@ -354,16 +358,17 @@ TEST_F(Projects, ImportReadsCodePage437NamesAndResolvesOnlyTokens) {
 TEST_F(Projects, TokensThatLeaveTheProjectFolderAreRefused) {
     struct Case {
         std::string token;
-        bool inside;
+        std::optional<fs::path> place;   // inside the project folder; none when refused
     };
+    const bool windows = platform::path_style() == PathStyle::windows;
     const std::vector<Case> cases = {
-        {"@project/../x", false},
-        {"@project/a/../../x", false},
-        {"@project//etc/passwd", false},
-        {"@project/..\\x", false},
-        {"@project/a\\..\\..\\x", false},
-        {"@project/C:/x", false},
-        {"@project/ct/../scans/0/a.stl", true},
+        {"@project/../x", std::nullopt},
+        {"@project/a/../../x", std::nullopt},
+        {"@project//etc/passwd", std::nullopt},
+        {"@project/..\\x", std::nullopt},
+        {"@project/a\\..\\..\\x", std::nullopt},
+        {"@project/C:/x", windows ? std::nullopt : std::optional<fs::path>(fs::path("C:") / "x")},
+        {"@project/ct/../scans/0/a.stl", fs::path("scans") / "0" / "a.stl"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -371,11 +376,11 @@ TEST_F(Projects, TokensThatLeaveTheProjectFolderAreRefused) {
         const fs::path file = world / "tokens" / ("Tokens" + std::to_string(n++) + ".qvcase");
         fixtures::write_zip(file, {plain("case.json", Json({{"scans", {{{"path", c.token}}}}}).dump())});
         auto [status, answer] = served.post("/project/import", {{"path", file.string()}});
-        if (c.inside) {
+        if (c.place) {
             ASSERT_EQ(status, 200) << answer;
             const fs::path folder = answer["folder"].get<std::string>();
             EXPECT_EQ(fs::path(answer["data"]["scans"][0]["path"].get<std::string>()).lexically_normal(),
-                      folder / "scans" / "0" / "a.stl");
+                      folder / *c.place);
         } else {
             EXPECT_EQ(status, 400) << answer;
             EXPECT_EQ(answer, Json({{"detail", "This project file is damaged."}}));
@@ -403,6 +408,49 @@ TEST_F(Projects, ProjectsOfMoreThan65535MembersRoundTrip) {
     EXPECT_EQ(std::distance(fs::directory_iterator(folder / "ct"), {}), FILES);
     EXPECT_EQ(read_file(folder / "ct" / "f65599"), "65599");
     EXPECT_EQ(read_file(folder / "scans" / "0" / "Zoë.stl"), "solid");
+}
+
+// A colon is a letter of a file name outside Windows: a scan saved at "12:30" comes back.
+TEST_F(Projects, NamesWithAColonRoundTripOutsideWindows) {
+    if (platform::path_style() == PathStyle::windows) GTEST_SKIP() << "a colon names a drive or a stream here";
+    write_text(world / "ct" / "IM1", "voxels");
+    write_text(world / "scans" / "scan 12:30.stl", "solid");
+    Json data = {{"ct", {{"path", (world / "ct").string()}}},
+                 {"scans", Json::array({{{"path", (world / "scans" / "scan 12:30.stl").string()}}})}};
+    auto [status, answer] = served.post("/project/export", {{"dest", (world / "Lunch.qvcase").string()}, {"data", data}});
+    ASSERT_EQ(status, 200) << answer;
+    auto [in_status, imported] = served.post("/project/import", {{"path", (world / "Lunch.qvcase").string()}});
+    ASSERT_EQ(in_status, 200) << imported;
+    const fs::path folder = imported["folder"].get<std::string>();
+    EXPECT_EQ(imported["data"]["scans"][0]["path"], (folder / "scans" / "0" / "scan 12:30.stl").string());
+    EXPECT_EQ(read_file(folder / "scans" / "0" / "scan 12:30.stl"), "solid");
+}
+
+// The disk is asked for the members' stated sizes before anything is unpacked, as for a CT archive.
+TEST_F(Projects, ImportAsksTheDiskForTheStatedSizesFirst) {
+    fixtures::ZipMember big = plain("ct/IM1", "voxels");
+    big.stated_size = 3'000'000'000;
+    fixtures::write_zip(world / "Big.qvcase", {plain("case.json", "{}"), big});
+    world->disk = 3'799'999'999;   // 3e9 x 1.1 + 5e8 is asked for
+    auto [status, answer] = served.post("/project/import", {{"path", (world / "Big.qvcase").string()}});
+    EXPECT_EQ(status, 507);
+    EXPECT_EQ(answer, Json({{"detail", "Not enough disk space to unpack this file: it needs about 3.8 GB free on " +
+                                           (cases() / "projects").string() + "."}}));
+    EXPECT_FALSE(fs::exists(cases() / "projects" / "Big"));
+}
+
+// A member stops the moment it inflates past its stated size, and what it wrote goes with it.
+TEST_F(Projects, AMemberInflatingPastItsStatedSizeIsStoppedAndRemoved) {
+    fixtures::ZipMember bomb = plain("ct/IM1", std::string(8 << 20, '\0'));
+    bomb.deflate = true;
+    bomb.stated_size = 100;
+    fixtures::write_zip(world / "Bomb.qvcase", {plain("case.json", "{}"), plain("ct/IM0", "first"), bomb});
+    auto [status, answer] = served.post("/project/import", {{"path", (world / "Bomb.qvcase").string()}});
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(answer, Json({{"detail", "This is not a Quorvane project, or it is damaged."}}));
+    const fs::path folder = cases() / "projects" / "Bomb";
+    EXPECT_EQ(read_file(folder / "ct" / "IM0"), "first");
+    EXPECT_FALSE(fs::exists(folder / "ct" / "IM1"));
 }
 
 }  // namespace
