@@ -5,9 +5,12 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <vector>
+
+#include <zlib.h>
 
 namespace qv::sources {
 
@@ -16,6 +19,11 @@ namespace {
 constexpr std::uint64_t UNDEFINED = 0xFFFFFFFFu;
 constexpr std::uint32_t PIXEL_DATA = 0x7FE00010u;
 constexpr std::uint32_t ICON = 0x00880200u;
+constexpr const char* DEFLATED = "1.2.840.10008.1.2.1.99";
+// Bounds of a deflated data set: a slice deflates to a few hundred kilobytes, and inflating is
+// stopped well before a stream built to inflate a thousandfold fills the memory.
+constexpr std::uint64_t MAX_DEFLATED = 256u << 20;
+constexpr std::size_t MAX_INFLATED = std::size_t{1} << 30;
 
 // Bytes of the file, read at any offset; reading past the end fails.
 class Bytes {
@@ -173,8 +181,7 @@ struct Syntax {
     bool encapsulated = false;
 };
 
-// The transfer syntaxes the DICOM library decodes; deflated data sets are refused, since their
-// elements could only be checked after inflating them.
+// The transfer syntaxes the DICOM library decodes (the deflated one apart, see Walk::deflated).
 Syntax syntax_of(const std::string& uid) {
     if (uid == "1.2.840.10008.1.2") return {true, true, false, false};
     if (uid == "1.2.840.10008.1.2.1") return {true, true, true, false};
@@ -190,16 +197,16 @@ Syntax syntax_of(const std::string& uid) {
 
 class Walk {
 public:
-    Walk(Bytes& in, DicomCheck& out) : in_(in), out_(out) {}
+    Walk(Bytes& in, DicomCheck& out) : file_(in), out_(out) {}
 
     bool run() {
-        if (in_.size() < 132) return fail("shorter than the preamble");
         char magic[4];
-        if (!in_.read(128, magic, 4) || std::memcmp(magic, "DICM", 4) != 0) return fail("no DICM after the preamble");
+        if (file_.size() < 132 || !file_.read(128, magic, 4) || std::memcmp(magic, "DICM", 4) != 0) return raw();
         out_.dicom = true;
         std::uint64_t pos = 132;
         std::string uid;
         if (!meta(pos, uid)) return false;
+        if (uid == DEFLATED) return deflated(pos);
         const Syntax syntax = syntax_of(uid);
         if (!syntax.known) return fail("a transfer syntax that is not read");
         little_ = syntax.little;
@@ -209,11 +216,60 @@ public:
                 uid == "1.2.840.10008.1.2.4.70";
         jpeg_ls_ = uid == "1.2.840.10008.1.2.4.80" || uid == "1.2.840.10008.1.2.4.81";
         jpeg_2000_ = uid == "1.2.840.10008.1.2.4.90" || uid == "1.2.840.10008.1.2.4.91";
-        if (!data_set(pos, in_.size(), false, 0, true, syntax.explicit_vr, false)) return false;
+        if (!data_set(pos, in_.get().size(), false, 0, true, syntax.explicit_vr, false)) return false;
         return grid();
     }
 
 private:
+    // A data set written without preamble and meta group, as older systems export: the library takes
+    // one whose first element is of group 0008 as little endian, explicit when a VR follows the tag.
+    // Its guess is followed only where it cannot be taken for another: a VR DICOM defined from the
+    // start, or no pair of capital letters at all.
+    bool raw() {
+        unsigned char h[8];
+        if (!file_.read(0, h, 8) || h[0] != 0x08 || h[1] != 0x00) return fail("no DICM after the preamble");
+        const char vr[2] = {static_cast<char>(h[4]), static_cast<char>(h[5])};
+        static constexpr const char* CLASSIC = "AEASATCSDADSDTFDFLISLOLTOBOFOWPNSHSLSQSSSTTMUIULUNUSUT";
+        const bool explicit_vr = is_letter(h[4]) && is_letter(h[5]);
+        if (explicit_vr && !listed(CLASSIC, vr)) return fail("a data set of a VR the library may not know");
+        out_.dicom = true;
+        std::uint64_t pos = 0;
+        if (!data_set(pos, in_.get().size(), false, 0, true, explicit_vr, false)) return false;
+        return grid();
+    }
+
+    // Deflated explicit little endian: the data set after the meta group is one raw deflate stream,
+    // which the library inflates as it reads. It is inflated here too, within a bound, and its
+    // elements walked as any explicit little endian data set's.
+    bool deflated(std::uint64_t pos) {
+        const std::uint64_t packed = file_.size() - pos;
+        if (packed > MAX_DEFLATED) return fail("a deflated data set too large to check");
+        std::string in(static_cast<std::size_t>(packed), '\0');
+        if (!file_.read(pos, in.data(), in.size())) return fail("a deflated data set cut short");
+        z_stream z{};
+        if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return fail("a deflated data set that cannot be inflated");
+        z.next_in = reinterpret_cast<Bytef*>(in.data());
+        z.avail_in = static_cast<uInt>(in.size());
+        int status = Z_OK;
+        while (status == Z_OK) {
+            if (inflated_.size() >= MAX_INFLATED) break;
+            const std::size_t have = inflated_.size();
+            inflated_.resize(std::min<std::size_t>(MAX_INFLATED, std::max<std::size_t>(have * 2, 64 * 1024)));
+            z.next_out = reinterpret_cast<Bytef*>(inflated_.data() + have);
+            z.avail_out = static_cast<uInt>(inflated_.size() - have);
+            status = inflate(&z, Z_NO_FLUSH);
+            inflated_.resize(inflated_.size() - z.avail_out);
+            if (status == Z_BUF_ERROR && z.avail_in > 0) status = Z_OK;
+        }
+        inflateEnd(&z);
+        if (status != Z_STREAM_END) return fail("a deflated data set that does not inflate whole");
+        inflated_bytes_.emplace(inflated_);
+        in_ = *inflated_bytes_;
+        std::uint64_t at = 0;
+        if (!data_set(at, in_.get().size(), false, 0, true, true, false)) return false;
+        return grid();
+    }
+
     bool fail(const char* why) {
         out_.problem = why;
         return false;
@@ -228,14 +284,14 @@ private:
 
     // The file meta group: explicit VR little endian whatever the data set uses.
     bool meta(std::uint64_t& pos, std::string& uid) {
-        const std::uint64_t end = in_.size();
+        const std::uint64_t end = in_.get().size();
         bool any = false;
         // The group length, when stated, is where the library expects the group to end.
         std::optional<std::uint64_t> stated_end;
         std::optional<std::uint16_t> previous;
         while (end - pos >= 8) {
             unsigned char h[12];
-            if (!in_.read(pos, h, 8)) return fail("a cut meta group");
+            if (!in_.get().read(pos, h, 8)) return fail("a cut meta group");
             if ((h[0] | (h[1] << 8)) != 0x0002) break;
             const std::uint16_t element = static_cast<std::uint16_t>(h[2] | (h[3] << 8));
             if (previous && element <= *previous) return fail("meta group elements out of order");
@@ -248,7 +304,7 @@ private:
             if (!fits(0x00020000u | element, vr)) return fail("a meta group element of the wrong VR");
             std::uint64_t length;
             if (long_form(vr)) {
-                if (end - pos < 12 || !in_.read(pos + 8, h + 8, 4)) return fail("a cut meta group");
+                if (end - pos < 12 || !in_.get().read(pos + 8, h + 8, 4)) return fail("a cut meta group");
                 length = static_cast<std::uint64_t>(h[8]) | (h[9] << 8) | (h[10] << 16) |
                          (static_cast<std::uint64_t>(h[11]) << 24);
                 pos += 12;
@@ -261,7 +317,7 @@ private:
             if (element == 0x0000) {
                 if (length != 4) return fail("a meta group length of the wrong size");
                 unsigned char v[4];
-                if (!in_.read(pos, v, 4)) return fail("a cut meta group");
+                if (!in_.get().read(pos, v, 4)) return fail("a cut meta group");
                 stated_end = pos + 4 + (static_cast<std::uint64_t>(v[0]) | (v[1] << 8) | (v[2] << 16) |
                                         (static_cast<std::uint64_t>(v[3]) << 24));
             }
@@ -269,7 +325,7 @@ private:
             if (element == 0x0010) {
                 if (length > 128) return fail("a transfer syntax longer than a UID");
                 uid.assign(static_cast<std::size_t>(length), '\0');
-                if (!in_.read(pos, uid.data(), uid.size())) return fail("a cut meta group");
+                if (!in_.get().read(pos, uid.data(), uid.size())) return fail("a cut meta group");
                 while (!uid.empty() && (uid.back() == '\0' || uid.back() == ' ')) uid.pop_back();
             }
             pos += length;
@@ -335,7 +391,7 @@ private:
             if (pos == end) return !undefined_item || fail("an item without its delimiter");
             if (end - pos < 8) return fail("an element cut short");
             unsigned char h[12];
-            if (!in_.read(pos, h, 8)) return fail("an element cut short");
+            if (!in_.get().read(pos, h, 8)) return fail("an element cut short");
             const std::uint16_t group = u16(h), element = u16(h + 2);
             if (group == 0xFFFE) {
                 if (element == 0xE00D && undefined_item) {
@@ -354,7 +410,7 @@ private:
                 // this walk does, and assert on what they then meet.
                 if (!known_vr(vr)) return fail("an element of an unknown VR");
                 if (long_form(vr)) {
-                    if (end - pos < 12 || !in_.read(pos + 8, h + 8, 4)) return fail("an element cut short");
+                    if (end - pos < 12 || !in_.get().read(pos + 8, h + 8, 4)) return fail("an element cut short");
                     length = u32(h + 8);
                     pos += 12;
                 } else {
@@ -435,7 +491,7 @@ private:
     bool starts_with_item(std::uint64_t pos, std::uint64_t length) {
         if (length < 8) return false;
         unsigned char h[4];
-        if (!in_.read(pos, h, 4)) return false;
+        if (!in_.get().read(pos, h, 4)) return false;
         return u16(h) == 0xFFFE && u16(h + 2) == 0xE000;
     }
 
@@ -452,7 +508,7 @@ private:
             }
             if (end - pos < 8) return fail("an item cut short");
             unsigned char h[8];
-            if (!in_.read(pos, h, 8)) return fail("an item cut short");
+            if (!in_.get().read(pos, h, 8)) return fail("an item cut short");
             const std::uint16_t group = u16(h), element = u16(h + 2);
             const std::uint64_t length = u32(h + 4);
             if (group != 0xFFFE) return fail("a sequence holding something other than items");
@@ -484,7 +540,7 @@ private:
         while (true) {
             if (end - pos < 8) return fail("compressed pixel data cut short");
             unsigned char h[8];
-            if (!in_.read(pos, h, 8)) return fail("compressed pixel data cut short");
+            if (!in_.get().read(pos, h, 8)) return fail("compressed pixel data cut short");
             const std::uint16_t group = u16(h), element = u16(h + 2);
             const std::uint64_t length = u32(h + 4);
             pos += 8;
@@ -525,7 +581,7 @@ private:
         }
         if (length != 2) return fail("an image attribute of the wrong length");
         unsigned char v[2];
-        if (!in_.read(pos, v, 2)) return fail("an element cut short");
+        if (!in_.get().read(pos, v, 2)) return fail("an element cut short");
         if (target) *target = u16(v);
         else *optional_target = u16(v);
         return true;
@@ -534,7 +590,7 @@ private:
     bool sop_class(std::uint64_t pos, std::uint64_t length) {
         if (length > 128) return fail("a SOP class longer than a UID");
         std::string uid(static_cast<std::size_t>(length), '\0');
-        if (!in_.read(pos, uid.data(), uid.size())) return fail("an element cut short");
+        if (!in_.get().read(pos, uid.data(), uid.size())) return fail("an element cut short");
         if (!well_formed_uid(uid)) return fail("a SOP class that is no UID");
         return true;
     }
@@ -543,7 +599,7 @@ private:
     bool recognition_code(std::uint64_t pos, std::uint64_t length) {
         char text[8] = {};
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, 8));
-        if (!in_.read(pos, text, n)) return fail("an element cut short");
+        if (!in_.get().read(pos, text, n)) return fail("an element cut short");
         const std::string_view code(text, n);
         if (!code.starts_with("ACR-NEMA") && !code.starts_with("ACRNEMA") && !code.starts_with("MIPS 2.0"))
             return fail("a recognition code of no ACR-NEMA file");
@@ -553,7 +609,7 @@ private:
     bool photometric(std::uint64_t pos, std::uint64_t length, Attributes& a) {
         if (length > 16) return fail("a photometric interpretation longer than a code");
         std::string text(static_cast<std::size_t>(length), '\0');
-        if (!in_.read(pos, text.data(), text.size())) return fail("an element cut short");
+        if (!in_.get().read(pos, text.data(), text.size())) return fail("an element cut short");
         while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
         while (!text.empty() && text.front() == ' ') text.erase(text.begin());
         a.photometric = std::move(text);
@@ -563,7 +619,7 @@ private:
     bool series_uid(std::uint64_t pos, std::uint64_t length) {
         if (length > 128) return fail("a series UID longer than a UID");
         std::string uid(static_cast<std::size_t>(length), '\0');
-        if (!in_.read(pos, uid.data(), uid.size())) return fail("an element cut short");
+        if (!in_.get().read(pos, uid.data(), uid.size())) return fail("an element cut short");
         while (!uid.empty() && (uid.back() == '\0' || uid.back() == ' ')) uid.pop_back();
         out_.series_uid = std::move(uid);
         return true;
@@ -572,7 +628,7 @@ private:
     bool number_of_frames(std::uint64_t pos, std::uint64_t length) {
         if (length > 16) return fail("a frame count longer than a number");
         char text[16];
-        if (!in_.read(pos, text, static_cast<std::size_t>(length))) return fail("an element cut short");
+        if (!in_.get().read(pos, text, static_cast<std::size_t>(length))) return fail("an element cut short");
         std::uint64_t value = 0;
         bool digits = false;
         for (std::size_t i = 0; i < length; ++i) {
@@ -610,11 +666,8 @@ private:
         const unsigned __int128 bytes = bits == 1 ? (samples_total + 7) / 8 : samples_total * (bits / 8);
         if (bytes > static_cast<unsigned __int128>(UINT64_MAX)) return fail("pixel data claims more bytes than exist");
         out_.decoded_bytes = static_cast<std::uint64_t>(bytes);
-        if (!out_.encapsulated) {
-            const std::uint64_t need = out_.decoded_bytes;
-            const bool padded = need % 2 == 1 && pixel_length_ == need + 1;
-            if (pixel_length_ != need && !padded) return fail("pixel data shorter or longer than its grid");
-        }
+        // Bytes after the grid's (padding, trailing bytes of an exporter) are never read.
+        if (!out_.encapsulated && pixel_length_ < out_.decoded_bytes) return fail("pixel data shorter than its grid");
         if (rle_ && !run_lengths()) return false;
         if ((jpeg_ || jpeg_ls_ || jpeg_2000_) && !jpeg_headers()) return false;
         out_.ok = true;
@@ -633,7 +686,7 @@ private:
         const std::uint64_t segment_size = out_.rows * out_.columns;
         for (const auto& [start, length] : fragments_) {
             unsigned char header[64];
-            if (length < 64 || !in_.read(start, header, 64)) return fail("an RLE frame without its header");
+            if (length < 64 || !in_.get().read(start, header, 64)) return fail("an RLE frame without its header");
             auto le32 = [&](int i) {
                 const unsigned char* p = header + 4 * i;
                 return static_cast<std::uint64_t>(p[0]) | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint64_t>(p[3]) << 24);
@@ -669,7 +722,7 @@ private:
             const auto& [start, length] = fragments_[i];
             unsigned char tail[3] = {};
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, 3));
-            if (!in_.read(start + length - n, tail + 3 - n, n)) return fail("a JPEG frame cut short");
+            if (!in_.get().read(start + length - n, tail + 3 - n, n)) return fail("a JPEG frame cut short");
             const bool ends = (tail[1] == 0xFF && tail[2] == 0xD9) || (tail[0] == 0xFF && tail[1] == 0xD9 && tail[2] == 0);
             if (!ends) return fail("a JPEG frame without its end");
         }
@@ -677,7 +730,7 @@ private:
     }
 
     bool jpeg_header(std::uint64_t at, std::uint64_t end) {
-        auto byte = [&](std::uint64_t where, unsigned char& b) { return where < end && in_.read(where, &b, 1); };
+        auto byte = [&](std::uint64_t where, unsigned char& b) { return where < end && in_.get().read(where, &b, 1); };
         unsigned char b0, b1;
         if (!byte(at, b0) || !byte(at + 1, b1) || b0 != 0xFF || b1 != 0xD8) return fail("a JPEG frame without its start");
         at += 2;
@@ -698,7 +751,7 @@ private:
             if (marker == 0xDA) return frame_header || fail("a JPEG scan before its frame header");
             if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
                 unsigned char sof[6];
-                if (length < 8 || !in_.read(at + 2, sof, 6)) return fail("a JPEG frame header cut short");
+                if (length < 8 || !in_.get().read(at + 2, sof, 6)) return fail("a JPEG frame header cut short");
                 const unsigned precision = sof[0], components = sof[5];
                 const bool lossless = marker == 0xC3 || marker == 0xC7 || marker == 0xCB || marker == 0xCF;
                 const bool known = lossless ? precision >= 2 && precision <= 16 : precision == 8 || precision == 12;
@@ -707,20 +760,20 @@ private:
                 frame_header = true;
             } else if (marker == 0xF7 && jpeg_ls_) {
                 unsigned char sof[6];
-                if (length < 8 || !in_.read(at + 2, sof, 6)) return fail("a JPEG frame header cut short");
+                if (length < 8 || !in_.get().read(at + 2, sof, 6)) return fail("a JPEG frame header cut short");
                 if (sof[0] < 2 || sof[0] > 16 || (sof[5] != 1 && sof[5] != 3)) return fail("a JPEG frame of an unusual layout");
                 if (!frame_fits(sof)) return false;
                 frame_header = true;
             } else if (marker == 0xE0 && length >= 7) {
                 unsigned char app[5];
-                if (!in_.read(at + 2, app, 5)) return fail("a JPEG header cut short");
+                if (!in_.get().read(at + 2, app, 5)) return fail("a JPEG header cut short");
                 if (std::memcmp(app, "JFIF\0", 5) == 0) {
                     unsigned char major;
                     if (length < 8 || !byte(at + 7, major) || major != 1) return fail("a JFIF version that is not read");
                 }
             } else if (marker == 0xEE && length >= 14) {
                 unsigned char app[12];   // "Adobe", version, two flag words, the colour transform
-                if (!in_.read(at + 2, app, 12)) return fail("a JPEG header cut short");
+                if (!in_.get().read(at + 2, app, 12)) return fail("a JPEG header cut short");
                 if (std::memcmp(app, "Adobe", 5) == 0 && app[11] > 2) return fail("a colour transform that is not read");
             }
             at += length;
@@ -740,7 +793,7 @@ private:
     // A JPEG 2000 codestream's image and tile size (SIZ) against the grid.
     bool codestream_header(std::uint64_t at, std::uint64_t end) {
         unsigned char siz[42];   // the start marker, then SIZ up to its component count
-        if (end - at < 42 || !in_.read(at, siz, 42)) return fail("a JPEG 2000 frame cut short");
+        if (end - at < 42 || !in_.get().read(at, siz, 42)) return fail("a JPEG 2000 frame cut short");
         auto u16be = [&](int i) { return (static_cast<std::uint64_t>(siz[i]) << 8) | siz[i + 1]; };
         auto u32be = [&](int i) { return (u16be(i) << 16) | u16be(i + 2); };
         if (u16be(0) != 0xFF4F || u16be(2) != 0xFF51) return fail("a JPEG 2000 frame that is no codestream");
@@ -752,7 +805,7 @@ private:
             return fail("a compressed frame of another size than its grid");
         for (std::uint64_t c = 0; c < components; ++c) {
             unsigned char component[3];
-            if (!in_.read(at + 4 + 38 + 3 * c, component, 3)) return fail("a JPEG 2000 frame cut short");
+            if (!in_.get().read(at + 4 + 38 + 3 * c, component, 3)) return fail("a JPEG 2000 frame cut short");
             if ((component[0] & 0x7F) + 1u > out_.bits_allocated || component[1] != 1 || component[2] != 1)
                 return fail("a compressed frame of another size than its grid");
         }
@@ -764,7 +817,7 @@ private:
         std::uint64_t produced = 0;
         while (produced < size) {
             unsigned char code;
-            if (at >= end || !in_.read(at, &code, 1)) return fail("an RLE segment cut short");
+            if (at >= end || !in_.get().read(at, &code, 1)) return fail("an RLE segment cut short");
             ++at;
             const int n = static_cast<signed char>(code);
             if (n >= 0) {
@@ -781,7 +834,11 @@ private:
         return true;
     }
 
-    Bytes& in_;
+    Bytes& file_;
+    // The bytes the data set is walked in: the file's, or a deflated data set's once inflated.
+    std::reference_wrapper<Bytes> in_{file_};
+    std::string inflated_;
+    std::optional<MemoryBytes> inflated_bytes_;
     DicomCheck& out_;
     bool little_ = true;
     bool encapsulated_syntax_ = false;

@@ -11,7 +11,9 @@
 namespace qv::sources {
 
 struct DicomCheck {
-    bool dicom = false;           // "DICM" after the preamble: the file means to be DICOM
+    // "DICM" after the preamble, or a bare data set as the library recognises one: the file means to
+    // be DICOM
+    bool dicom = false;
     bool ok = false;              // the file may be handed to the DICOM library
     std::string problem;          // why not, for the log; "" when ok
     // The Series Instance UID (trailing zero bytes and spaces cut) when the walk got past it, even
@@ -21,16 +23,17 @@ struct DicomCheck {
     bool encapsulated = false;    // compressed pixel data (fragments)
     std::uint64_t rows = 0, columns = 0, frames = 0, samples = 0, bits_allocated = 0;
     // Bytes of the decoded pixels the header's grid claims: rows x columns x frames x samples x
-    // bytes per sample (whole bytes for 1-bit data). For native pixel data it is the stored length.
+    // bytes per sample (whole bytes for 1-bit data). Native pixel data holds at least as many.
     std::uint64_t decoded_bytes = 0;
 };
 
-// Checks the bytes of a whole file: the 128-byte preamble and "DICM"; the file meta group in
+// Checks the bytes of a whole file: the 128-byte preamble and "DICM", then the file meta group in
 // explicit little endian with every length inside the file and a transfer syntax the library
-// decodes; every element of the data set (nested sequences included, to a bounded depth) inside
-// the file or its item; Pixel Data inside the file and, for native transfer syntaxes, exactly as
-// long as the grid needs (one padding byte allowed for an odd length); compressed fragments as
-// items that end with the sequence delimiter.
+// decodes (a deflated data set is inflated, within a bound, and checked as inflated); or, without
+// preamble, a bare data set beginning with group 0008 in little endian; every element of the data
+// set (nested sequences included, to a bounded depth) inside the file or its item; Pixel Data inside
+// the file and, for native transfer syntaxes, at least as long as the grid needs (bytes beyond it
+// are never read); compressed fragments as items that end with the sequence delimiter.
 DicomCheck check_dicom_bytes(std::string_view bytes);
 // The same for a file, read in bounded pieces (pixel data is skipped, not read). A file that cannot
 // be opened or is no regular file fails the check.

@@ -66,8 +66,8 @@ public:
                 continue;
             else if (!checks[i].series_uid.empty())
                 damaged_[checks[i].series_uid].push_back(path_text(files[i]));
-            else if (checks[i].dicom)
-                damaged_anywhere_.push_back(path_text(files[i]));
+            // A file damaged before it names a series belongs to none and is passed over, as the
+            // series reader passes over every file it cannot read.
         }
     }
     // Series identifiers in the library's order (by identifier), with the series all of whose
@@ -97,8 +97,6 @@ public:
         }
         if (auto damaged = damaged_.find(trimmed(id)); damaged != damaged_.end())
             out.insert(out.end(), damaged->second.begin(), damaged->second.end());
-        // A DICOM file damaged before it names its series may be a slice of any series here.
-        if (!out.empty()) out.insert(out.end(), damaged_anywhere_.begin(), damaged_anywhere_.end());
         return out;
     }
 
@@ -122,7 +120,6 @@ private:
         return id;
     }
     std::map<std::string, Names> damaged_;
-    Names damaged_anywhere_;
 };
 
 bool is_folder(const fs::path& path) {
@@ -317,8 +314,10 @@ Readable readable(const Names& names) {
         // A lone file of another format that a safe reader takes is read by that reader.
         if (names.size() == 1 && !check.dicom && reader_for(text_path(name))) return out;
         if (!check.ok || !check.has_pixels) {
-            // A lone file that is no DICOM file at all holds no series; in a series it is a damaged slice.
-            out.verdict = names.size() == 1 && !check.dicom ? Readable::not_dicom : Readable::damaged;
+            // A lone file that is no DICOM file at all, or one without an image (a DICOMDIR), holds no
+            // series; in a series, and damaged, it is a damaged slice.
+            const bool no_image = !check.dicom || (check.ok && !check.has_pixels);
+            out.verdict = names.size() == 1 && no_image ? Readable::not_dicom : Readable::damaged;
             return out;
         }
         out.samples += check.rows * check.columns * check.frames * check.samples;

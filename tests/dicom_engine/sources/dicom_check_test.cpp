@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include <zlib.h>
+
 #include "core/files.h"
 #include "dicom_engine/sources/dicom_check.h"
 #include "dicom_engine/sources/fixtures.h"
@@ -49,6 +51,41 @@ std::size_t element_at(const std::string& bytes, std::uint16_t group, std::uint1
     return at;
 }
 
+// The bytes of a file after its preamble and meta group: the bare data set.
+std::string bare_data_set(const std::string& file) {
+    std::uint32_t length = 0;
+    for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<std::uint8_t>(file[140 + i]);
+    return file.substr(144 + length);
+}
+
+// Raw deflate streams, as a deflated data set is written.
+std::string deflate_raw(const std::string& bytes) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+std::string inflate_raw(const std::string& bytes) {
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
+    std::string out(64u << 20, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    return out;
+}
+
 void put16(std::string& bytes, std::size_t at, std::uint16_t v) {
     bytes[at] = static_cast<char>(v & 0xff);
     bytes[at + 1] = static_cast<char>(v >> 8);
@@ -74,6 +111,7 @@ TEST(DicomCheck, PassesWhatDicomWritersWrite) {
         {"JPEG 2000", "gdcmconv", "-K", true},
         {"RLE", "gdcmconv", "-R", true},
         {"with an icon sequence", "gdcmconv", "--generate-icon", false},
+        {"deflated explicit little endian", "gdcmconv", "-d", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -101,13 +139,19 @@ TEST(DicomCheck, EveryFileCutShortFails) {
     const std::string plain = slice_bytes(dir);
     const std::string jpeg = converted(dir, "gdcmconv", "-J");
     const std::string explicit_vr = converted(dir, "gdcmconv", "-X");
+    const std::string deflated = converted(dir, "gdcmconv", "-d");
+    const std::string bare = bare_data_set(plain);
     ASSERT_GT(plain.size(), 2048u);
-    for (const auto* whole : {&plain, &jpeg, &explicit_vr}) {
+    // The DICOM library's deflate writer ends the stream with its checksum and length, 8 bytes no
+    // reader needs: a cut among them leaves the data set whole.
+    const std::pair<const std::string*, std::size_t> files[] = {
+        {&plain, 0}, {&jpeg, 0}, {&explicit_vr, 0}, {&deflated, 8}, {&bare, 0}};
+    for (const auto& [whole, unread] : files) {
         ASSERT_TRUE(check_dicom_bytes(*whole).ok);
         // Every length short of the whole file: the header at every byte, then the pixel data. A
         // cut between two elements before the pixels reads as a file without an image, which the
         // series listing may read but no reader of pixels takes.
-        for (std::size_t n = 0; n < whole->size(); ++n) {
+        for (std::size_t n = 0; n < whole->size() - unread; ++n) {
             const DicomCheck check = check_dicom_bytes(std::string_view(*whole).substr(0, n));
             if (check.ok && check.has_pixels)
                 ADD_FAILURE() << "a file cut to " << n << " of " << whole->size() << " bytes passed with its pixels";
@@ -164,10 +208,60 @@ TEST(DicomCheck, FilesThatClaimMoreThanTheyHoldFail) {
         EXPECT_FALSE(check.ok);
         EXPECT_FALSE(check.problem.empty());
     }
-    // A deflated data set could only be checked after inflating it.
+    // Bytes after the grid's are never read: padding and exporters' trailing bytes pass.
+    for (std::size_t extra : {2, 512}) {
+        std::string longer = plain;
+        put32(longer, element_at(longer, 0x7fe0, 0x0010, "OW") + 8, 2048 + static_cast<std::uint32_t>(extra));
+        longer += std::string(extra, '\0');
+        const DicomCheck check = check_dicom_bytes(longer);
+        EXPECT_TRUE(check.ok) << extra << " bytes more: " << check.problem;
+        EXPECT_EQ(check.decoded_bytes, 2048u);
+    }
+}
+
+// A file without preamble and meta group: its data set alone, as older systems export.
+TEST(DicomCheck, BareDataSetsPassAsTheLibraryReadsThem) {
+    TempDir dir;
+    const std::string implicit_vr = bare_data_set(slice_bytes(dir));
+    const std::string explicit_vr = bare_data_set(converted(dir, "gdcmconv", "-X"));
+    for (const auto* bare : {&implicit_vr, &explicit_vr}) {
+        const DicomCheck check = check_dicom_bytes(*bare);
+        EXPECT_TRUE(check.ok) << check.problem;
+        EXPECT_TRUE(check.dicom);
+        EXPECT_TRUE(check.has_pixels);
+        EXPECT_EQ(check.decoded_bytes, 2048u);
+        EXPECT_FALSE(check.series_uid.empty());
+    }
+    // What starts with no element of group 0008, or with a VR the library may read otherwise, is
+    // not taken for a data set.
+    std::string other_group = implicit_vr;
+    other_group[0] = 0x10;
+    EXPECT_FALSE(check_dicom_bytes(other_group).ok);
+    std::string odd_vr = explicit_vr;
+    odd_vr[4] = 'O';
+    odd_vr[5] = 'V';
+    EXPECT_FALSE(check_dicom_bytes(odd_vr).ok);
+    EXPECT_FALSE(check_dicom_bytes("not a DICOM file at all").dicom);
+}
+
+// A deflated data set is walked as inflated; one that does not inflate whole fails.
+TEST(DicomCheck, DeflatedDataSetsAreCheckedAsInflated) {
+    TempDir dir;
     const std::string deflated = converted(dir, "gdcmconv", "-d");
     ASSERT_FALSE(deflated.empty());
-    EXPECT_FALSE(check_dicom_bytes(deflated).ok);
+    ASSERT_TRUE(check_dicom_bytes(deflated).ok);
+    // The pixel data stated longer than the data set holds, once inflated: inflate, patch the
+    // length, deflate again.
+    const std::size_t meta_end = deflated.size() - bare_data_set(deflated).size();
+    const std::string inflated = inflate_raw(deflated.substr(meta_end));
+    std::string lying = inflated;
+    const std::size_t at = lying.rfind(std::string("\xe0\x7f\x10\x00OW", 6));
+    ASSERT_NE(at, std::string::npos);
+    put32(lying, at + 8, 4096);
+    EXPECT_FALSE(check_dicom_bytes(deflated.substr(0, meta_end) + deflate_raw(lying)).ok);
+    EXPECT_TRUE(check_dicom_bytes(deflated.substr(0, meta_end) + deflate_raw(inflated)).ok);
+    // Bytes that are no deflate stream.
+    EXPECT_FALSE(check_dicom_bytes(deflated.substr(0, meta_end) + std::string(300, '\x17')).ok);
 }
 
 // An icon image sequence of one 1 x 1 icon of 8 bits, in explicit little endian.

@@ -8,9 +8,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
+
+#include <itkGDCMImageIO.h>
+#include <itkImage.h>
+#include <itkImageFileWriter.h>
 
 #include "core/files.h"
 #include "dicom_engine/sources/fixtures.h"
@@ -114,9 +121,13 @@ TEST_F(DamagedFiles, ASliceCutAnywhereIsAnsweredAndNeverLoadsWithASliceMissing) 
         loaded = sessions::session("default")->volume()->file;
     }
     EXPECT_TRUE(up());
-    // Everything from the end of the preamble on is recognised as a damaged slice, bar the few
-    // clean cuts between the elements before the series UID.
-    EXPECT_GT(damaged, static_cast<int>(cuts.size()) - 132 - 40);
+    // Everything after the series UID is recognised as a damaged slice of the series, bar the few
+    // clean cuts between the elements before the pixels; a file cut before it names its series
+    // belongs to none and is passed over.
+    const std::size_t uid = whole.find(std::string("\x20\x00\x0e\x00", 4));
+    ASSERT_NE(uid, std::string::npos);
+    const auto after_uid = std::count_if(cuts.begin(), cuts.end(), [&](std::size_t n) { return n > uid + 8 + 64; });
+    EXPECT_GT(damaged, static_cast<int>(after_uid) - 40);
 }
 
 TEST_F(DamagedFiles, FilesThatLieAboutTheirSizesAreRefusedWithThePreviousVolumeKept) {
@@ -226,6 +237,158 @@ TEST_F(DamagedFiles, FilesTheDicomLibraryAssertsOnAreRefusedWithThePreviousVolum
         EXPECT_EQ(post("/dicom/read", folder).status, 400);
         // Given as the file itself.
         EXPECT_EQ(load(folder / "IM0001.dcm").status, 400);
+        expect_previous_kept();
+    }
+    EXPECT_TRUE(up());
+}
+
+// Noisy voxels of one shape, seeded: no two fixtures of the tests below look alike.
+Array3<std::int16_t> noisy(std::size_t nz, std::size_t ny, std::size_t nx, unsigned seed) {
+    Array3<std::int16_t> a(nz, ny, nx);
+    std::mt19937 random(seed);
+    std::normal_distribution<double> noise(0.0, 300.0);
+    for (std::size_t i = 0; i < a.size(); ++i)
+        a.data()[i] = static_cast<std::int16_t>(static_cast<double>(i % 2000) - 1000 + noise(random));
+    return a;
+}
+
+// The bytes of a file after its preamble and meta group: the bare data set.
+std::string bare_data_set(const std::string& file) {
+    const auto u32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(file[at + i]);
+        return v;
+    };
+    // (0002,0000) UL 4, its value: the bytes of the meta group after it.
+    return file.substr(132 + 12 + u32(132 + 8));
+}
+
+// Appends `extra` bytes to the pixel data, the data set's last element, written in implicit VR.
+std::string longer_pixels(std::string file, std::size_t extra) {
+    const std::size_t at = file.rfind(std::string("\xe0\x7f\x10\x00", 4));
+    std::uint32_t length = 0;
+    for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<std::uint8_t>(file[at + 4 + i]);
+    EXPECT_EQ(at + 8 + length, file.size()) << "pixel data is not the last element";
+    length += static_cast<std::uint32_t>(extra);
+    for (int i = 0; i < 4; ++i) file[at + 4 + i] = static_cast<char>((length >> (8 * i)) & 0xff);
+    return file + std::string(extra, '\x5a');
+}
+
+bool run_tool(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Complete series that real exports write and the series reader reads: each loads exactly, beside
+// files that belong to no series; a damaged slice of the series itself still refuses it.
+TEST_F(DamagedFiles, CompleteSeriesLoadExactlyWhateverTheirFilesLookLike) {
+    struct Case {
+        const char* what;
+        std::array<std::size_t, 3> shape;   // slices, rows, columns
+        std::function<void(const fs::path& folder, const std::vector<fs::path>& files)> change;
+        std::string refused;   // "" when the series loads
+    };
+    unsigned seed = 1;
+    const auto other_slice = [&](const fs::path& folder) {
+        const auto other = phantom::write_dicom_series(noisy(4, 12, 12, 99), {0.3, 0.3, 0.6}, scratch / "other" / folder.filename());
+        return read_file(other.front());
+    };
+    const Case cases[] = {
+        {"a stray file damaged right after DICM", {46, 20, 24},
+         [&](const fs::path& folder, const auto&) {
+             std::mt19937 random(7);
+             std::string bytes = std::string(128, '\0') + "DICM";
+             for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>(random()));
+             write_bytes(folder / "IM0010x.dcm", bytes);
+         }, ""},
+        {"another series' slice cut at 400 bytes", {46, 18, 22},
+         [&](const fs::path& folder, const auto&) { write_bytes(folder / "IM0020x.dcm", other_slice(folder).substr(0, 400)); }, ""},
+        {"2 bytes after the pixels of every slice", {9, 17, 15},
+         [&](const fs::path&, const auto& files) {
+             for (const auto& f : files) write_bytes(f, longer_pixels(read_file(f), 2));
+         }, ""},
+        {"512 bytes after the pixels of one slice", {12, 32, 28},
+         [&](const fs::path&, const auto& files) { write_bytes(files[5], longer_pixels(read_file(files[5]), 512)); }, ""},
+        {"bare data sets without preamble and meta group", {10, 26, 20},
+         [&](const fs::path&, const auto& files) {
+             for (const auto& f : files) write_bytes(f, bare_data_set(read_file(f)));
+         }, ""},
+        {"deflated explicit little endian", {8, 20, 30},
+         [&](const fs::path&, const auto& files) {
+             for (const auto& f : files) ASSERT_TRUE(run_tool("gdcmconv -d -i '" + f.string() + "' -o '" + f.string() + "'"));
+         }, ""},
+        {"a slice of the series cut in its pixels", {10, 16, 16},
+         [&](const fs::path&, const auto& files) {
+             const std::string bytes = read_file(files[4]);
+             write_bytes(files[4], bytes.substr(0, bytes.size() - 100));
+         }, sources::DAMAGED_CT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = scratch / "complete" / std::to_string(seed);
+        const Array3<std::int16_t> expected = noisy(c.shape[0], c.shape[1], c.shape[2], seed);
+        const double dz = 0.25 + 0.1 * seed;
+        const auto files = phantom::write_dicom_series(expected, {0.3 + 0.05 * seed, 0.4, dz}, folder);
+        ++seed;
+        c.change(folder, files);
+        const Answer a = load(folder);
+        if (!c.refused.empty()) {
+            EXPECT_EQ(a.status, 400);
+            EXPECT_EQ(a.body["detail"], c.refused);
+            expect_previous_kept();
+            continue;
+        }
+        ASSERT_EQ(a.status, 200) << a.body.dump();
+        EXPECT_EQ(a.body["size"], Json::array({c.shape[2], c.shape[1], c.shape[0]}));
+        EXPECT_NEAR(a.body["spacing_mm"][2].get<double>(), dz, 1e-6);
+        const auto volume = sessions::session("default")->volume();
+        const auto& got = std::get<Array3<std::int16_t>>(volume->array);
+        ASSERT_EQ(got.shape(), expected.shape());
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) wrong += got.data()[i] != expected.data()[i];
+        EXPECT_EQ(wrong, 0u) << "voxels that differ from the series written";
+        EXPECT_EQ(post("/dicom/read", folder).status, 200);
+        ASSERT_EQ(load(good).status, 200);
+        loaded = sessions::session("default")->volume()->file;
+    }
+    EXPECT_TRUE(up());
+}
+
+// One 8-bit grey picture of 40 x 48 pixels as a DICOM file.
+void write_picture(const fs::path& path) {
+    using Image = itk::Image<std::uint8_t, 2>;
+    auto image = Image::New();
+    Image::RegionType region;
+    region.SetSize({{40, 48}});
+    image->SetRegions(region);
+    image->Allocate();
+    for (std::size_t i = 0; i < 40 * 48; ++i) image->GetBufferPointer()[i] = static_cast<std::uint8_t>((i * 7) % 251);
+    auto writer = itk::ImageFileWriter<Image>::New();
+    writer->SetInput(image);
+    writer->SetImageIO(itk::GDCMImageIO::New());
+    writer->SetFileName(path.string());
+    writer->Update();
+}
+
+// Each answer names what is wrong: a folder's index holds no image, a single picture is no CT.
+TEST_F(DamagedFiles, FilesThatAreNoCtAreAnsweredForWhatTheyAre) {
+    const fs::path folder = scratch / "indexed";
+    phantom::SeriesTags tags;
+    tags.file_pattern = "IM%04d";   // the names and the syntax a media index allows
+    for (const auto& f : phantom::write_dicom_series(noisy(6, 10, 12, 5), {0.5, 0.5, 1.0}, folder / "CT", tags))
+        ASSERT_TRUE(run_tool("gdcmconv -X -i '" + f.string() + "' -o '" + f.string() + "'"));
+    ASSERT_TRUE(run_tool("cd '" + folder.string() + "' && gdcmgendir -r -i CT -o DICOMDIR"));
+    Answer a = load(folder / "DICOMDIR");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body["detail"], "No DICOM series found.");
+    expect_previous_kept();
+
+    const fs::path plain = scratch / "picture.dcm", jpeg = scratch / "picture-jpeg.dcm";
+    write_picture(plain);
+    ASSERT_TRUE(run_tool("gdcmconv -J -Y -q 90 -i '" + plain.string() + "' -o '" + jpeg.string() + "'"));
+    ASSERT_NE(read_file(jpeg).find("1.2.840.10008.1.2.4.50"), std::string::npos) << "no JPEG baseline file";
+    for (const fs::path& picture : {plain, jpeg}) {
+        SCOPED_TRACE(picture.filename().string());
+        a = load(picture);
+        EXPECT_EQ(a.status, 400);
+        EXPECT_EQ(a.body["detail"], "This CT is too small to view: every axis needs at least 4 voxels.");
         expect_previous_kept();
     }
     EXPECT_TRUE(up());
