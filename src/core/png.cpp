@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/gzip.h"
 #include "core/standing.h"
 
 namespace qv {
@@ -50,34 +51,6 @@ struct Band {
     std::size_t raw_size = 0;
 };
 
-// A raw deflate stream kept by each thread between images: set up anew only for another level,
-// otherwise reset, which compresses exactly as a new stream does without making its quarter
-// megabyte of tables again.
-class Deflater {
-public:
-    ~Deflater() { discard(); }
-    z_stream& stream(int level) {
-        if (ready_ && level == level_ && deflateReset(&z_) == Z_OK) return z_;
-        discard();
-        z_ = z_stream{};
-        if (deflateInit2(&z_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-            throw std::runtime_error("deflate cannot start");
-        ready_ = true;
-        level_ = level;
-        return z_;
-    }
-    void discard() {
-        if (ready_) deflateEnd(&z_);
-        ready_ = false;
-    }
-
-private:
-    z_stream z_{};
-    bool ready_ = false;
-    int level_ = 0;
-};
-thread_local Deflater thread_deflater;
-
 // The rows r0 .. r1 of a `channels`-byte-per-pixel image, Sub-filtered (each byte less the same
 // channel's byte of the pixel to its left).
 Band compress_band(const Pixels& im, std::size_t r0, std::size_t r1, bool last, int level) {
@@ -94,19 +67,7 @@ Band compress_band(const Pixels& im, std::size_t r0, std::size_t r1, bool last, 
     Band band;
     band.raw_size = raw.size();
     band.adler = adler32(1, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uInt>(raw.size()));
-    z_stream& z = thread_deflater.stream(level);
-    band.deflated.resize(deflateBound(&z, static_cast<uLong>(raw.size())) + 16);
-    z.next_in = reinterpret_cast<Bytef*>(raw.data());
-    z.avail_in = static_cast<uInt>(raw.size());
-    z.next_out = reinterpret_cast<Bytef*>(band.deflated.data());
-    z.avail_out = static_cast<uInt>(band.deflated.size());
-    const int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-    const bool done = last ? result == Z_STREAM_END : (result == Z_OK && z.avail_in == 0);
-    band.deflated.resize(band.deflated.size() - z.avail_out);
-    if (!done) {
-        thread_deflater.discard();
-        throw std::runtime_error("deflate did not finish a band");
-    }
+    band.deflated = deflate_piece(raw, {}, last, level);
     band.crc = crc32(0, reinterpret_cast<const Bytef*>(band.deflated.data()), static_cast<uInt>(band.deflated.size()));
     return band;
 }
