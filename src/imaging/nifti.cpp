@@ -41,8 +41,12 @@ float ras(double lps, bool negate) {
     return static_cast<float>(negate ? -normal : normal);
 }
 
-std::string header(std::int16_t datatype, std::int16_t bitpix, const std::array<std::size_t, 3>& size,
-                   const Spacing& spacing, const Point3& first) {
+constexpr std::size_t DESCRIPTION_AT = 148, DESCRIPTION_BYTES = 80;
+
+std::string header(std::int16_t datatype, std::int16_t bitpix, const NiftiGrid& grid) {
+    const auto& [size, spacing, first, description] = grid;
+    if (description.size() >= DESCRIPTION_BYTES || description.find('\0') != std::string::npos)
+        throw std::invalid_argument("a NIfTI description holds at most 79 bytes, none NUL");
     std::string h(VOXELS_AT, '\0');
     put<std::int32_t>(h, 0, static_cast<std::int32_t>(HEADER_BYTES));
     h[38] = 'r';  // regular
@@ -59,6 +63,7 @@ std::string header(std::int16_t datatype, std::int16_t bitpix, const std::array<
     put<float>(h, 108, static_cast<float>(VOXELS_AT));
     put<float>(h, 112, 1.0f);  // scl_slope
     h[123] = 2;                // xyzt_units: mm
+    std::memcpy(h.data() + DESCRIPTION_AT, description.data(), description.size());
     put<std::int16_t>(h, 252, 1);  // qform_code: scanner
     put<std::int16_t>(h, 254, 1);  // sform_code: scanner
     // The identity direction in LPS is a half turn about z in RAS: quaternion (0, 0, 1).
@@ -75,10 +80,10 @@ std::string header(std::int16_t datatype, std::int16_t bitpix, const std::array<
 }
 
 template <class T>
-std::string file_bytes(const Placed<T>& image, std::int16_t datatype) {
+std::string file_bytes(const Placed<T>& image, std::int16_t datatype, const std::string& description) {
     const Array3<T>& a = image.array;
-    std::string raw = header(datatype, static_cast<std::int16_t>(8 * sizeof(T)), {a.nx(), a.ny(), a.nz()},
-                             image.spacing, image.first);
+    std::string raw = header(datatype, static_cast<std::int16_t>(8 * sizeof(T)),
+                             {{a.nx(), a.ny(), a.nz()}, image.spacing, image.first, description});
     raw.append(reinterpret_cast<const char*>(a.data()), a.size() * sizeof(T));
     // zlib's default level, as ITK's writer uses.
     return gzip(raw, -1);
@@ -86,8 +91,12 @@ std::string file_bytes(const Placed<T>& image, std::int16_t datatype) {
 
 }  // namespace
 
-std::string nifti_gz(const Placed<std::uint8_t>& image) { return file_bytes(image, UINT8); }
-std::string nifti_gz(const Placed<std::int16_t>& image) { return file_bytes(image, INT16); }
+std::string nifti_gz(const Placed<std::uint8_t>& image, const std::string& description) {
+    return file_bytes(image, UINT8, description);
+}
+std::string nifti_gz(const Placed<std::int16_t>& image, const std::string& description) {
+    return file_bytes(image, INT16, description);
+}
 
 std::optional<Placed<std::uint8_t>> read_nifti_gz(const std::filesystem::path& file, const AcceptGrid& accept) {
     std::ifstream in(file, std::ios::binary);
@@ -95,9 +104,8 @@ std::optional<Placed<std::uint8_t>> read_nifti_gz(const std::filesystem::path& f
     std::error_code ec;
     const std::uint64_t stored = std::filesystem::file_size(file, ec);
     if (ec) return std::nullopt;
-    std::array<std::size_t, 3> size{};
-    Spacing spacing{};
-    Point3 first{};
+    NiftiGrid grid;
+    auto& [size, spacing, first, description] = grid;
     const BodySize body = [&](std::string_view h) -> std::optional<std::size_t> {
         if (get<std::int16_t>(h, 40) != 3) return std::nullopt;
         std::uint64_t count = 1;
@@ -113,9 +121,12 @@ std::optional<Placed<std::uint8_t>> read_nifti_gz(const std::filesystem::path& f
                  static_cast<double>(get<float>(h, 276))};
         for (double f : first)
             if (!std::isfinite(f)) return std::nullopt;
-        if (h != header(UINT8, 8, size, spacing, first)) return std::nullopt;
+        const std::string_view stated = h.substr(DESCRIPTION_AT, DESCRIPTION_BYTES);
+        description = std::string(stated.substr(0, stated.find('\0')));
+        if (description.size() >= DESCRIPTION_BYTES) return std::nullopt;
+        if (h != header(UINT8, 8, grid)) return std::nullopt;
         if (count > MOST_INFLATED_PER_BYTE * stored) return std::nullopt;
-        if (!accept(size, spacing, first)) return std::nullopt;
+        if (!accept(grid)) return std::nullopt;
         return static_cast<std::size_t>(count);
     };
     const ReadSome read = [&](char* buffer, std::size_t n) -> std::size_t {

@@ -94,26 +94,27 @@ TEST(Nifti, OwnFilesReadBackWithTheirGrid) {
     fs::create_directories(dir);
     std::mt19937 random(5);
     const auto labels = random_image<std::uint8_t>({40, 50, 60, {0.4, 0.5, 0.6}, {0.0, -1.25, 7.5}}, random);
-    write_file(dir / "a.nii.gz", nifti_gz(labels));
-    std::array<std::size_t, 3> seen{};
-    const auto back = read_nifti_gz(dir / "a.nii.gz", [&](const auto& size, const Spacing&, const Point3&) {
-        seen = size;
+    write_file(dir / "a.nii.gz", nifti_gz(labels, "made by model 7"));
+    NiftiGrid seen;
+    const auto back = read_nifti_gz(dir / "a.nii.gz", [&](const NiftiGrid& grid) {
+        seen = grid;
         return true;
     });
     ASSERT_TRUE(back);
-    EXPECT_EQ(seen, (std::array<std::size_t, 3>{60, 50, 40}));
+    EXPECT_EQ(seen.size, (std::array<std::size_t, 3>{60, 50, 40}));
+    EXPECT_EQ(seen.description, "made by model 7");
     ASSERT_EQ(back->array.shape(), labels.array.shape());
     EXPECT_TRUE(std::equal(labels.array.data(), labels.array.data() + labels.array.size(), back->array.data()));
     for (int a = 0; a < 3; ++a) {
         EXPECT_EQ(back->spacing[a], double(float(labels.spacing[a])));
         EXPECT_EQ(back->first[a], labels.first[a]);
     }
-    EXPECT_FALSE(read_nifti_gz(dir / "a.nii.gz", [](const auto&, const Spacing&, const Point3&) { return false; }))
+    EXPECT_FALSE(read_nifti_gz(dir / "a.nii.gz", [](const NiftiGrid&) { return false; }))
         << "a grid the caller refuses";
     write_file(dir / "b.nii.gz", nifti_gz(Placed<std::int16_t>{Array3<std::int16_t>(2, 2, 2), {1, 1, 1}, {0, 0, 0}}));
-    EXPECT_FALSE(read_nifti_gz(dir / "b.nii.gz", [](const auto&, const Spacing&, const Point3&) { return true; }))
+    EXPECT_FALSE(read_nifti_gz(dir / "b.nii.gz", [](const NiftiGrid&) { return true; }))
         << "16-bit voxels are not labels";
-    EXPECT_FALSE(read_nifti_gz(dir / "missing.nii.gz", [](const auto&, const Spacing&, const Point3&) { return true; }));
+    EXPECT_FALSE(read_nifti_gz(dir / "missing.nii.gz", [](const NiftiGrid&) { return true; }));
     fs::remove_all(dir);
 }
 

@@ -15,6 +15,7 @@
 #include "core/numeric.h"
 #include "dicom_engine/ai_seg/ai_seg.h"
 #include "dicom_engine/ai_seg/label_images.h"
+#include "imaging/nifti.h"
 #include "imaging/parallel.h"
 #include "platform/platform.h"
 
@@ -49,40 +50,64 @@ std::optional<std::string> _key() {
     return key_of(*volume);
 }
 
-fs::path _cache_file(const std::string& key) { return CACHE_DIR() / (sha1_hex(key).substr(0, 20) + ".nii.gz"); }
-
-void _save(const std::string& key, const LabelVolume& labels) {
-    std::error_code ec;
-    fs::create_directories(CACHE_DIR(), ec);
-    // A folder that cannot be made leaves the result in memory only.
-    if (ec) return;
-    const fs::path target = _cache_file(key);
-    // The image library chooses its writer by the file's ending, so the temporary name keeps it.
-    fs::path temporary = target.parent_path() / (target.filename().string().substr(0, 20) + "." +
-                                                  uuid4_hex().substr(0, 8) + ".part.nii.gz");
-    try {
-        write_labels(temporary, labels);
-        fs::rename(temporary, target);
-    } catch (...) {
-        fs::remove(temporary, ec);
-        throw;
+std::string model_stamp() {
+    const auto base = ai_models::model_path(MODEL);
+    if (!base) return "";
+    std::string fed;
+    for (const char* extension : {".onnx", ".json"}) {
+        fs::path file = *base;
+        file += extension;
+        std::error_code ec;
+        const auto size = fs::file_size(file, ec);
+        const long long bytes = ec ? -1 : static_cast<long long>(size);
+        const auto time = fs::last_write_time(file, ec);
+        const long long ticks = ec ? -1 : static_cast<long long>(time.time_since_epoch().count());
+        fed += std::string(extension) + ' ' + std::to_string(bytes) + ' ' + std::to_string(ticks) + '\n';
     }
+    return sha1_hex(fed);
 }
 
 namespace {
 
+// A job stands for a series and the model that runs on it, so that a newly installed model starts
+// afresh instead of finding the old model's record.
+std::string job_key(const std::string& key, const std::string& model) { return key + "\n" + model; }
+
+}  // namespace
+
+fs::path _cache_file(const std::string& key) { return CACHE_DIR() / (sha1_hex(key).substr(0, 20) + ".nii.gz"); }
+
+namespace {
+
+// Temporaries of cache files that this process is writing now; any other ".part" file in the cache
+// folder was left by a write that was killed, and goes when the folder is next used.
+std::mutex parts_mutex;
+std::set<fs::path> parts_in_flight;
+std::set<fs::path> folders_swept;
+
+bool is_part(const fs::path& file) { return file.filename().string().find(".part") != std::string::npos; }
+
+void sweep_parts(const fs::path& folder) {
+    std::lock_guard hold(parts_mutex);
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path file = it->path();
+        std::error_code ignored;
+        if (is_part(file) && !parts_in_flight.count(file) && it->is_regular_file(ignored)) fs::remove(file, ignored);
+    }
+    folders_swept.insert(folder);
+}
+
 // Whether a cached grid can be the model grid of this CT: it starts at the CT's first voxel and
 // has as many samples per axis as the CT's extent holds at the cached voxel size. The spacing was
 // stored in single precision, so an exact half may round either way.
-bool fits(const LabelVolume& cached, const sessions::Volume& volume) {
+bool fits(const std::array<std::size_t, 3>& m, const Spacing& spacing, const imaging::Point3& first, const sessions::Volume& volume) {
     const auto shape = shape_of(volume.array);
     const std::size_t n[3] = {shape[2], shape[1], shape[0]};
-    const auto got = cached.labels.shape();
-    const std::size_t m[3] = {got[2], got[1], got[0]};
     for (int i = 0; i < 3; ++i) {
-        if (!(cached.spacing[i] > 0) || !std::isfinite(cached.spacing[i])) return false;
-        if (std::fabs(cached.first[i]) > 1e-3) return false;
-        const double extent = static_cast<double>(n[i]) * volume.spacing[i] / cached.spacing[i];
+        if (!(spacing[i] > 0) || !std::isfinite(spacing[i])) return false;
+        if (std::fabs(first[i]) > 1e-3) return false;
+        const double extent = static_cast<double>(n[i]) * volume.spacing[i] / spacing[i];
         const double expected = std::max(1.0, extent);
         if (std::fabs(static_cast<double>(m[i]) - expected) > 0.5 + 1e-4) return false;
     }
@@ -91,14 +116,53 @@ bool fits(const LabelVolume& cached, const sessions::Volume& volume) {
 
 }  // namespace
 
-std::optional<LabelVolume> _load(const std::string& key, const sessions::Volume* volume) {
+void _save(const std::string& key, const LabelVolume& labels) { _save(key, labels, model_stamp()); }
+
+void _save(const std::string& key, const LabelVolume& labels, const std::string& model) {
+    std::error_code ec;
+    fs::create_directories(CACHE_DIR(), ec);
+    // A folder that cannot be made leaves the result in memory only.
+    if (ec) return;
+    const fs::path target = _cache_file(key);
+    const fs::path temporary = target.parent_path() / (target.filename().string() + "." + uuid4_hex().substr(0, 8) + ".part");
+    {
+        std::lock_guard hold(parts_mutex);
+        parts_in_flight.insert(temporary);
+    }
+    struct Landed {
+        const fs::path& temporary;
+        ~Landed() {
+            std::lock_guard hold(parts_mutex);
+            parts_in_flight.erase(temporary);
+        }
+    } landed{temporary};
+    sweep_parts(target.parent_path());
+    const std::string bytes = imaging::nifti_gz(imaging::Placed<std::uint8_t>{labels.labels, labels.spacing, labels.first}, model);
+    try {
+        // Every write, the flush and the close are checked and the data is on the disk before the
+        // rename: a full disk leaves the old file (or none), never a cut one under the cache name.
+        write_atomic(target, bytes, temporary);
+    } catch (const fs::filesystem_error& e) {
+        throw std::runtime_error(std::string("The AI result could not be written: ") + e.what());
+    }
+}
+
+std::optional<LabelVolume> _load(const std::string& key, const sessions::Volume* volume, const std::string& model) {
     const fs::path file = _cache_file(key);
+    bool swept = false;
+    {
+        std::lock_guard hold(parts_mutex);
+        swept = folders_swept.count(file.parent_path()) != 0;
+    }
+    if (!swept) sweep_parts(file.parent_path());
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return std::nullopt;
-    auto labels = read_labels(file);
-    if (!labels) return std::nullopt;
-    if (volume && !fits(*labels, *volume)) return std::nullopt;
-    return labels;
+    auto image = imaging::read_nifti_gz(file, [&](const imaging::NiftiGrid& grid) {
+        if (!model.empty() && grid.description != model) return false;
+        return !volume || fits(grid.size, grid.spacing, grid.first, *volume);
+    });
+    if (!image) return std::nullopt;
+    return LabelVolume{std::move(image->array), image->spacing, image->first};
 }
 
 namespace {
@@ -274,19 +338,20 @@ bool installed() { return ai_models::model_path(MODEL).has_value(); }
 std::shared_ptr<Job> _job() {
     const auto volume = sessions::current_volume();
     if (!volume) return nullptr;
-    const std::string key = key_of(*volume);
+    const std::string key = key_of(*volume), model = model_stamp();
     std::lock_guard hold(_lock);
-    if (auto it = _jobs.find(key); it != _jobs.end()) return it->second;
-    auto cached = _load(key, volume.get());
+    if (auto it = _jobs.find(job_key(key, model)); it != _jobs.end()) return it->second;
+    auto cached = _load(key, volume.get(), model);
     if (!cached) return nullptr;
     auto job = Job::from_cache(std::move(*cached));
-    _jobs[key] = job;
+    _jobs[job_key(key, model)] = job;
     return job;
 }
 
 long long whole_seconds(double seconds) { return static_cast<long long>(rint(seconds)); }
 
-void _run(const std::shared_ptr<Job>& job, const std::string& key, const AnyArray3& full, const Spacing& spacing) {
+void _run(const std::shared_ptr<Job>& job, const std::string& key, const std::string& model, const AnyArray3& full,
+          const Spacing& spacing) {
     try {
         const auto start = std::chrono::steady_clock::now();
         LabelVolume labels =
@@ -296,7 +361,7 @@ void _run(const std::shared_ptr<Job>& job, const std::string& key, const AnyArra
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         job->finish(result, whole_seconds(elapsed));
         try {
-            _save(key, *result);
+            _save(key, *result, model);
         } catch (const std::exception& e) {
             // Minutes of inference stay usable in memory; only a later program run has to redo them.
             std::printf("AI segmentation: the result could not be cached (%s)\n", e.what());
@@ -311,13 +376,13 @@ void _run(const std::shared_ptr<Job>& job, const std::string& key, const AnyArra
 
 namespace {
 
-void launch(std::shared_ptr<Job> job, std::string key, AnyArray3 full, Spacing spacing) {
+void launch(std::shared_ptr<Job> job, std::string key, std::string model, AnyArray3 full, Spacing spacing) {
     {
         std::lock_guard hold(threads_mutex);
         ++threads_running;
     }
-    auto body = [job, key = std::move(key), full = std::move(full), spacing] {
-        _run(job, key, full, spacing);
+    auto body = [job, key = std::move(key), model = std::move(model), full = std::move(full), spacing] {
+        _run(job, key, model, full, spacing);
         std::lock_guard hold(threads_mutex);
         --threads_running;
         threads_idle.notify_all();
@@ -362,17 +427,17 @@ std::shared_ptr<Job> start() {
         throw;
     } catch (const std::exception&) {
     }
-    const std::string key = key_of(*volume);
+    const std::string key = key_of(*volume), model = model_stamp();
     auto job = Job::started();
     {
         std::lock_guard hold(_lock);
         for (auto it = _jobs.begin(); it != _jobs.end();) {
-            if (it->first != key && it->second->view().state != "running") it = _jobs.erase(it);
+            if (it->first != job_key(key, model) && it->second->view().state != "running") it = _jobs.erase(it);
             else ++it;
         }
-        _jobs[key] = job;
+        _jobs[job_key(key, model)] = job;
     }
-    launch(job, key, volume->array, volume->spacing);
+    launch(job, key, model, volume->array, volume->spacing);
     return job;
 }
 

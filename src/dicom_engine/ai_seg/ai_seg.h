@@ -53,23 +53,34 @@ http::Router router();
 std::string key_of(const sessions::Volume& volume);
 // The key of the current case's volume; none when no volume is loaded.
 std::optional<std::string> _key();
+// The identity of the installed model MODEL: the SHA-1 hex of its two files' sizes and modification
+// times; "" when it is not installed.
+std::string model_stamp();
 // CACHE_DIR / (first 20 hex digits of the SHA-1 of the key) + ".nii.gz".
 fs::path _cache_file(const std::string& key);
-// Writes the labels as a compressed NIfTI image (spacing and origin from the label volume) to a
-// temporary name beside the cache file and renames it over the file. A cache folder that cannot
-// be made is no error (nothing is written); a failed write throws std::runtime_error.
+// Writes the labels as a compressed NIfTI image (spacing and origin from the label volume, `model`,
+// the stamp of the model that made them, as its description; the installed model's when not given) through
+// a checked, synced write to a ".part" name beside the cache file, renamed over the file; ".part"
+// files that no write of this process holds (left by a killed one) are removed first. A cache folder
+// that cannot be made is no error (nothing is written); a failed write removes its temporary and
+// throws std::runtime_error.
 void _save(const std::string& key, const LabelVolume& labels);
-// The cached label volume of the key, or none when there is no readable file or its grid does not
-// fit `volume` (when given): first voxel at 0 and as many samples per axis as the CT's extent
-// holds at the cached voxel size.
-std::optional<LabelVolume> _load(const std::string& key, const sessions::Volume* volume = nullptr);
+void _save(const std::string& key, const LabelVolume& labels, const std::string& model);
+// The cached label volume of the key, or none when there is no file of exactly the form `_save`
+// writes (whole, its header ours, exactly its grid's voxels) or its grid does not fit `volume` (when
+// given): first voxel at 0 and as many samples per axis as the CT's extent holds at the cached
+// voxel size, or it was made by another model than `model` (when not ""; without a model installed,
+// the result of whichever model made it still serves). The first lookup of a process in a cache
+// folder removes the ".part" files left there.
+std::optional<LabelVolume> _load(const std::string& key, const sessions::Volume* volume = nullptr,
+                                 const std::string& model = "");
 // A copy of `labels` with every 26-connected piece of a class smaller than min_mm3 (in whole
 // voxels) set to background, except for the classes in `keep`.
 Array3<std::uint8_t> remove_islands(const Array3<std::uint8_t>& labels, const Spacing& spacing,
                                     double min_mm3 = MIN_ISLAND_MM3, const std::vector<int>& keep = {CANAL});
 
 // ---- Job table ----------------------------------------------------------------------------------
-// One job record, shared by the table and its thread. Every field is read and written whole under
+// The table holds one record per series key and model stamp. One job record, shared by the table and its thread. Every field is read and written whole under
 // the record's own mutex; the thread writes them one at a time in the order of its steps.
 struct JobView {
     std::string state;                            // "running", "done" or "error"
@@ -104,8 +115,9 @@ std::shared_ptr<Job> start();
 std::shared_ptr<const LabelVolume> _result();
 // The same or none, never an error; none without a volume.
 std::shared_ptr<const LabelVolume> done_result();
-// The job thread's work, written into `job`.
-void _run(const std::shared_ptr<Job>& job, const std::string& key, const AnyArray3& full, const Spacing& spacing);
+// The job thread's work, written into `job`; `model` is the stamp of the model it runs.
+void _run(const std::shared_ptr<Job>& job, const std::string& key, const std::string& model, const AnyArray3& full,
+          const Spacing& spacing);
 // A job's seconds: the wall time rounded half to even.
 long long whole_seconds(double seconds);
 // Waits until no job thread of this process is running (tests and an orderly exit).

@@ -1,9 +1,6 @@
 // The AI labels' image steps through the imaging layer, each with the settings its step names.
 #include <algorithm>
 #include <cstdint>
-#include <stdexcept>
-#include <type_traits>
-#include <variant>
 
 #include "dicom_engine/ai_seg/label_images.h"
 #include "imaging/itk.h"
@@ -44,42 +41,6 @@ Array3<float> inside_distance(const Array3<std::uint8_t>& mask) {
     options.use_image_spacing = false;
     options.background_value = 0;
     return imaging::signed_maurer_distance(mask, options);
-}
-
-void write_labels(const std::filesystem::path& file, const ai_models::LabelVolume& labels) {
-    try {
-        imaging::write_image(file, imaging::Placed<std::uint8_t>{labels.labels, labels.spacing, labels.first}, true);
-    } catch (const imaging::ImagingError& e) {
-        throw std::runtime_error(std::string("The AI result could not be written: ") + e.what());
-    }
-}
-
-std::optional<ai_models::LabelVolume> read_labels(const std::filesystem::path& file) {
-    imaging::Image image;
-    try {
-        image = imaging::read_image(file);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    ai_models::LabelVolume out;
-    // Class values are bytes: a file holding anything else is not a label volume of ours.
-    const bool bytes = std::visit(
-        [&](const auto& a) {
-            using T = typename std::decay_t<decltype(a)>::value_type;
-            Array3<std::uint8_t> labels(a.nz(), a.ny(), a.nx());
-            for (std::size_t i = 0; i < a.size(); ++i) {
-                const T v = a.data()[i];
-                if (!(v >= T(0) && v <= T(255)) || static_cast<T>(static_cast<std::uint8_t>(v)) != v) return false;
-                labels.data()[i] = static_cast<std::uint8_t>(v);
-            }
-            out.labels = std::move(labels);
-            return true;
-        },
-        image.voxels);
-    if (!bytes) return std::nullopt;
-    out.spacing = image.geometry.spacing;
-    out.first = image.geometry.origin;
-    return out;
 }
 
 }  // namespace qv::ai_seg
