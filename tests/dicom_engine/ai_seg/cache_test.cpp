@@ -1,13 +1,21 @@
 // The label cache on disk and the island removal.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <random>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include "core/files.h"
+#include "core/gzip.h"
 #include "dicom_engine/ai_seg/ai_seg.h"
 #include "dicom_engine/sources/sources.h"
 #include "imaging/masks.h"
+#include "fixtures/ai/models.h"
 #include "platform/fake_platform.h"
 
 namespace qv::ai_seg {
@@ -88,6 +96,145 @@ TEST_F(Cache, AGridThatDoesNotFitTheCtIsAMiss) {
     v.labels = Array3<std::uint8_t>(5, 8, 12);
     _save("wider", v);
     EXPECT_FALSE(_load("wider", &ct));
+}
+
+// A CT of 20 x 16 x 10 voxels at 0.25 mm and the labels of its model grid: 10 x 8 x 5 at 0.5 mm.
+struct FittingPair {
+    sessions::Volume ct;
+    LabelVolume labels;
+    FittingPair() {
+        ct.array = Array3<std::int16_t>(10, 16, 20);
+        ct.spacing = {0.25, 0.25, 0.25};
+        labels.labels = Array3<std::uint8_t>(5, 8, 10);
+        for (std::size_t i = 0; i < labels.labels.size(); ++i) labels.labels.data()[i] = static_cast<std::uint8_t>(i % 5);
+        labels.spacing = {0.5, 0.5, 0.5};
+    }
+};
+
+// The inflated bytes of a cache file: its 352 header bytes and then its voxels.
+std::string inflated_file(const fs::path& file, std::size_t voxels) {
+    const std::string gz = read_file(file);
+    std::size_t at = 0;
+    const auto raw = gunzip_exactly(
+        [&](char* buffer, std::size_t n) {
+            const std::size_t k = std::min(n, gz.size() - at);
+            std::memcpy(buffer, gz.data() + at, k);
+            at += k;
+            return k;
+        },
+        352, [&](std::string_view) { return std::optional<std::size_t>(voxels); });
+    return raw.value_or("");
+}
+
+template <class T>
+std::string patched(std::string raw, std::size_t at, T value) {
+    std::memcpy(raw.data() + at, &value, sizeof value);
+    return raw;
+}
+
+TEST_F(Cache, OnlyAWholeFileOfTheGridAsWrittenIsFound) {
+    const FittingPair pair;
+    _save("k", pair.labels);
+    ASSERT_TRUE(_load("k", &pair.ct)) << "the file as written is found";
+    const std::string good = read_file(_cache_file("k"));
+    const std::string raw = inflated_file(_cache_file("k"), pair.labels.labels.size());
+    ASSERT_EQ(raw.size(), 352 + pair.labels.labels.size());
+    struct Case {
+        const char* what;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"a header without voxels", gzip(raw.substr(0, 352), 6)},
+        {"a gzip stream cut short", good.substr(0, good.size() / 2)},
+        {"a gzip stream without its end", good.substr(0, good.size() - 4)},
+        {"half the voxels", gzip(raw.substr(0, 352 + pair.labels.labels.size() / 2), 6)},
+        {"voxels at 1e9", gzip(patched(raw, 108, 1e9f), 6)},
+        {"voxels at -1", gzip(patched(raw, 108, -1.0f), 6)},
+        {"voxels at NaN", gzip(patched(raw, 108, std::numeric_limits<float>::quiet_NaN()), 6)},
+        {"seven dimensions", gzip(patched(raw, 40, std::int16_t(7)), 6)},
+        {"a header of another size", gzip(patched(raw, 0, std::int32_t(540)), 6)},
+        {"a spacing of NaN", gzip(patched(raw, 80, std::numeric_limits<float>::quiet_NaN()), 6)},
+        {"16-bit voxels", gzip(patched(patched(raw, 70, std::int16_t(4)), 72, std::int16_t(16)), 6)},
+        {"a gzip bomb: the voxels and then 64 MB more", gzip(raw + std::string(64u << 20, '\0'), 9)},
+        {"a second gzip member", good + gzip("more", 6)},
+        {"a stray byte after the stream", good + "x"},
+    };
+    for (const Case& c : cases) {
+        write_file(_cache_file("k"), c.file);
+        EXPECT_FALSE(_load("k", &pair.ct)) << c.what << " is no cached result";
+        EXPECT_FALSE(_load("k")) << c.what << " is no cached result, whatever the CT";
+    }
+}
+
+TEST_F(Cache, AnotherModelsResultIsFoundOnlyWhenNoModelIsInstalled) {
+    const FittingPair pair;
+    _save("k", pair.labels, "stamp of model a");
+    EXPECT_TRUE(_load("k", &pair.ct, "stamp of model a"));
+    EXPECT_FALSE(_load("k", &pair.ct, "stamp of model b")) << "a newly installed model starts afresh";
+    EXPECT_TRUE(_load("k", &pair.ct)) << "without a model the last result still serves";
+}
+
+TEST_F(Cache, TheModelStampFollowsTheModelsFiles) {
+    EXPECT_EQ(model_stamp(), "") << "no model installed";
+    testing::install_model(root / "models", MODEL, "pointwise.onnx", testing::band_metadata(0.5, 16));
+    fake->program = root / "program";
+    const std::string first = model_stamp();
+    ASSERT_FALSE(first.empty()) << "the fixture's model is found";
+    EXPECT_EQ(model_stamp(), first) << "the same files give the same stamp";
+    const fs::path json = root / "models" / (MODEL + ".json");
+    fs::last_write_time(json, fs::last_write_time(json) + std::chrono::hours(1));
+    const std::string touched = model_stamp();
+    EXPECT_NE(touched, first) << "a model file written again";
+    std::ofstream(root / "models" / (MODEL + ".onnx"), std::ios::binary | std::ios::app) << "x";
+    EXPECT_NE(model_stamp(), touched) << "a model file of another size";
+}
+
+#ifndef _WIN32
+// A file-size limit stands for a full disk: the writes past it fail with EFBIG, as with ENOSPC.
+TEST_F(Cache, AWriteThatMeetsAFullDiskLeavesTheOldFileAndNoTemporary) {
+    const FittingPair pair;
+    _save("k", pair.labels);
+    LabelVolume big;
+    big.labels = Array3<std::uint8_t>(40, 60, 60);
+    std::mt19937 random(1);
+    for (std::size_t i = 0; i < big.labels.size(); ++i) big.labels.data()[i] = static_cast<std::uint8_t>(random() % 6);
+    big.spacing = {0.5, 0.5, 0.5};
+
+    struct rlimit unlimited {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    struct rlimit limited = unlimited;
+    limited.rlim_cur = 16384;
+    const auto handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    bool thrown = false;
+    try {
+        _save("k", big);
+    } catch (const std::runtime_error&) {
+        thrown = true;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &unlimited);
+    std::signal(SIGXFSZ, handler);
+
+    EXPECT_TRUE(thrown) << "the short write is reported";
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(root / "ai_cache")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{_cache_file("k").filename().string()}) << "no temporary is left";
+    const auto back = _load("k", &pair.ct);
+    ASSERT_TRUE(back) << "the old result stays whole";
+    EXPECT_TRUE(std::equal(back->labels.data(), back->labels.data() + back->labels.size(), pair.labels.labels.data()));
+}
+#endif
+
+TEST_F(Cache, PartsLeftByAKilledWriteGoWhenTheFolderIsNextUsed) {
+    fs::create_directories(root / "ai_cache");
+    const fs::path left[] = {root / "ai_cache" / (_cache_file("other").filename().string() + ".0badf00d.part"),
+                             root / "ai_cache" / "0123456789abcdef0123.1234abcd.part.nii.gz"};
+    for (const fs::path& p : left) write_file(p, "cut short");
+    write_file(root / "ai_cache" / "notes.txt", "not ours to remove");
+    _save("k", sample_labels());
+    for (const fs::path& p : left) EXPECT_FALSE(fs::exists(p)) << p.filename();
+    EXPECT_TRUE(fs::exists(root / "ai_cache" / "notes.txt"));
+    EXPECT_TRUE(_load("k"));
 }
 
 TEST_F(Cache, SameNamesWithOtherFilesGiveAnotherKey) {
