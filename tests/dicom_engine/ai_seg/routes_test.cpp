@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 
 #include "canal_fixture.h"
@@ -200,6 +201,34 @@ TEST_F(AiRoutes, AJobRunsToDoneIsCachedAndIsFoundAgain) {
     EXPECT_EQ(status()["state"], "done");
     EXPECT_EQ(call("POST", "/volume/ai/start").first, 404);
     EXPECT_NE(done_result(), nullptr);
+}
+
+TEST_F(AiRoutes, ANewlyInstalledModelRunsAfresh) {
+    install();
+    load("series-a");
+    call("POST", "/volume/ai/start");
+    wait_for_jobs();
+    ASSERT_EQ(status()["state"], "done");
+    // The model's files are installed again: the old model's result is neither the job nor a cache hit.
+    const fs::path metadata = root / "models" / (MODEL + ".json");
+    fs::last_write_time(metadata, fs::last_write_time(metadata) + std::chrono::hours(1));
+    EXPECT_EQ(keys(status()), IDLE_KEYS);
+    EXPECT_EQ(done_result(), nullptr);
+    EXPECT_EQ(probe(sessions::current_volume()->source), "none") << "a fresh process sees the new model too";
+    call("POST", "/volume/ai/start");
+    wait_for_jobs();
+    const Json again = status();
+    EXPECT_EQ(again["state"], "done");
+    EXPECT_EQ(again["done"], 27) << "the network ran again";
+}
+
+TEST_F(AiRoutes, AFreshProcessRemovesWhatAKilledWriteLeft) {
+    load("series-a");
+    fs::create_directories(root / "ai_cache");
+    const fs::path left = root / "ai_cache" / (_cache_file(*_key()).filename().string() + ".0badf00d.part");
+    std::ofstream(left) << "cut short";
+    EXPECT_EQ(probe(sessions::current_volume()->source), "none");
+    EXPECT_FALSE(fs::exists(left));
 }
 
 TEST_F(AiRoutes, ARunningJobReportsEachTileAndIsStartedOnce) {
