@@ -63,9 +63,12 @@ bool has_teeth(const LabelVolume& ai) {
 }
 
 Response segment_ai_apply(Request&, const ApplyRequest& req) {
+    // One snapshot for the labels, the CT and the store: a CT loaded meanwhile is refused at the
+    // store, never mixed with this one's labels.
+    const auto volume = sessions::current_volume();
     const auto ai = _result();
     const auto wants = [&](const char* part) { return std::find(req.parts.begin(), req.parts.end(), part) != req.parts.end(); };
-    const auto volume = sessions::current_volume();
+    const segment::Ct ct = segment::_ct(volume);
     std::vector<std::pair<const char*, imaging::PlacedMask>> bones;
     for (const auto& [kind, value] : {std::pair<const char*, std::uint8_t>{"maxilla", UPPER_BONE}, {"mandible", MANDIBLE}})
         if (wants(kind)) bones.emplace_back(kind, class_mask(*ai, value));
@@ -85,7 +88,6 @@ Response segment_ai_apply(Request&, const ApplyRequest& req) {
     // bone segments above stay whatever happens here.
     Json found = Json::array();
     if (wants("teeth") && has_teeth(*ai)) {
-        const segment::Ct ct = segment::_ct();
         const teeth_seg::AiLabels guide{ai->labels, ai->spacing, ai->first};
         for (const int fdi : segment::store_all_teeth(ct, {}, &guide)) found.push_back(fdi);
     }

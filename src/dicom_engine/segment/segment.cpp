@@ -59,6 +59,10 @@ std::mutex& store_lock() {
     return m;
 }
 
+void require_current(const sessions::Volume* volume) {
+    if (sessions::current_volume().get() != volume) throw Refused(RefusalKind::conflict, CT_CHANGED);
+}
+
 std::optional<std::string> store_key(const sessions::Volume* volume) {
     if (!volume) return std::nullopt;
     return volume->file;
@@ -175,9 +179,28 @@ Ct ct_of(std::shared_ptr<const sessions::Volume> volume) {
     return ct;
 }
 
+std::mutex hook_lock;
+std::function<void()> ct_taken_hook;
+
 }  // namespace
 
-Ct _ct() { return ct_of(sessions::require_volume()); }
+void set_ct_taken_hook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> hold(hook_lock);
+    ct_taken_hook = std::move(hook);
+}
+
+Ct _ct(std::shared_ptr<const sessions::Volume> volume) {
+    Ct ct = ct_of(std::move(volume));
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> hold(hook_lock);
+        hook = ct_taken_hook;
+    }
+    if (hook) hook();
+    return ct;
+}
+
+Ct _ct() { return _ct(sessions::require_volume()); }
 
 std::optional<ArchCurve> arch_curve(const Ct& ct) {
     if (!ct.volume || ct.small.empty()) return std::nullopt;

@@ -12,6 +12,7 @@
 // mask and swaps the pointer, so a reader that copied a record under the lock may draw it outside.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -132,10 +133,18 @@ decltype(auto) with_store(F&& f) {
     std::lock_guard<std::mutex> hold(store_lock());
     return f(_store(store_key(volume.get())));
 }
-// The same for a volume snapshot the caller has already read.
+
+inline const std::string CT_CHANGED = "The CT was changed while this was computed: run it again.";
+// Refused (conflict) CT_CHANGED unless `volume` (null: none) is still the current case's volume.
+void require_current(const sessions::Volume* volume);
+// The same for a volume snapshot the caller has already read. A snapshot that is no longer its
+// case's volume (another CT was loaded while the route computed) is refused before the store is
+// touched: its results would otherwise replace the new volume's segments and undo history. The
+// check is made under the store lock, so no request on a newer volume comes between it and f.
 template <class F>
 decltype(auto) with_store(const sessions::Volume* volume, F&& f) {
     std::lock_guard<std::mutex> hold(store_lock());
+    require_current(volume);
     return f(_store(store_key(volume)));
 }
 
@@ -175,6 +184,11 @@ struct Ct {
     Array3<float> small;
 };
 Ct _ct();
+// The same from a snapshot the route has already read (not null).
+Ct _ct(std::shared_ptr<const sessions::Volume> volume);
+// Tests only: when set, runs on the route's thread each time a route has taken its CT with _ct,
+// before it computes, so that a test can load another CT into the case at that moment.
+void set_ct_taken_hook(std::function<void()> hook);
 
 // The lower arch of the automatic detection in volume mm; none when nothing was found or there is
 // no volume. Never the arch the user drew. The first form reads the current case's volume, the

@@ -388,6 +388,29 @@ TEST_F(AiRoutes, ApplyingMakesTheBoneSegmentsOnTheAiGrid) {
     EXPECT_EQ(stored().size(), 2u);
 }
 
+// Labels of one CT never go into the store of a CT loaded while they were turned into segments.
+TEST_F(AiRoutes, ApplyingIsRefusedWhenAnotherCtIsLoadedMeanwhile) {
+    load_with_labels("series-a");
+    const std::shared_ptr<const sessions::Volume> second =
+        ct_volume(Array3<std::int16_t>(36, 32, 44), {0.4, 0.4, 0.5}, "second-series", "second.npy");
+    std::string painted;
+    segment::set_ct_taken_hook([&] {
+        sessions::session()->set_volume(second);
+        painted = segment::with_store(second.get(), [&](segment::Store& s) {
+            segment::brush(s, second.get(), segment::BrushStroke{std::nullopt, {{6, 5, 7}}, 1.5, false});
+            return s.segs.at(0).version;
+        });
+    });
+    const auto answer = call("POST", "/segment/ai/apply", "{}");
+    segment::set_ct_taken_hook(nullptr);
+    EXPECT_EQ(answer, std::make_pair(409, Json{{"detail", "The CT was changed while this was computed: run it again."}}));
+    const auto records = stored();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].kind, "drawn");
+    EXPECT_EQ(records[0].version, painted);
+    EXPECT_TRUE(segment::with_store([](segment::Store& s) { return !s.undo.empty(); })) << "the stroke can be undone";
+}
+
 TEST_F(AiRoutes, ApplyingMakesOnlyTheKnownPartsAskedFor) {
     load_with_labels("series-a");
     struct Case {

@@ -254,6 +254,62 @@ TEST_F(ToothRoutes, RefusalsInTheRoutesWords) {
     }
 }
 
+// A result belongs to the CT it was computed from. When another CT is loaded into the case while an
+// automatic route computes, and painted on, the route is refused and the new CT keeps its segments
+// and its undo history.
+TEST_F(ToothRoutes, AResultOfACtReplacedMeanwhileIsRefusedAndTheNewCtKeepsItsSegments) {
+    phantom::Params p;  // 0.4 mm, the default field of view, one tooth missing
+    p.seed = 7;
+    const phantom::Phantom ct = phantom::generate(p);
+    auto first = std::make_shared<sessions::Volume>(
+        qv::testing::loaded_volume(ct.voxels, ct.spacing, qv::testing::rounded_block_means(ct.voxels), -1000, 3000));
+    first->file = "reload-first.npy";
+    const Json* tooth = nullptr;
+    for (const auto& t : ct.truth["teeth"])
+        if (t["fdi"] == 44) tooth = &t;
+    ASSERT_TRUE(tooth);
+    const Json top = (*tooth)["crown_top"];
+    const std::string click = R"({"fdi": 44, "p": [)" + top[0].dump() + ", " + top[1].dump() + ", " +
+                              std::to_string(top[2].get<double>() - 1.0) + "]}";
+    const std::pair<const char*, std::string> routes[] = {
+        {"/segment/all-teeth", "{}"},
+        {"/segment/plan", R"({"teeth": [45]})"},
+        {"/segment/tooth", click},
+        {"/segment/bone", R"({"kind": "mandible"})"},
+        {"/segment/bone", R"({"kind": "custom", "level": 40})"},
+    };
+    int n = 0;
+    for (const auto& [path, body] : routes) {
+        sessions::session()->set_volume(first);
+        with_store(first.get(), [](Store& s) { s = Store{}; });
+        // The CT loaded meanwhile: another grid and voxel size, a stroke painted on it.
+        auto second = std::make_shared<sessions::Volume>(qv::testing::filled_volume(48, 60, 56, {0.3, 0.35, 0.3}, 40));
+        second->file = "reload-second-" + std::to_string(++n) + ".npy";
+        std::string painted;
+        int taken = 0;
+        set_ct_taken_hook([&, second] {
+            if (taken++) return;
+            sessions::session()->set_volume(second);
+            painted = with_store(second.get(), [&](Store& s) {
+                brush(s, second.get(), BrushStroke{std::nullopt, {{8, 10, 7}}, 2.0, false});
+                return s.segs.at(0).version;
+            });
+        });
+        const auto [status, answer] = post(path, body);
+        set_ct_taken_hook(nullptr);
+        EXPECT_EQ(taken, 1) << path;
+        EXPECT_EQ(status, 409) << path << " " << body << ": " << answer.dump();
+        EXPECT_EQ(answer, Json({{"detail", "The CT was changed while this was computed: run it again."}})) << path;
+        auto r = serving.client().Get("/segment/list");
+        ASSERT_TRUE(r);
+        const Json list = Json::parse(r->body);
+        ASSERT_EQ(list["segments"].size(), 1u) << path << " " << body << ": " << list.dump();
+        EXPECT_EQ(list["segments"][0]["kind"], "drawn") << path;
+        EXPECT_EQ(list["segments"][0]["version"], painted) << path;
+        EXPECT_EQ(list["can_undo"], true) << path << ": the stroke can still be undone";
+    }
+}
+
 TEST(ToothNumbers, ValidNumbersAndNeighbours) {
     for (int fdi : {11, 18, 48, 55, 85}) EXPECT_TRUE(valid_fdi(fdi)) << fdi;
     for (int fdi : {19, 10, 90, 0, 9, -11, 100}) EXPECT_FALSE(valid_fdi(fdi)) << fdi;
