@@ -8,7 +8,8 @@
 //   - GET /segment/list beside a request the server answers 404 (the HTTP floor);
 //   - GET /segment/mask of the mandible beside an in-process copy of the same bytes;
 //   - POST /segment/save-training of the 33 teeth beside the same sample computed in process (the
-//     files' compression makes the rest).
+//     files' compression makes the rest), and the sample's files written in process by ITK's
+//     compressing writer (the peer).
 // Usage: segment_bench [REPEATS]   (default 40)
 #include <algorithm>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include "http/http.h"
 #include "http/serve.h"
 #include "http/server.h"
+#include "imaging/itk.h"
 #include "../common/measure.h"
 #include "../common/phantom_ct.h"
 
@@ -227,6 +229,13 @@ int main(int argc, char** argv) {
     const Figures computed = time_it(samples, [&] { sample = qv::segment::training_sample(tooth_records, volume->array, volume->spacing); });
     std::printf("training sample: %zu x %zu x %zu voxels\n", sample.image.nx(), sample.image.ny(), sample.image.nz());
     report("save-training, 33 teeth", saved, &computed);
+    // The peer: the same sample's two files through ITK's compressing writer, as they were made before.
+    const Figures itk = time_it(samples, [&] {
+        qv::imaging::write_image(cases / "itk-image.nii.gz", qv::imaging::Placed<std::int16_t>{sample.image, sample.spacing, {0, 0, 0}});
+        qv::imaging::write_image(cases / "itk-labels.nii.gz", qv::imaging::Placed<std::uint8_t>{sample.labels, sample.spacing, {0, 0, 0}});
+    });
+    std::printf("%-34s median %7.2f ms   save-training x%.2f of it\n", "  the files through ITK's writer", itk.median,
+                saved.median / itk.median);
     std::error_code ignored;
     fs::remove_all(cases, ignored);
     return 0;

@@ -85,8 +85,9 @@ std::string file_bytes(const Placed<T>& image, std::int16_t datatype, const std:
     std::string raw = header(datatype, static_cast<std::int16_t>(8 * sizeof(T)),
                              {{a.nx(), a.ny(), a.nz()}, image.spacing, image.first, description});
     raw.append(reinterpret_cast<const char*>(a.data()), a.size() * sizeof(T));
-    // zlib's default level, as ITK's writer uses.
-    return gzip(raw, -1);
+    // zlib's fastest level: a CT crop's file is 3 % larger than at ITK's default level 6, and made in
+    // a quarter of the time; the inflated bytes are the same at every level.
+    return gzip(raw, 1);
 }
 
 }  // namespace

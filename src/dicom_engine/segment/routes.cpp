@@ -17,7 +17,7 @@
 #include "dicom_engine/segment/segment.h"
 #include "dicom_engine/teeth_seg/single.h"
 #include "http/http.h"
-#include "imaging/itk.h"
+#include "imaging/nifti.h"
 
 namespace qv::segment {
 
@@ -415,8 +415,9 @@ Response segment_save_training(Request&, const TrainingRequest& req) {
     fs::create_directories(folder);
     // The sample keeps nothing of the patient but the voxels: not even where the crop lay.
     const Point3 origin{0.0, 0.0, 0.0};
-    imaging::write_image(folder / "image.nii.gz", imaging::Placed<std::int16_t>{sample.image, sample.spacing, origin});
-    imaging::write_image(folder / "labels.nii.gz", imaging::Placed<std::uint8_t>{sample.labels, sample.spacing, origin});
+    // Our own writer: every write is checked, and the compression runs on every core.
+    write_file(folder / "image.nii.gz", imaging::nifti_gz(imaging::Placed<std::int16_t>{sample.image, sample.spacing, origin}));
+    write_file(folder / "labels.nii.gz", imaging::nifti_gz(imaging::Placed<std::uint8_t>{sample.labels, sample.spacing, origin}));
     const Json info{{"spacing_mm", {sample.spacing[0], sample.spacing[1], sample.spacing[2]}},
                     {"teeth", sample.teeth},
                     {"labels", "FDI numbers, 0 = not tooth"}};
