@@ -1,8 +1,5 @@
 #include "core/files.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -13,6 +10,13 @@
 #include <algorithm>
 #include <fcntl.h>
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 #include <io.h>
 #include <sys/stat.h>
 #else
@@ -29,37 +33,35 @@ namespace {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-std::string to_hex(const unsigned char* bytes, std::size_t n) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out(2 * n, '0');
-    for (std::size_t i = 0; i < n; ++i) {
-        out[2 * i] = hex[bytes[i] >> 4];
-        out[2 * i + 1] = hex[bytes[i] & 0xF];
+#ifdef _WIN32
+// The errno of a Win32 failure, so that a file error reads the same on both systems ("[Errno 28] No
+// space left on device").
+int errno_of(DWORD error) {
+    switch (error) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return EEXIST;
+    default: return EIO;
     }
-    return out;
 }
+#endif
 
-struct DigestContext {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-    explicit DigestContext(const EVP_MD* type) {
-        if (!context || EVP_DigestInit_ex(context.get(), type, nullptr) != 1)
-            throw std::runtime_error("digest initialisation failed");
-    }
-    void update(const void* data, std::size_t n) {
-        if (EVP_DigestUpdate(context.get(), data, n) != 1) throw std::runtime_error("digest update failed");
-    }
-    std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int n = 0;
-        if (EVP_DigestFinal_ex(context.get(), digest, &n) != 1) throw std::runtime_error("digest failed");
-        return to_hex(digest, n);
-    }
-};
-
-std::string digest_hex(const EVP_MD* type, std::string_view bytes) {
-    DigestContext context(type);
-    context.update(bytes.data(), bytes.size());
-    return context.hex();
+// Puts the written temporary file in the target's place in one step. On Windows the move is written
+// through, so it is on the disk when this returns, as the flushed content is.
+void replace(const fs::path& temporary, const fs::path& target) {
+#ifdef _WIN32
+    if (!MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        throw fs::filesystem_error("cannot replace file", temporary, target,
+                                   std::error_code(errno_of(GetLastError()), std::generic_category()));
+#else
+    fs::rename(temporary, target);
+#endif
 }
 
 // Writes the whole buffer and forces it to the disk, so that the rename that follows can never
@@ -86,11 +88,25 @@ void write_durably(const fs::path& path, std::string_view bytes) {
     }
     if (::close(fd) != 0) fail("cannot close file", path, errno);
 #else
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) fail("cannot create file", path, EIO);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) fail("cannot write file", path, EIO);
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) fail("cannot create file", path, errno_of(GetLastError()));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr)) {
+            const DWORD error = GetLastError();
+            CloseHandle(file);
+            fail("cannot write file", path, errno_of(error));
+        }
+        done += written;
+    }
+    if (!FlushFileBuffers(file)) {
+        const DWORD error = GetLastError();
+        CloseHandle(file);
+        fail("cannot flush file", path, errno_of(error));
+    }
+    if (!CloseHandle(file)) fail("cannot close file", path, errno_of(GetLastError()));
 #endif
 }
 
@@ -134,8 +150,7 @@ void write_atomic(const fs::path& target, std::string_view bytes) {
 void write_atomic(const fs::path& target, std::string_view bytes, const fs::path& temporary) {
     try {
         write_durably(temporary, bytes);
-        // rename replaces the target in one step on POSIX (and with MoveFileEx on Windows).
-        fs::rename(temporary, target);
+        replace(temporary, target);
     } catch (...) {
         std::error_code ignored;
         fs::remove(temporary, ignored);
@@ -208,34 +223,6 @@ std::string os_error_text(const fs::filesystem_error& error) {
         text += ": '" + std::string(path.begin(), path.end()) + "'";
     }
     return text;
-}
-
-std::string sha1_hex(std::string_view bytes) { return digest_hex(EVP_sha1(), bytes); }
-
-std::string sha256_hex(std::string_view bytes) { return digest_hex(EVP_sha256(), bytes); }
-
-std::string sha256_file_hex(const fs::path& path) {
-    std::error_code error;
-    if (fs::is_directory(path, error)) fail("cannot read a folder as a file", path, EISDIR);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail("cannot open file", path, errno ? errno : ENOENT);
-    DigestContext context(EVP_sha256());
-    std::string buffer(1 << 20, '\0');
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const std::streamsize n = in.gcount();
-        if (n > 0) context.update(buffer.data(), static_cast<std::size_t>(n));
-    }
-    if (in.bad()) fail("cannot read file", path, EIO);
-    return context.hex();
-}
-
-std::string uuid4_hex() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a UUID");
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    return to_hex(bytes, sizeof bytes);
 }
 
 std::string utf8_text(const std::filesystem::path& path) {

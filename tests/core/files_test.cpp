@@ -3,26 +3,34 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <fstream>
+#include <iterator>
 #include <set>
+
+#include "fixtures/files/temp_folder.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
 
+constexpr bool path_style_is_windows() {
+#ifdef _WIN32
+    return true;
+#else
+    return false;
+#endif
+}
+
 class Files : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder_ = fs::temp_directory_path() / ("qv_files_test_" + uuid4_hex());
-        fs::create_directories(folder_);
-    }
-    void TearDown() override { fs::remove_all(folder_); }
     std::set<std::string> names() const {
         std::set<std::string> out;
         for (const auto& entry : fs::directory_iterator(folder_)) out.insert(entry.path().filename().string());
         return out;
     }
-    fs::path folder_;
+    qv::testing::TempFolder temp_{"qv_files_test"};
+    const fs::path& folder_ = temp_.path();
 };
 
 TEST_F(Files, AtomicWriteReplacesAndLeavesNoTemporaryFile) {
@@ -45,8 +53,14 @@ TEST_F(Files, AtomicWriteReplacesAndLeavesNoTemporaryFile) {
 TEST_F(Files, FailedAtomicWriteKeepsTheTarget) {
     const fs::path target = folder_ / "clinics.json";
     write_atomic(target, "old");
-    // The temporary file cannot be created: the target must stay as it was.
-    EXPECT_THROW(write_atomic(target, "new", folder_ / "missing" / "clinics.tmp"), fs::filesystem_error);
+    // The temporary file cannot be created: the target must stay as it was, and the error say why in
+    // the words of every system ("[Errno 2] No such file or directory"), not as an unknown failure.
+    try {
+        write_atomic(target, "new", folder_ / "missing" / "clinics.tmp");
+        ADD_FAILURE() << "a save into a missing folder succeeded";
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory) << os_error_text(error);
+    }
     EXPECT_EQ(read_file(target), "old");
     // The target is a folder: the rename fails after the write, which must not leave a damaged target.
     const fs::path busy = folder_ / "busy.json";
@@ -54,6 +68,31 @@ TEST_F(Files, FailedAtomicWriteKeepsTheTarget) {
     EXPECT_THROW(write_atomic(busy, "x"), fs::filesystem_error);
     EXPECT_TRUE(fs::is_directory(busy / "inner"));
     EXPECT_EQ(names(), (std::set<std::string>{"clinics.json", "busy.json"}));
+}
+
+// A save over a file that a reader holds open: POSIX replaces the name while the reader keeps the
+// old content; Windows refuses while the reader's handle lasts (the C runtime's streams do not share
+// deletion), and then the target stays whole and no temporary file is left, until the reader closes.
+TEST_F(Files, AtomicWriteOverAFileOpenForReading) {
+    const fs::path target = folder_ / "case2.json";
+    write_atomic(target, "old content");
+    {
+        std::ifstream reader(target, std::ios::binary);
+        ASSERT_TRUE(reader);
+        if (path_style_is_windows()) {
+            EXPECT_THROW(write_atomic(target, "new content"), fs::filesystem_error);
+            EXPECT_EQ(read_file(target), "old content");
+        } else {
+            EXPECT_NO_THROW(write_atomic(target, "new content"));
+            EXPECT_EQ(read_file(target), "new content");
+        }
+        std::string seen((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(seen, "old content");
+        EXPECT_EQ(names(), (std::set<std::string>{"case2.json"}));
+    }
+    write_atomic(target, "newer content");
+    EXPECT_EQ(read_file(target), "newer content");
+    EXPECT_EQ(names(), (std::set<std::string>{"case2.json"}));
 }
 
 TEST(TemporaryNames, BesideTheTarget) {
@@ -73,46 +112,6 @@ TEST(TemporaryNames, BesideTheTarget) {
 TEST_F(Files, ReadingAMissingFileOrAFolderThrows) {
     EXPECT_THROW(read_file(folder_ / "nothing.json"), fs::filesystem_error);
     EXPECT_THROW(read_file(folder_), fs::filesystem_error);
-    EXPECT_THROW(sha256_file_hex(folder_ / "nothing.bin"), fs::filesystem_error);
-    EXPECT_THROW(sha256_file_hex(folder_), fs::filesystem_error);
-}
-
-TEST(Digests, KnownVectors) {
-    struct Case { std::string input; const char* sha1; const char* sha256; };
-    const Case cases[] = {
-        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709",
-         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d",
-         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1",
-         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(sha1_hex(c.input), c.sha1);
-        EXPECT_EQ(sha256_hex(c.input), c.sha256);
-    }
-}
-
-TEST_F(Files, FileDigestStreamsAcrossBuffers) {
-    // Larger than the read buffer, not a multiple of it.
-    std::string bytes(3 * 1024 * 1024 + 5, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 31 + 7) % 256);
-    const fs::path path = folder_ / "big.bin";
-    write_atomic(path, bytes);
-    EXPECT_EQ(sha256_file_hex(path), "aacbf7fdf74148b96f47b5a44d8be9f8d52b59c291c5f60cfb68671b58059e56");
-}
-
-TEST(Uuid, Version4HexForm) {
-    std::set<std::string> seen;
-    for (int i = 0; i < 64; ++i) {
-        const std::string id = uuid4_hex();
-        ASSERT_EQ(id.size(), 32u) << id;
-        for (char c : id) ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f')) << id;
-        EXPECT_EQ(id[12], '4') << id;
-        EXPECT_NE(std::string("89ab").find(id[16]), std::string::npos) << id;
-        seen.insert(id);
-    }
-    EXPECT_EQ(seen.size(), 64u);
 }
 
 }  // namespace
