@@ -1,14 +1,23 @@
 // Text decoding: DICOM character sets for header values, code page 720 for old ZIP entry names.
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/text.h"
-#include "dicom_engine/sources/sources.h"
+#include "dicom_engine/sources/charset.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <iconv.h>
 #endif
 
@@ -46,8 +55,17 @@ std::vector<std::string> split_values(std::string_view value) {
     return out;
 }
 
-// The converter name for a DICOM defined term; "" for UTF-8 or the default repertoire.
-std::string converter_for(std::string_view specific_character_set) {
+// How one DICOM character set is converted: the iconv name (Linux) and the code page (Windows).
+struct Converter {
+    const char* name;
+    unsigned code_page;
+};
+constexpr Converter ISO_2022_JP{"ISO-2022-JP-2", 20932};  // on Windows through EUC-JP, see below
+constexpr Converter EUC_KR{"EUC-KR", 949};
+constexpr Converter GB2312{"GB2312", 936};
+
+// The converter for a DICOM defined term; none for UTF-8 or the default repertoire.
+std::optional<Converter> converter_for(std::string_view specific_character_set) {
     const auto values = split_values(specific_character_set);
     bool japanese = false, korean = false, chinese = false;
     std::string first;
@@ -58,37 +76,38 @@ std::string converter_for(std::string_view specific_character_set) {
         if (first.empty() && !v.empty()) first = v;
     }
     // Code extensions with escape sequences: the multi-byte sets decide the converter.
-    if (japanese) return "ISO-2022-JP-2";
-    if (korean) return "EUC-KR";
-    if (chinese) return "GB2312";
+    if (japanese) return ISO_2022_JP;
+    if (korean) return EUC_KR;
+    if (chinese) return GB2312;
     struct Term {
         const char* dicom;
-        const char* converter;
+        Converter converter;
     };
+    // Windows code page 874 is TIS-620 with a few more characters in its unused bytes.
     static const Term terms[] = {
-        {"ISO_IR 100", "ISO-8859-1"},  {"ISO 2022 IR 100", "ISO-8859-1"},
-        {"ISO_IR 101", "ISO-8859-2"},  {"ISO 2022 IR 101", "ISO-8859-2"},
-        {"ISO_IR 109", "ISO-8859-3"},  {"ISO 2022 IR 109", "ISO-8859-3"},
-        {"ISO_IR 110", "ISO-8859-4"},  {"ISO 2022 IR 110", "ISO-8859-4"},
-        {"ISO_IR 144", "ISO-8859-5"},  {"ISO 2022 IR 144", "ISO-8859-5"},
-        {"ISO_IR 127", "ISO-8859-6"},  {"ISO 2022 IR 127", "ISO-8859-6"},
-        {"ISO_IR 126", "ISO-8859-7"},  {"ISO 2022 IR 126", "ISO-8859-7"},
-        {"ISO_IR 138", "ISO-8859-8"},  {"ISO 2022 IR 138", "ISO-8859-8"},
-        {"ISO_IR 148", "ISO-8859-9"},  {"ISO 2022 IR 148", "ISO-8859-9"},
-        {"ISO_IR 203", "ISO-8859-15"}, {"ISO 2022 IR 203", "ISO-8859-15"},
-        {"ISO_IR 166", "TIS-620"},     {"ISO 2022 IR 166", "TIS-620"},
-        {"ISO_IR 13", "SHIFT_JIS"},    {"ISO 2022 IR 13", "SHIFT_JIS"},
-        {"GB18030", "GB18030"},        {"GBK", "GBK"},
+        {"ISO_IR 100", {"ISO-8859-1", 28591}},  {"ISO 2022 IR 100", {"ISO-8859-1", 28591}},
+        {"ISO_IR 101", {"ISO-8859-2", 28592}},  {"ISO 2022 IR 101", {"ISO-8859-2", 28592}},
+        {"ISO_IR 109", {"ISO-8859-3", 28593}},  {"ISO 2022 IR 109", {"ISO-8859-3", 28593}},
+        {"ISO_IR 110", {"ISO-8859-4", 28594}},  {"ISO 2022 IR 110", {"ISO-8859-4", 28594}},
+        {"ISO_IR 144", {"ISO-8859-5", 28595}},  {"ISO 2022 IR 144", {"ISO-8859-5", 28595}},
+        {"ISO_IR 127", {"ISO-8859-6", 28596}},  {"ISO 2022 IR 127", {"ISO-8859-6", 28596}},
+        {"ISO_IR 126", {"ISO-8859-7", 28597}},  {"ISO 2022 IR 126", {"ISO-8859-7", 28597}},
+        {"ISO_IR 138", {"ISO-8859-8", 28598}},  {"ISO 2022 IR 138", {"ISO-8859-8", 28598}},
+        {"ISO_IR 148", {"ISO-8859-9", 28599}},  {"ISO 2022 IR 148", {"ISO-8859-9", 28599}},
+        {"ISO_IR 203", {"ISO-8859-15", 28605}}, {"ISO 2022 IR 203", {"ISO-8859-15", 28605}},
+        {"ISO_IR 166", {"TIS-620", 874}},       {"ISO 2022 IR 166", {"TIS-620", 874}},
+        {"ISO_IR 13", {"SHIFT_JIS", 932}},      {"ISO 2022 IR 13", {"SHIFT_JIS", 932}},
+        {"GB18030", {"GB18030", 54936}},        {"GBK", {"GBK", 936}},
     };
     for (const auto& term : terms)
         if (first == term.dicom) return term.converter;
-    return "";
+    return std::nullopt;
 }
 
 #ifndef _WIN32
 // Converts with iconv, putting U+FFFD for every byte that does not decode and going on after it.
-bool convert(std::string_view bytes, const std::string& from, std::string& out) {
-    iconv_t cd = iconv_open("UTF-8", from.c_str());
+bool convert(std::string_view bytes, const Converter& from, std::string& out) {
+    iconv_t cd = iconv_open("UTF-8", from.name);
     if (cd == reinterpret_cast<iconv_t>(-1)) return false;
     out.clear();
     std::string input(bytes);
@@ -116,7 +135,81 @@ bool convert(std::string_view bytes, const std::string& from, std::string& out) 
     return true;
 }
 #else
-bool convert(std::string_view, const std::string&, std::string&) { return false; }
+// ISO 2022 Japanese as EUC-JP: the code page that has JIS X 0208 and 0212 on every Windows, where the
+// ISO 2022 code pages are missing from some systems. G0 switches between ASCII (or JIS X 0201
+// Roman), JIS X 0208 and JIS X 0212 by escape sequences, and half-width katakana come by escape or as
+// bytes of the upper half (ISO 2022 IR 13 in G1).
+std::string iso_2022_jp_as_euc_jp(std::string_view bytes) {
+    enum class Set { ascii, jis0208, jis0212, katakana } set = Set::ascii;
+    struct Escape {
+        std::string_view sequence;
+        Set set;
+    };
+    static const Escape ESCAPES[] = {
+        {"\x1b(B", Set::ascii},   {"\x1b(J", Set::ascii},    {"\x1b$B", Set::jis0208}, {"\x1b$@", Set::jis0208},
+        {"\x1b$(D", Set::jis0212}, {"\x1b(I", Set::katakana}, {"\x1b)I", Set::ascii},
+    };
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    for (std::size_t i = 0; i < bytes.size();) {
+        bool escaped = false;
+        for (const auto& escape : ESCAPES)
+            if (bytes.substr(i, escape.sequence.size()) == escape.sequence) {
+                // Designating katakana into G1 leaves G0 as it is.
+                if (escape.sequence != "\x1b)I") set = escape.set;
+                i += escape.sequence.size();
+                escaped = true;
+                break;
+            }
+        if (escaped) continue;
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (b >= 0xA1 && b <= 0xDF) {
+            out += '\x8E';
+            out += static_cast<char>(b);
+            ++i;
+        } else if (b < 0x21 || b > 0x7E || set == Set::ascii) {
+            out += static_cast<char>(b);
+            ++i;
+        } else if (set == Set::katakana) {
+            out += '\x8E';
+            out += static_cast<char>(b | 0x80);
+            ++i;
+        } else {
+            if (set == Set::jis0212) out += '\x8F';
+            out += static_cast<char>(b | 0x80);
+            if (i + 1 < bytes.size()) out += static_cast<char>(static_cast<unsigned char>(bytes[i + 1]) | 0x80);
+            i += 2;
+        }
+    }
+    return out;
+}
+
+// Converts through the system's code page; bytes that do not decode become U+FFFD, or the code
+// page's own default character.
+bool convert(std::string_view bytes, const Converter& from, std::string& out) {
+    out.clear();
+    if (bytes.empty()) return true;
+    std::string euc;
+    if (std::string_view(from.name) == ISO_2022_JP.name) {
+        euc = iso_2022_jp_as_euc_jp(bytes);
+        bytes = euc;
+    }
+    UINT code_page = from.code_page;
+    // Systems without GB18030 (some Wine builds) still have GBK, its two-byte part.
+    if (!IsValidCodePage(code_page) && code_page == 54936) code_page = 936;
+    const int size = static_cast<int>(bytes.size());
+    const int n = MultiByteToWideChar(code_page, 0, bytes.data(), size, nullptr, 0);
+    if (n <= 0) return false;
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(code_page, 0, bytes.data(), size, wide.data(), n);
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        char32_t c = static_cast<char16_t>(wide[i]);
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] < 0xE000)
+            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t>(wide[++i]) - 0xDC00);
+        append_utf8(out, c);
+    }
+    return true;
+}
 #endif
 
 
@@ -142,11 +235,11 @@ std::string without_designations(std::string_view bytes) {
 }  // namespace
 
 std::string decode_dicom_text(std::string_view bytes, std::string_view specific_character_set) {
-    const std::string converter = converter_for(specific_character_set);
-    if (!converter.empty()) {
+    if (const auto converter = converter_for(specific_character_set)) {
         std::string out;
-        const bool designated = converter == "EUC-KR" || converter == "GB2312";
-        if (convert(designated ? std::string_view(without_designations(bytes)) : bytes, converter, out)) return out;
+        const std::string_view name = converter->name;
+        const bool designated = name == EUC_KR.name || name == GB2312.name;
+        if (convert(designated ? std::string_view(without_designations(bytes)) : bytes, *converter, out)) return out;
     }
     return valid_utf8(bytes);
 }

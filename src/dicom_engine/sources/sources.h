@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "dicom_engine/sources/charset.h"
 #include "imaging/itk.h"
 
 namespace qv::http {
@@ -134,11 +135,6 @@ std::string source_key(const Names& names);
 // that cannot be looked at counts with size and time -1.
 std::string content_key(const Names& names);
 
-// Decodes tag bytes stored in the DICOM character set `specific_character_set` (the value of
-// (0008,0005), possibly several values joined by "\") into UTF-8; undecodable bytes become U+FFFD.
-// An absent or unknown set reads the bytes as UTF-8.
-std::string decode_dicom_text(std::string_view bytes, std::string_view specific_character_set);
-
 // ---- Archive unpacking -------------------------------------------------------------------------
 
 // The unpack progress record: one for the whole process, written only by the thread that holds
@@ -197,9 +193,6 @@ void _unzip(const fs::path& src, const fs::path& dest);
 // The relative path of one entry from its stored name bytes and general-purpose flags: cut at the
 // first zero byte, "\" turned into "/", read as UTF-8 when flagged or valid, else as code page 720.
 std::string _zip_name(std::string_view stored_name, std::uint16_t flags);
-// Code page 720 (DOS Arabic) to UTF-8, its eight unassigned bytes read as the C1 controls of the
-// same number, so that every byte string reads.
-std::string decode_cp720(std::string_view bytes);
 
 // ---- RAR extraction through an outside extractor ---------------------------------------------
 

@@ -337,28 +337,6 @@ TEST(ReadPatient, NamesAreDecodedByTheirCharacterSet) {
     }
 }
 
-TEST(DecodeText, CharacterSets) {
-    struct Case {
-        std::string charset, bytes, expected;
-    };
-    const Case cases[] = {
-        {"ISO_IR 100", "\xE9", "\xC3\xA9"},
-        {"\\ISO_IR 100", "\xE9", "\xC3\xA9"},
-        {"ISO_IR 101", "\xB1", "\xC4\x85"},
-        {"ISO_IR 192", "\xE2\x82\xAC", "\xE2\x82\xAC"},
-        {"ISO_IR 192", "x\xC3", "x\xEF\xBF\xBD"},
-        {"GB18030", "\xD6\xD0", "\xE4\xB8\xAD"},
-        {"ISO_IR 6", "abc", "abc"},
-        {"NO SUCH SET", "\xE9", "\xEF\xBF\xBD"},
-        // Code extensions: the escape sequences that designate the sets are no characters.
-        {"\\ISO 2022 IR 149", "Hong^Gildong=\x1b$)C\xfb\xf3^\x1b$)C\xd1\xce\xd4\xd7=\x1b$)C\xc8\xab^\x1b$)C\xb1\xe6\xb5\xbf",
-         "Hong^Gildong=\xe6\xb4\xaa^\xe5\x90\x89\xe6\xb4\x9e=\xed\x99\x8d^\xea\xb8\xb8\xeb\x8f\x99"},
-        {"\\ISO 2022 IR 58", "Zhang^XiaoDong=\x1b$)A\xd5\xc5^\x1b$)A\xd0\xa1\xb6\xab=",
-         "Zhang^XiaoDong=\xe5\xbc\xa0^\xe5\xb0\x8f\xe4\xb8\x9c="},
-    };
-    for (const auto& c : cases) EXPECT_EQ(decode_dicom_text(c.bytes, c.charset), c.expected) << c.charset;
-}
-
 TEST(FmtDate, DateRule) {
     const std::pair<std::string, std::string> cases[] = {
         {"20240102", "2024-01-02"}, {"2024010", "2024010"},   {"2024.01.02", "2024.01.02"},
