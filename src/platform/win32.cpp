@@ -156,11 +156,47 @@ struct Launched {
     std::unique_ptr<PipeReader> out, err;
 };
 
+// The program `name` in the folders of PATH, in order, trying "name.exe" when the name has no
+// extension. Unlike the system's own search (SearchPathW, and CreateProcessW given a bare name), it
+// never looks in this program's folder or the current folder, nor in a relative PATH entry, where
+// a planted powershell.exe or msedge.exe in a case or download folder would be taken.
+std::optional<fs::path> search_path(const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    const fs::path program(widen(name));
+    auto executable = [](const fs::path& p) {
+        std::error_code ec;
+        return fs::is_regular_file(p, ec);
+    };
+    if (program.has_parent_path() || program.has_root_name()) {
+        if (program.is_absolute() && executable(program)) return program;
+        return std::nullopt;
+    }
+    const auto path = wide_env(L"PATH");
+    if (!path) return std::nullopt;
+    for (std::size_t begin = 0; begin <= path->size();) {
+        std::size_t end = path->find(L';', begin);
+        if (end == std::wstring::npos) end = path->size();
+        std::wstring entry = path->substr(begin, end - begin);
+        begin = end + 1;
+        entry.erase(std::remove(entry.begin(), entry.end(), L'"'), entry.end());
+        const fs::path folder(entry);
+        if (entry.empty() || !folder.is_absolute()) continue;
+        if (program.has_extension() && executable(folder / program)) return folder / program;
+        fs::path with_exe = folder / program;
+        with_exe += L".exe";
+        if (executable(with_exe)) return with_exe;
+    }
+    return std::nullopt;
+}
+
 // `pipes`: standard input from the null device, output and error piped here; `job`: the child and
 // its descendants in a job, so that a time-out can end them all.
 Launched launch(const ProcessSpec& spec, bool pipes, bool job, DWORD extra_flags) {
     if (spec.argv.empty()) throw std::invalid_argument("a child process needs a program");
     std::wstring command = widen(windows_command_line(spec.argv));
+    // The program itself is named to the system by its full path, found on PATH when given bare.
+    const auto program = search_path(spec.argv[0]);
+    if (!program) throw_last_error(spec.argv[0], ERROR_FILE_NOT_FOUND);
     // Without additions the child inherits the environment as it is.
     std::wstring env = spec.env_extra.empty() ? std::wstring() : environment_block(spec.env_extra);
     std::wstring cwd = spec.cwd ? spec.cwd->wstring() : std::wstring();
@@ -211,7 +247,7 @@ Launched launch(const ProcessSpec& spec, bool pipes, bool job, DWORD extra_flags
     }
 
     PROCESS_INFORMATION info{};
-    BOOL ok = CreateProcessW(nullptr, command.data(), nullptr, nullptr, inherit_handles, flags,
+    BOOL ok = CreateProcessW(program->c_str(), command.data(), nullptr, nullptr, inherit_handles, flags,
                              env.empty() ? nullptr : env.data(),
                              cwd.empty() ? nullptr : cwd.c_str(), &startup.StartupInfo, &info);
     DWORD error = GetLastError();
@@ -437,16 +473,7 @@ public:
         }
     }
 
-    std::optional<fs::path> find_on_path(const std::string& name) const override {
-        std::wstring wide = widen(name);
-        DWORD n = SearchPathW(nullptr, wide.c_str(), L".exe", 0, nullptr, nullptr);
-        if (n == 0) return std::nullopt;
-        std::wstring buffer(n, L'\0');
-        DWORD got = SearchPathW(nullptr, wide.c_str(), L".exe", n, buffer.data(), nullptr);
-        if (got == 0 || got >= n) return std::nullopt;
-        buffer.resize(got);
-        return fs::path(buffer);
-    }
+    std::optional<fs::path> find_on_path(const std::string& name) const override { return search_path(name); }
 
     std::vector<WindowInfo> list_windows() override {
         std::vector<WindowInfo> windows;
