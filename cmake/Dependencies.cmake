@@ -39,15 +39,26 @@ if(NOT ITK_NO_IO_FACTORY_REGISTER_MANAGER)
   target_compile_definitions(qv_itk INTERFACE ITK_IO_FACTORY_REGISTER_MANAGER)
 endif()
 
-# Where scripts/check-windows finds the headers of ITK, the JSON library and OpenSSL for the MinGW
-# compiler: only these folders are handed on, never the system's whole header folder.
+# Where scripts/check-windows finds the headers of the dependencies for the MinGW compiler: only
+# these folders (or files) are handed on, never the system's whole header folder.
 find_path(QV_ITK_HEADERS itkConfigure.h HINTS ${ITK_INCLUDE_DIRS} NO_DEFAULT_PATH)
+find_path(QV_GDCM_HEADERS gdcmReader.h HINTS ${ITK_INCLUDE_DIRS} PATH_SUFFIXES gdcm-3.0)
 get_target_property(qv_json_dirs nlohmann_json::nlohmann_json INTERFACE_INCLUDE_DIRECTORIES)
 find_path(QV_JSON_HEADERS nlohmann/json.hpp HINTS ${qv_json_dirs})
 find_path(QV_OPENSSL_HEADERS openssl/evp.h HINTS ${OPENSSL_INCLUDE_DIR})
 find_path(QV_OPENSSL_CONFIG_HEADERS openssl/configuration.h HINTS ${OPENSSL_INCLUDE_DIR})
+find_path(QV_HTTPLIB_HEADERS httplib.h)
+find_path(QV_EIGEN_HEADERS Eigen/Core HINTS ${EIGEN3_INCLUDE_DIRS})
+find_path(QV_PNG_HEADERS png.h HINTS ${PNG_INCLUDE_DIRS})
+find_path(QV_PNG_CONFIG_HEADERS pnglibconf.h HINTS ${PNG_INCLUDE_DIRS})
+find_path(QV_ZIP_HEADERS zip.h HINTS ${LIBZIP_INCLUDE_DIRS})
+find_path(QV_ZIP_CONFIG_HEADERS zipconf.h HINTS ${LIBZIP_INCLUDE_DIRS})
+find_path(QV_ICU_HEADERS unicode/uchar.h HINTS ${ICU_INCLUDE_DIRS})
 file(WRITE ${CMAKE_BINARY_DIR}/windows_headers.txt
-     "itk=${QV_ITK_HEADERS}\njson=${QV_JSON_HEADERS}\nopenssl=${QV_OPENSSL_HEADERS}\nopenssl_config=${QV_OPENSSL_CONFIG_HEADERS}\n")
+     "itk=${QV_ITK_HEADERS}\ngdcm=${QV_GDCM_HEADERS}\njson=${QV_JSON_HEADERS}\nopenssl=${QV_OPENSSL_HEADERS}\n"
+     "openssl_config=${QV_OPENSSL_CONFIG_HEADERS}\nhttplib=${QV_HTTPLIB_HEADERS}\neigen=${QV_EIGEN_HEADERS}\n"
+     "png=${QV_PNG_HEADERS}\npng_config=${QV_PNG_CONFIG_HEADERS}\nzip=${QV_ZIP_HEADERS}\n"
+     "zip_config=${QV_ZIP_CONFIG_HEADERS}\nicu=${QV_ICU_HEADERS}\n")
 
 include(OnnxRuntime)
 

@@ -23,7 +23,9 @@ template <class T>
 typename Itk2<T>::Pointer to_itk2(const Image2<T>& image) {
     auto out = Itk2<T>::New();
     typename Itk2<T>::RegionType region;
-    region.SetSize({image.cols, image.rows});
+    // ITK builds without 64-bit ids count in `unsigned long`, 32 bits on Windows, where size_t has 64.
+    using Extent = typename Itk2<T>::SizeValueType;
+    region.SetSize({static_cast<Extent>(image.cols), static_cast<Extent>(image.rows)});
     out->SetRegions(region);
     out->Allocate();
     std::copy(image.pixels.begin(), image.pixels.end(), out->GetBufferPointer());

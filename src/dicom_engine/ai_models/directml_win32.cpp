@@ -1,11 +1,5 @@
 // DirectML through the library's generic provider call, which takes the provider's options as texts.
-// The library's Windows header leans on the SDK's annotations and calling-convention names.
-#include "platform/win32_api.h"
-#ifndef _stdcall
-#define _stdcall __stdcall   // the MSVC spelling the header uses; MinGW knows only __stdcall
-#endif
-
-#include <onnxruntime_c_api.h>
+#include "dicom_engine/ai_models/onnxruntime.h"
 
 #include <stdexcept>
 #include <string>

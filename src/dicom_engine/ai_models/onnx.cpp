@@ -1,6 +1,6 @@
 // ONNX Runtime behind the model store's Runtime and Session: session options from the settings, one
 // run per tile with every output asked for, float16 in and out converted at the edge.
-#include <onnxruntime_cxx_api.h>
+#include "dicom_engine/ai_models/onnxruntime.h"
 
 #include <algorithm>
 #include <mutex>
