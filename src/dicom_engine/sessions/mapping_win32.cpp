@@ -61,8 +61,9 @@ std::unique_ptr<Mapping> Mapping::create(const fs::path& path, std::size_t size)
 
 std::shared_ptr<const Mapping> Mapping::open_read_only(const fs::path& path) {
     FileHandle file;
-    file.h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Sharing writes too, so that a file whose writer's map still lives opens, as it does on POSIX.
+    file.h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file.h == INVALID_HANDLE_VALUE) fail("cannot open voxel file", path, GetLastError());
     LARGE_INTEGER length;
     if (!GetFileSizeEx(file.h, &length)) fail("cannot read voxel file size", path, GetLastError());
