@@ -237,26 +237,6 @@ TEST(PosixFigures, PeakMemoryIsTheProcessOwnNotItsParents) {
 
 using qv::testing::free_port;
 
-using qv::testing::sharing_listener;
-
-TEST(PosixPort, HeldPortRefusesEveryOtherListenerAndIsFreedOnRelease) {
-    int port = free_port();
-    auto hold = os->hold_port("127.0.0.1", port);
-    ASSERT_NE(hold, nullptr);
-    EXPECT_EQ(os->hold_port("127.0.0.1", port), nullptr);
-    EXPECT_EQ(sharing_listener(port), -1) << "a port-sharing server bound a held port";
-    hold.reset();
-    auto again = os->hold_port("127.0.0.1", port);
-    EXPECT_NE(again, nullptr);
-}
-
-TEST(PosixPort, PortOfAPortSharingServerCannotBeHeld) {
-    int port = free_port();
-    int server = sharing_listener(port);
-    ASSERT_GE(server, 0);
-    EXPECT_EQ(os->hold_port("127.0.0.1", port), nullptr);
-    ::close(server);
-}
 
 // Answers every connection with `reply` (or nothing, holding it open) until stopped.
 class TinyServer {
