@@ -11,10 +11,7 @@
 #include <fcntl.h>
 #ifdef _WIN32
 #ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX   // std::min, not the SDK's macro
 #endif
 #include <windows.h>
 #include <io.h>

@@ -9,6 +9,8 @@
 
 #include "fixtures/files/temp_folder.h"
 #include "fixtures/process/stand_in.h"
+#include "platform/file_window.h"
+#include "platform/pdf_printer.h"
 #include "platform/platform.h"
 
 namespace qv::platform {
@@ -179,6 +181,70 @@ TEST(FindOnPath, OnlyTheFoldersOfPathInTheirOrder) {
         spec.argv = {name, "exit", "0"};
         EXPECT_THROW(os->run(spec, 5s), std::system_error);
     }
+}
+
+// The outside programs' command lines as the platform builds them, run against stand-ins of the
+// same names on PATH: every argument (the dialog script with its quotes and lines) and every
+// environment value must reach the program unchanged.
+class OutsidePrograms : public ::testing::Test {
+protected:
+    OutsidePrograms() {
+        for (const char* name : {"powershell", "zenity", "chromium"}) write_stand_in(bin_, name);
+    }
+    // What the stand-in prints for `spec`: its arguments, then the environment values asked for.
+    static std::string expected_output(const ProcessSpec& spec, const std::map<std::string, std::string>& env) {
+        std::string out;
+        for (std::size_t i = 1; i < spec.argv.size(); ++i) out += spec.argv[i] + "\n";
+        for (const auto& [name, value] : env) out += name + "=" + value + "\n";
+        return out;
+    }
+    static std::string run_showing(ProcessSpec spec, const std::map<std::string, std::string>& env) {
+        std::string show;
+        for (const auto& entry : env) show += (show.empty() ? "" : ",") + entry.first;
+        spec.env_extra["QV_STAND_IN_SHOW"] = show;
+        const ProcessResult r = make_native()->run(spec, 30s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return r.out;
+    }
+    TempFolder folder_{"qv-outside"};
+    fs::path bin_ = folder_ / "bin";
+    ScopedEnv path_{"PATH", utf8_text(bin_)};
+};
+
+TEST_F(OutsidePrograms, FileWindowGetsItsScriptAndEveryValueOfTheRequest) {
+    const FileWindow windows[] = {
+        {"save", "Save \"it\" as", "STL file|*.stl", "Zoë; rm -rf \\x\\", false, true},
+        {"open", "Öffnen", "CT|*.dcm;*.zip|All|*.*", "", true, false},
+        {"folder", "Cases folder", "", "", false, true},
+    };
+    for (const auto& window : windows) {
+        const ProcessSpec spec = file_window_command(window);
+        EXPECT_EQ(run_showing(spec, spec.env_extra), expected_output(spec, spec.env_extra)) << window.mode;
+    }
+}
+
+TEST_F(OutsidePrograms, BrowserCleanUpGetsTheProfileThroughItsEnvironmentOnly) {
+    const std::string profile = "C:\\Users\\O'Brien Jörg\\AppData\\Local\\Quorvane\\window";
+    const ProcessSpec spec = profile_cleanup_command(profile);
+    EXPECT_EQ(run_showing(spec, spec.env_extra), expected_output(spec, spec.env_extra));
+}
+
+TEST_F(OutsidePrograms, PdfPrinterIsFoundAndTakesItsFlags) {
+    // Windows looks for Edge under the program-files folders, others for chromium on PATH.
+    ScopedEnv program_files_x86("ProgramFiles(x86)", "");
+    ScopedEnv program_files("ProgramFiles", utf8_text(folder_ / "Program Files"));
+    ScopedEnv local("LOCALAPPDATA", utf8_text(folder_ / "Local"));
+    const fs::path edge_folder = fs::path("Microsoft") / "Edge" / "Application";
+    const fs::path edge = write_stand_in(folder_ / "Program Files" / edge_folder, "msedge");
+    write_stand_in(folder_ / "Local" / edge_folder, "msedge");
+    const auto printer = find_pdf_printer();
+    ASSERT_TRUE(printer);
+    EXPECT_TRUE(fs::equivalent(*printer, path_style() == PathStyle::windows ? edge : bin_ / "chromium"));
+    ProcessSpec spec;
+    spec.argv = {utf8_text(*printer), "--headless", "--print-to-pdf=" + utf8_text(folder_ / path_from_utf8("Bericht Jörg.pdf"))};
+    for (const auto& flag : pdf_printer_flags()) spec.argv.push_back(flag);
+    spec.argv.push_back("http://127.0.0.1:8765/report?case=1&x=\"y\"");
+    EXPECT_EQ(run_showing(spec, {}), expected_output(spec, {}));
 }
 
 }  // namespace

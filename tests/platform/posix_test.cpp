@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fixtures/files/temp_folder.h"
+#include "fixtures/process/stand_in.h"
 #include "platform/free_port.h"
 #include "platform/platform.h"
 
@@ -32,23 +33,7 @@ struct TempFolder : qv::testing::TempFolder {
     TempFolder() : qv::testing::TempFolder("qv-platform") {}
 };
 
-// Sets an environment value for the scope and puts the old one back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using qv::testing::ScopedEnv;
 
 void write_program(const fs::path& path, const std::string& script) {
     std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
