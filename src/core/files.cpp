@@ -213,6 +213,18 @@ void write_file(const fs::path& path, std::string_view bytes) {
     write_all(fd, path, bytes);
 }
 
+bool disk_full(const std::error_code& error) {
+    if (error == std::errc::no_space_on_device) return true;
+#ifdef EDQUOT
+    if (error.default_error_condition() == std::error_condition(EDQUOT, std::generic_category())) return true;
+#endif
+#ifdef _WIN32
+    // ERROR_HANDLE_DISK_FULL and ERROR_DISK_FULL, as the system's own codes.
+    if (error.category() == std::system_category() && (error.value() == 39 || error.value() == 112)) return true;
+#endif
+    return false;
+}
+
 std::string os_error_text(const fs::filesystem_error& error) {
     std::string text = "[Errno " + std::to_string(error.code().value()) + "] " + error.code().message();
     if (!error.path1().empty()) {

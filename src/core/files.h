@@ -27,6 +27,12 @@ std::filesystem::path appended_extension(const std::filesystem::path& target, co
 bool write_new_file(const std::filesystem::path& path, std::string_view bytes);
 // Creates or truncates `path` and writes `bytes` into it, in place; throws filesystem_error.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+// Whether a failure is a full disk (or a full quota): the one file-system failure the user can
+// mend by freeing space, so it is answered with a sentence of its own.
+bool disk_full(const std::error_code& error);
+// The sentence for a full disk met by a write that has no more particular one.
+inline const std::string DISK_FULL = "Not enough free disk space to save this. Free some space, then try again.";
+
 // A file-system failure as Python's str(OSError) words it: "[Errno 2] No such file or directory:
 // 'path'" (the path left out when the error names none).
 std::string os_error_text(const std::filesystem::filesystem_error& error);

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/files.h"
 #include "core/text.h"
 #include "http/app_impl.h"
 #include "http/connections.h"
@@ -99,6 +100,15 @@ void print_failure(const Request& request, const char* what) {
 }
 
 Response internal_error() { return Response::text("Internal Server Error", 500); }
+
+// A failure that escaped its handler: a full disk has a sentence the user can act on, whatever
+// write met it; anything else is the program's own fault, logged.
+Response failure_response(const Request& request, const std::exception& e) {
+    print_failure(request, e.what());
+    if (auto* system = dynamic_cast<const std::system_error*>(&e); system && disk_full(system->code()))
+        return error_response(507, DISK_FULL);
+    return internal_error();
+}
 
 // An allocation that failed inside a handler is the request's failure, never the program's: every
 // open case would be lost with it.
@@ -354,8 +364,7 @@ void Server::Impl::handle(const httplib::Request& in, httplib::Response& out, co
                 } catch (const std::bad_alloc&) {
                     return out_of_memory(r);
                 } catch (const std::exception& e) {
-                    print_failure(r, e.what());
-                    return internal_error();
+                    return failure_response(r, e);
                 } catch (...) {
                     print_failure(r, "unknown exception");
                     return internal_error();
@@ -373,8 +382,7 @@ void Server::Impl::handle(const httplib::Request& in, httplib::Response& out, co
     } catch (const std::bad_alloc&) {
         response = out_of_memory(request);
     } catch (const std::exception& e) {
-        print_failure(request, e.what());
-        response = internal_error();
+        response = failure_response(request, e);
     }
     // A body nobody asked for is still taken off the connection, so that the next request on it
     // starts where it should.

@@ -119,6 +119,9 @@ std::unique_ptr<http::App> build_app() {
     auto app = std::make_unique<http::App>(TITLE, VERSION);
 
     sessions::clean_leftovers();
+    // A move of the cases folder that the last run did not finish: its cases are listed only once
+    // they are all in the folder the settings name.
+    saved::finish_interrupted_move();
 
     // The case middleware: "/c/<id>/rest" is routed as "/rest" with <id> the current case for the
     // whole request (the handler runs on this same thread); any other path runs on "default".

@@ -67,6 +67,10 @@ protected:
         r.get("/first/{name}", [](Request& q) { return Response::json(Json{{"route", "first"}, {"name", q.path_params["name"]}}); });
         r.get("/first/fixed", [](Request&) { return Response::json(Json{{"route", "second"}}); });
         r.get("/fail", [](Request&) -> Response { throw std::runtime_error("broken on purpose"); });
+        r.get("/full", [](Request&) -> Response {
+            throw std::filesystem::filesystem_error("cannot write file", "/cases/c1.tmp",
+                                                    std::make_error_code(std::errc::no_space_on_device));
+        });
         r.get("/refuse", [](Request&) -> Response { throw HttpError(409, "Check for an update first."); });
         // Code off a request refuses by kind; the layer gives the status.
         r.get("/refused/{kind}", [](Request& q) -> Response {
@@ -136,6 +140,8 @@ TEST_F(ServerTest, FrameworkAnswersForUnknownPathsMethodsAndFailures) {
         {"GET", "/refused/unavailable", 503, R"({"detail":"No model is installed."})"},
         {"GET", "/refused/failed", 500, R"({"detail":"No model is installed."})"},
         {"GET", "/fail", 500, "Internal Server Error"},
+        // Whatever write meets a full disk, the user is told what to do.
+        {"GET", "/full", 507, R"({"detail":"Not enough free disk space to save this. Free some space, then try again."})"},
     }));
     // The server goes on serving after a failure.
     EXPECT_EQ(s.client().Get("/first/x")->status, 200);

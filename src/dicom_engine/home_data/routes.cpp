@@ -353,7 +353,14 @@ Response set_logo(Request& request) {
     }
     if (body.size() > LOGO_BYTES || !body.starts_with("\x89PNG")) throw HttpError(400, "The logo must be a PNG under 4 MB.");
     fs::create_directories(LOGO().parent_path());
-    write_file(LOGO(), body);
+    // Through "logo.tmp", like every other file the program keeps: a crash or a full disk during
+    // the upload leaves the earlier logo whole.
+    try {
+        write_atomic(LOGO(), body);
+    } catch (const fs::filesystem_error& e) {
+        if (disk_full(e.code())) throw HttpError(507, "Not enough free disk space to save the logo.");
+        throw;
+    }
     return Response::json({{"logo", true}});
 }
 

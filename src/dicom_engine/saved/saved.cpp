@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <regex>
@@ -138,7 +139,12 @@ Json _read(const fs::path& path) {
 void write_document(const fs::path& document, const Json& value) {
     // Through "<id>.tmp", flushed to the disk before the rename: a crash just after a save must not
     // leave an empty document in place of the case.
-    write_atomic(document, dump_python(value, false));
+    try {
+        write_atomic(document, dump_python(value, false));
+    } catch (const fs::filesystem_error& e) {
+        if (disk_full(e.code())) throw Refused(RefusalKind::no_room, CASE_DISK_FULL);
+        throw;
+    }
 }
 
 Json list_cases() {
@@ -220,14 +226,92 @@ bool entry_exists(const fs::path& path) {
     return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
 }
 
-// A rename, or a copy followed by deleting the source when the two lie on different drives.
+// A rename, or a copy followed by deleting the source when the two lie on different drives. The
+// copy is made under a name of its own and renamed into place whole, so that a crash part way
+// never leaves a torn document (or "_data") where a finished one would be.
 void move_entry(const fs::path& from, const fs::path& to) {
     std::error_code error;
     fs::rename(from, to, error);
     if (!error) return;
     if (error != std::errc::cross_device_link) throw fs::filesystem_error("cannot move", from, to, error);
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::path copy = to;
+    copy += ".moving";
+    fs::remove_all(copy);
+    fs::copy(from, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::rename(copy, to);
     fs::remove_all(from);
+}
+
+void step_done() {
+    if (after_move_step) after_move_step();
+}
+
+// Moves the case documents (with the copies of damaged ones) and "_data" from `old` into
+// `target`, never replacing an entry the target already holds. Run again over a move cut short,
+// it carries what is left and counts what arrived earlier as kept.
+void move_cases(const fs::path& old, const fs::path& target, FolderChange& change) {
+    std::vector<fs::path> documents;
+    for (const auto& entry : fs::directory_iterator(old)) {
+        const std::string name = path_text(entry.path().filename());
+        if (ends_with_json(name) ||
+            (name.size() > 4 && name.ends_with(".bad") && ends_with_json(name.substr(0, name.size() - 4))))
+            documents.push_back(entry.path());
+    }
+    for (const auto& document : documents) {
+        fs::path destination = target / document.filename();
+        if (entry_exists(destination)) {
+            ++change.kept;
+        } else {
+            move_entry(document, destination);
+            ++change.moved;
+            step_done();
+        }
+    }
+    if (fs::is_directory(old / "_data") && !entry_exists(target / "_data")) {
+        move_entry(old / "_data", target / "_data");
+        step_done();
+    }
+}
+
+void write_settings(const std::string& folder_text) {
+    Json settings = _settings();
+    settings["cases_dir"] = folder_text;
+    fs::path file = SETTINGS();
+    if (file.has_parent_path()) fs::create_directories(file.parent_path());
+    // Replaced whole, so a reader (every cases_dir() call) never meets a half-written file.
+    write_atomic(file, dump_python(settings, false));
+}
+
+// The record of a move under way, beside the settings file: {"from": old folder, "to": new one}.
+// Written before the first entry moves and removed once the settings name the new folder, so a
+// move that a crash cut short is known, and finished, at the next start.
+fs::path move_record() { return replaced_extension(SETTINGS(), ".move"); }
+
+// Finishes the recorded move, if any; the caller holds the lock.
+void finish_recorded_move() {
+    const fs::path record = move_record();
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(record, error))) return;
+    Json value;
+    try {
+        value = _read(record);
+    } catch (const BadDocument&) {
+        value = nullptr;
+    }
+    const Json* from = value.is_object() ? member(value, "from") : nullptr;
+    const Json* to = value.is_object() ? member(value, "to") : nullptr;
+    if (from && to && from->is_string() && to->is_string()) {
+        const fs::path old = path_from_text(from->get<std::string>());
+        const fs::path target = path_from_text(to->get<std::string>());
+        FolderChange ignored;
+        if (fs::is_directory(old) && !same_folder(old, target)) {
+            fs::create_directories(target);
+            move_cases(old, target, ignored);
+        }
+        write_settings(to->get<std::string>());
+    }
+    // The record is written whole or not at all; one that says nothing usable is dropped.
+    fs::remove(record);
 }
 
 // The move carries the old folder's "_data" along: a target inside it would be moved into itself,
@@ -257,37 +341,41 @@ FolderChange change_cases_dir(const std::string& requested, bool move) {
     FolderChange change;
     change.path = text;
     std::lock_guard hold(_lock());
+    // A move an earlier run left unfinished goes first: its cases are where it was taking them.
+    try {
+        finish_recorded_move();
+    } catch (const std::exception& e) {
+        // Its folders are out of reach (a drive gone); the change asked for now still stands.
+        std::fprintf(stderr, "Could not finish the earlier move of the cases folder: %s\n", e.what());
+    }
     // The folder the cases are in now, read under the lock: another change that finished while this
     // one waited has moved them, and moving from the folder it left would strand them there.
     fs::path old = cases_dir();
     if (move) refuse_inside_data(old, target);
-    if (move && fs::is_directory(old) && !same_folder(old, target)) {
-        std::vector<fs::path> documents;
-        // The copies of damaged documents travel with them.
-        for (const auto& entry : fs::directory_iterator(old)) {
-            const std::string name = path_text(entry.path().filename());
-            if (ends_with_json(name) || (name.size() > 4 && name.ends_with(".bad") &&
-                                         ends_with_json(name.substr(0, name.size() - 4))))
-                documents.push_back(entry.path());
-        }
-        for (const auto& document : documents) {
-            fs::path destination = target / document.filename();
-            if (entry_exists(destination)) {
-                ++change.kept;
-            } else {
-                move_entry(document, destination);
-                ++change.moved;
-            }
-        }
-        if (fs::is_directory(old / "_data") && !entry_exists(target / "_data")) move_entry(old / "_data", target / "_data");
+    const bool moving = move && fs::is_directory(old) && !same_folder(old, target);
+    if (moving) {
+        write_atomic(move_record(), dump_python(Json{{"from", path_text(old)}, {"to", text}}, false),
+                     appended_extension(move_record(), ".tmp"));
+        step_done();
+        move_cases(old, target, change);
     }
-    Json settings = _settings();
-    settings["cases_dir"] = text;
-    fs::path file = SETTINGS();
-    if (file.has_parent_path()) fs::create_directories(file.parent_path());
-    // Replaced whole, so a reader (every cases_dir() call) never meets a half-written file.
-    write_atomic(file, dump_python(settings, false));
+    write_settings(text);
+    if (moving) {
+        step_done();
+        fs::remove(move_record());
+    }
     return change;
+}
+
+bool finish_interrupted_move() {
+    std::lock_guard hold(_lock());
+    try {
+        finish_recorded_move();
+        return true;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Could not finish the earlier move of the cases folder: %s\n", e.what());
+        return false;
+    }
 }
 
 }  // namespace qv::saved

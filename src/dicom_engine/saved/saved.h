@@ -47,6 +47,8 @@ struct BadDocument : std::runtime_error {
 Json _read(const fs::path& path);
 // Writes a case document atomically in the store's form (compact, ", " and ": ", non-ASCII as
 // itself): the whole text goes to "<id>.tmp" beside it and replaces the document in one step.
+// Refused (no room) CASE_DISK_FULL on a full disk, the document left as it was.
+inline const std::string CASE_DISK_FULL = "Not enough free disk space to save this case.";
 void write_document(const fs::path& document, const Json& value);
 
 // Changes the cases folder to `path` (kept as written, in the plain form), first checking that a
@@ -57,7 +59,17 @@ struct FolderChange {
     std::string path;
     int moved = 0, kept = 0;
 };
+// A move is recorded beside the settings file before its first entry moves, and the record removed
+// once the settings name the new folder; an earlier move left unfinished is finished first.
 FolderChange change_cases_dir(const std::string& path, bool move);
+// Finishes a move of the cases folder that a crash (or a failure) cut short, as the record beside
+// the settings file describes it: the rest of the documents and "_data" are carried over and the
+// settings made to name the new folder. Run at start-up, before any request. False, with a line
+// on standard error, when it could not be finished; the record then stays for the next start.
+bool finish_interrupted_move();
+// Tests only: called after each step of a move that a crash could cut short (the record written,
+// each entry moved, the settings written), so that a test can end the process there.
+inline void (*after_move_step)() = nullptr;
 
 // {"cases": [...]}: one item per readable *.json document of the cases folder, newest first.
 Json list_cases();

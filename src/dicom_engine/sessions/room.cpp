@@ -1,4 +1,5 @@
 // The room check a CT load asks before reading: temporary disk first, then free memory.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -9,9 +10,12 @@ namespace qv::sessions {
 
 namespace {
 
-std::string gigabytes_sentence(const char* format, double bytes) {
-    char text[256];
-    std::snprintf(text, sizeof text, format, bytes / 1e9);
+// An amount of bytes as the sentences give it: in GB to a tenth, or in whole MB (at least one) below
+// 1 GB, where a tenth of a GB would read "0.0 GB" for a small CT.
+std::string amount(double bytes) {
+    char text[64];
+    if (bytes < 1e9) std::snprintf(text, sizeof text, "%.0f MB", std::max(bytes / 1e6, 1.0));
+    else std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
     return text;
 }
 
@@ -27,10 +31,8 @@ double bytes_needed(std::uint64_t voxels) { return std::floor(static_cast<double
 
 std::optional<std::string> memory_sentence(double need) {
     if (auto ram = available_ram(); ram && static_cast<double>(*ram) < need)
-        return gigabytes_sentence(
-            "Not enough free memory to read this CT: it needs about %.1f GB. Close another case or program, "
-            "then try again.",
-            need);
+        return "Not enough free memory to read this CT: it needs about " + amount(need) +
+               ". Close another case or program, then try again.";
     return std::nullopt;
 }
 
@@ -41,7 +43,7 @@ std::optional<std::string> room_problem(std::uint64_t voxels) {
     fs::create_directories(folder);
     const double need = bytes_needed(voxels);
     if (static_cast<double>(platform::current().free_disk(folder)) < need)
-        return gigabytes_sentence("Not enough disk space: this CT needs about %.1f GB free.", need);
+        return "Not enough disk space: this CT needs about " + amount(need) + " free.";
     return memory_sentence(need);
 }
 

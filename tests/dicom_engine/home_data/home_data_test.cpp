@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "dicom_engine/home_data/home_data.h"
 #include "dicom_engine/saved/saved.h"
+#include "fixtures/files/full_disk.h"
 #include "fixtures/files/write_text.h"
 #include "fixtures/window/fake_window.h"
 #include "http/http.h"
@@ -518,6 +519,19 @@ TEST_F(HomeData, TheLogoIsAPngOfAtMostFourMebibytes) {
     auto [cleared_status, cleared] = post_raw("/settings/logo", "");
     EXPECT_EQ(cleared, Json({{"logo", false}}));
     EXPECT_EQ(get()->status, 204);
+}
+
+// The logo is replaced in one step: an upload that meets a full disk leaves the earlier one whole.
+TEST_F(HomeData, ALogoUploadOnAFullDiskKeepsTheEarlierLogo) {
+    const std::string earlier = "\x89PNG the earlier logo";
+    ASSERT_EQ(post_raw("/settings/logo", earlier).first, 200);
+    const fs::path temporary = world / "settings" / "logo.tmp";
+    if (!qv::testing::full_disk_at(temporary)) GTEST_SKIP() << "no /dev/full on this system";
+    auto [status, answer] = post_raw("/settings/logo", "\x89PNG" + std::string(100'000, 'n'));
+    EXPECT_EQ(status, 507);
+    EXPECT_EQ(answer, Json({{"detail", "Not enough free disk space to save the logo."}}));
+    EXPECT_EQ(read_file(world / "settings" / "logo.png"), earlier);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
 }
 
 }  // namespace

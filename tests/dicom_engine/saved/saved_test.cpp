@@ -9,6 +9,7 @@
 
 #include "core/files.h"
 #include "dicom_engine/saved/saved.h"
+#include "fixtures/files/full_disk.h"
 #include "fixtures/files/write_text.h"
 #include "saved_fixtures.h"
 
@@ -208,6 +209,17 @@ TEST_F(SavedCases, SaveOverAnUnreadableDocumentLeavesItAlone) {
     EXPECT_EQ(body, Json({{"detail", "This saved case file cannot be read."}}));
     EXPECT_TRUE(fs::is_symlink(folder / "u1.json"));
     EXPECT_EQ(fs::read_symlink(folder / "u1.json"), refused);
+}
+
+TEST_F(SavedCases, ASaveOnAFullDiskSaysSoAndKeepsTheDocument) {
+    ASSERT_EQ(served.post("/cases/f1", {{"data", {{"a", 1}}}}).first, 200);
+    const std::string before = read_file(folder / "f1.json");
+    if (!qv::testing::full_disk_at(folder / "f1.tmp")) GTEST_SKIP() << "no /dev/full on this system";
+    auto [status, body] = served.post("/cases/f1", {{"data", {{"a", 2}}}});
+    EXPECT_EQ(status, 507);
+    EXPECT_EQ(body, Json({{"detail", "Not enough free disk space to save this case."}}));
+    EXPECT_EQ(read_file(folder / "f1.json"), before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "f1.tmp")));
 }
 
 TEST_F(SavedCases, SaveRefusesADataThatIsNoObject) {

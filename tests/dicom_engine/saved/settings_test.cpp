@@ -3,6 +3,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "core/files.h"
 #include "dicom_engine/saved/saved.h"
@@ -224,6 +231,60 @@ TEST_F(CasesFolder, ChangeWaitingForTheLockMovesFromWhereTheCasesAreThen) {
     EXPECT_EQ(body["moved"], 1);
     EXPECT_EQ(read_file(third / "a.json"), "A") << "the case follows the folder the settings name";
 }
+
+#ifndef _WIN32
+// A move that a crash cuts short at any of its steps: the next start finishes it, so that every case
+// is listed and the next move starts from where the cases are.
+TEST_F(CasesFolder, AMoveKilledAtAnyStepIsFinishedAtTheNextStart) {
+    const fs::path old = fake->data_dir / "saved_cases";
+    const std::set<std::string> ids = {"c1", "c2", "c3", "kept"};
+    int step = 0;
+    for (;; ++step) {
+        SCOPED_TRACE("killed after step " + std::to_string(step));
+        const fs::path target = root / ("new" + std::to_string(step));
+        fs::remove_all(old);
+        for (const std::string& id : ids) write_text(old / (id + ".json"), "{\"patient\": {\"name\": \"" + id + "\"}}");
+        write_text(old / "_data" / "files" / "c1" / "scan.stl", "solid");
+        write_text(target / "kept.json", "{\"patient\": {\"name\": \"kept\"}}");
+        write_text(settings_file(), Json({{"cases_dir", old.string()}}).dump());
+
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            static int steps_left;
+            steps_left = step;
+            after_move_step = [] {
+                if (steps_left-- == 0) ::raise(SIGKILL);
+            };
+            try {
+                change_cases_dir(target.string(), true);
+            } catch (...) {
+                ::_exit(2);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (WIFEXITED(status)) {
+            ASSERT_EQ(WEXITSTATUS(status), 0);
+            break;   // the move ran through: every step has had its kill
+        }
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+        EXPECT_TRUE(finish_interrupted_move());   // as the next start does
+        EXPECT_EQ(cases_dir(), target);
+        std::set<std::string> listed;
+        const Json list = list_cases();
+        for (const Json& item : list["cases"]) listed.insert(item["id"].get<std::string>());
+        EXPECT_EQ(listed, ids);
+        EXPECT_EQ(read_file(target / "_data" / "files" / "c1" / "scan.stl"), "solid");
+        EXPECT_FALSE(fs::exists(fake->data_dir / "settings.move"));
+        auto [next_status, next] = change(root / ("next" + std::to_string(step)), true);
+        EXPECT_EQ(next["moved"], 4) << next;
+    }
+    EXPECT_EQ(step, 6) << "the record, three documents, _data and the settings";
+}
+#endif
 
 }  // namespace
 }  // namespace qv::saved

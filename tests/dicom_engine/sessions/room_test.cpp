@@ -14,9 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string DISK_HALF = "Not enough disk space: this CT needs about 0.5 GB free.";
+const std::string DISK_HALF = "Not enough disk space: this CT needs about 461 MB free.";
 const std::string MEMORY_HALF =
-    "Not enough free memory to read this CT: it needs about 0.5 GB. Close another case or program, then try again.";
+    "Not enough free memory to read this CT: it needs about 461 MB. Close another case or program, then try again.";
 
 class RoomCheck : public ::testing::Test {
 protected:
@@ -61,9 +61,25 @@ TEST_F(RoomCheck, MemoryAloneForGridsThatNeverTouchTheDisk) {
     }
 }
 
-TEST_F(RoomCheck, NeedIsShownToOneDecimalOfAGigabyte) {
+// In GB to a tenth from 1 GB on, in whole MB below, so that a small CT never "needs about 0.0 GB".
+TEST_F(RoomCheck, NeedIsShownInMegabytesBelowAGigabyte) {
     fake->disk = 0;
-    EXPECT_EQ(room_problem(100'000'000), "Not enough disk space: this CT needs about 0.4 GB free.");
+    fake->ram = 0;
+    const std::pair<std::uint64_t, std::string> cases[] = {
+        {1'000, "1 MB"},                  // 4,400 bytes: never "0 MB"
+        {400'000, "2 MB"},                // 1,760,000 bytes
+        {1'000'000, "4 MB"},              // 4,400,000 bytes
+        {100'000'000, "440 MB"},
+        {227'272'727, "1000 MB"},         // 999,999,998 bytes: still below a gigabyte
+        {227'272'728, "1.0 GB"},          // 1,000,000,003 bytes
+        {1'000'000'000, "4.4 GB"},
+    };
+    for (const auto& [voxels, amount] : cases) {
+        EXPECT_EQ(room_problem(voxels), "Not enough disk space: this CT needs about " + amount + " free.") << voxels;
+        EXPECT_EQ(memory_problem(voxels), "Not enough free memory to read this CT: it needs about " + amount +
+                                              ". Close another case or program, then try again.")
+            << voxels;
+    }
 }
 
 TEST_F(RoomCheck, AClaimWhoseBytesPassSixtyFourBitsIsRefused) {

@@ -219,9 +219,9 @@ TEST_F(VolumeRoutes, RefusalsLeaveTheLoadedVolumeInPlace) {
         {"three slices", [] {}, series("thin", {}, 3), 400,
          "This CT is too small to view: every axis needs at least 4 voxels."},
         {"full disk", [&] { fake->disk = 1000; }, scratch / "plain", 507,
-         "Not enough disk space: this CT needs about 0.0 GB free."},
+         "Not enough disk space: this CT needs about 1 MB free."},
         {"no memory", [&] { fake->disk = 1ull << 40; fake->ram = 1000; }, scratch / "plain", 507,
-         "Not enough free memory to read this CT: it needs about 0.0 GB. Close another case or program, then try "
+         "Not enough free memory to read this CT: it needs about 1 MB. Close another case or program, then try "
          "again."},
     };
     for (const auto& c : cases) {
