@@ -51,6 +51,43 @@ function(qv_library name)
   qv_static(${name} "${sources}" "${ARG_DEPS}" "${ARG_PRIVATE_DEPS}")
 endfunction()
 
+# The compile settings every test unit shares, so that the precompiled headers below fit each of them.
+# Test units are optimised for debugging: most of their compile went to optimising the inline code of
+# GoogleTest, JSON and httplib, while the work they check runs in the program's libraries, which
+# keep the build type's optimisation.
+function(qv_test_settings name)
+  target_compile_options(${name} PRIVATE -Wall -Wextra -Og)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+endfunction()
+
+# Parsing GoogleTest and the JSON library (and httplib, for tests that serve) took about a third of
+# every test unit's compile. They are compiled once, each set in a program of its own that test
+# targets borrow the precompiled headers from: the headers' text is the same for every target, and
+# the compiler falls back to reading them (with a warning) should a target's flags ever differ.
+function(qv_test_headers owner)
+  cmake_parse_arguments(ARG "" "" "LIBS;HEADERS" ${ARGN})
+  file(WRITE ${CMAKE_BINARY_DIR}/${owner}.cpp "int main() { return 0; }\n")
+  add_executable(${owner} ${CMAKE_BINARY_DIR}/${owner}.cpp)
+  qv_test_settings(${owner})
+  target_link_libraries(${owner} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
+  target_precompile_headers(${owner} PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    <algorithm> <chrono> <cstdint> <filesystem> <fstream> <functional> <map> <memory> <optional>
+    <set> <sstream> <string> <thread> <vector> ${ARG_HEADERS})
+endfunction()
+
+# Test targets that link the HTTP layer (directly, through a routes library or the application)
+# compile with httplib's own definitions, and so borrow the set that holds httplib.
+function(qv_test_header_set out libs)
+  set(${out} qv_test_headers PARENT_SCOPE)
+  foreach(lib ${libs})
+    if(lib MATCHES "^(httplib::httplib|qv_http|qv_main|qv_.*_routes)$")
+      set(${out} qv_test_headers_http PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
+
 # qv_test(NAME LIBS ... [LABELS ...] [SOURCES ...]): one GoogleTest executable of the calling folder's
 # *_test.cpp files (or the SOURCES given), each test registered with CTest.
 function(qv_test name)
@@ -61,10 +98,10 @@ function(qv_test name)
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   endif()
   add_executable(${name} ${sources})
-  target_compile_options(${name} PRIVATE -Wall -Wextra)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  qv_test_settings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  qv_test_header_set(headers "${ARG_LIBS}")
+  target_precompile_headers(${name} REUSE_FROM ${headers})
   # The escaped separator keeps both variables in the one ENVIRONMENT value.
   set(props ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}\\;QV_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(ARG_LABELS)

@@ -132,7 +132,9 @@ TEST(CanalPaths, ABentTubeIsFollowedAcrossASmallGapAndNotAcrossAWideOne) {
                                                points[k].p[2] - points[k - 1].p[2]);
                 s += step;
                 // The one shorter or longer interval is at an end (the first after a reversal).
-                if (k > 1 && k + 1 < points.size()) EXPECT_NEAR(step, NERVE_POINT_EVERY, 0.2) << side << " step " << k;
+                if (k > 1 && k + 1 < points.size()) {
+                    EXPECT_NEAR(step, NERVE_POINT_EVERY, 0.2) << side << " step " << k;
+                }
             }
             EXPECT_EQ(points[k].i, 0);
             EXPECT_DOUBLE_EQ(points[k].s, s);
