@@ -41,6 +41,7 @@ fs::path CACHE_DIR() { return platform::current().user_data_dir() / "ai_cache"; 
 std::string key_of(const sessions::Volume& volume) {
     std::string key = !volume.source.empty() ? volume.source : volume.file;
     if (!volume.content.empty()) key += ":" + volume.content;
+    if (!volume.identity.empty()) key += ":" + volume.identity;
     return key;
 }
 

@@ -48,8 +48,9 @@ fs::path CACHE_DIR();
 http::Router router();
 
 // ---- Label cache ------------------------------------------------------------------------------
-// The cache key of a volume: its `source` (else its `file`), joined with its content digest when
-// the volume has one, so that another series exported under the same file names is another key.
+// The cache key of a volume: its `source` (else its `file`), joined with its content digest and its
+// series identity when the volume has them, so that another series exported under the same file
+// names, or copied over them with the same sizes and times, is another key.
 std::string key_of(const sessions::Volume& volume);
 // The key of the current case's volume; none when no volume is loaded.
 std::optional<std::string> _key();

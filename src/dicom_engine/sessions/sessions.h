@@ -35,6 +35,9 @@ struct Volume {
     // SHA-1 hex of the series' sorted file names with each file's size and modification time: tells
     // two series apart that were exported under the same names (empty for volumes not from files).
     std::string content;
+    // SHA-1 hex of the files' Series and SOP Instance UIDs in series order: tells apart series copied
+    // over the same names, sizes and times (empty for volumes not from DICOM files).
+    std::string identity;
 };
 
 // The arch of a case, in volume mm on the axial plane; empty when no arch was drawn.

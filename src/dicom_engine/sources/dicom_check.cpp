@@ -576,7 +576,8 @@ private:
             case 0x00080016u: return sop_class(pos, length);
             case 0x00080010u: return recognition_code(pos, length);
             case 0x00280008u: return !top || number_of_frames(pos, length);
-            case 0x0020000Eu: return !top || series_uid(pos, length);
+            case 0x0020000Eu: return !top || uid_text(pos, length, out_.series_uid, "a series UID longer than a UID");
+            case 0x00080018u: return !top || uid_text(pos, length, out_.instance_uid, "an instance UID longer than a UID");
             default: return true;
         }
         if (length != 2) return fail("an image attribute of the wrong length");
@@ -616,12 +617,12 @@ private:
         return true;
     }
 
-    bool series_uid(std::uint64_t pos, std::uint64_t length) {
-        if (length > 128) return fail("a series UID longer than a UID");
+    bool uid_text(std::uint64_t pos, std::uint64_t length, std::string& into, const char* too_long) {
+        if (length > 128) return fail(too_long);
         std::string uid(static_cast<std::size_t>(length), '\0');
         if (!in_.get().read(pos, uid.data(), uid.size())) return fail("an element cut short");
         while (!uid.empty() && (uid.back() == '\0' || uid.back() == ' ')) uid.pop_back();
-        out_.series_uid = std::move(uid);
+        into = std::move(uid);
         return true;
     }
 

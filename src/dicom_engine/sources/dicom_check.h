@@ -19,6 +19,8 @@ struct DicomCheck {
     // The Series Instance UID (trailing zero bytes and spaces cut) when the walk got past it, even
     // in a file that fails later: a slice cut short is still known to belong to its series.
     std::string series_uid;
+    // The SOP Instance UID of the file's own data set (trailing zero bytes and spaces cut).
+    std::string instance_uid;
     bool has_pixels = false;      // a Pixel Data element at the top level
     bool encapsulated = false;    // compressed pixel data (fragments)
     std::uint64_t rows = 0, columns = 0, frames = 0, samples = 0, bits_allocated = 0;

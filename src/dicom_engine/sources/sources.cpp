@@ -322,6 +322,9 @@ Readable readable(const Names& names) {
         }
         out.samples += check.rows * check.columns * check.frames * check.samples;
     }
+    std::string uids;
+    for (const DicomCheck& check : checks) uids += check.series_uid + '\0' + check.instance_uid + '\n';
+    out.identity = sha1_hex(uids);
     return out;
 }
 

@@ -92,6 +92,9 @@ inline const std::string DAMAGED_CT = "This CT is damaged: a slice is incomplete
 struct Readable {
     enum Verdict { whole, not_dicom, damaged } verdict = whole;
     std::uint64_t samples = 0;
+    // SHA-1 hex of each file's Series and SOP Instance UIDs in the names' order, when whole and
+    // DICOM ("" otherwise): another series copied over the same names, sizes and times differs here.
+    std::string identity;
 };
 Readable readable(const Names& names);
 

@@ -19,7 +19,8 @@ Loaded load_volume(const std::string& folder_path) {
     if (names.empty()) throw Refused(RefusalKind::bad_input, "No DICOM series found.");
     // Every file is checked before anything is read or released: a damaged series is refused with
     // the case's volume untouched, and no file reaches the DICOM library unchecked.
-    switch (sources::readable(names).verdict) {
+    const sources::Readable readable = sources::readable(names);
+    switch (readable.verdict) {
         case sources::Readable::not_dicom: throw Refused(RefusalKind::bad_input, "No DICOM series found.");
         case sources::Readable::damaged: throw Refused(RefusalKind::bad_input, sources::DAMAGED_CT);
         case sources::Readable::whole: break;
@@ -53,6 +54,7 @@ Loaded load_volume(const std::string& folder_path) {
     volume->file = ct.file.string();
     volume->source = sources::source_key(names);
     volume->content = sources::content_key(names);
+    volume->identity = readable.identity;
     const auto shape = shape_of(volume->array);
     // A load of this case that overlapped this one may have published meanwhile: its voxel file
     // goes with the volume it was.

@@ -253,6 +253,9 @@ TEST_F(Cache, SameNamesWithOtherFilesGiveAnotherKey) {
     EXPECT_NE(key_of(a), key_of(b));
     EXPECT_NE(_cache_file(key_of(a)), _cache_file(key_of(b)));
     EXPECT_EQ(b.content, sources::content_key({name})) << "the same files give the same key again";
+    sessions::Volume c = b;
+    c.identity = "the UIDs of another series copied over the same files";
+    EXPECT_NE(key_of(b), key_of(c));
 }
 
 // ---- Island removal ----------------------------------------------------------------------------

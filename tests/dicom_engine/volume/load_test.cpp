@@ -117,6 +117,30 @@ TEST_F(VolumeRoutes, LoadAnswersSizeUnroundedSpacingAndPatientAndFillsTheSnapsho
     EXPECT_EQ(v->small_spacing, (Spacing{1.6, 2.0, 1.4}));
 }
 
+TEST_F(VolumeRoutes, AnotherSeriesCopiedOverTheSameFilesIsAnotherSeries) {
+    phantom::SeriesTags first;
+    first.study_instance_uid = "1.2.826.0.1.7";
+    first.series_instance_uid = "1.2.826.0.1.1";
+    const fs::path folder = series("copied", first);
+    ASSERT_EQ(load(folder).status, 200);
+    const auto a = volume_of("default");
+    EXPECT_FALSE(a->identity.empty());
+    // Another patient's series of the same length and shape under the same names, sizes and times.
+    std::vector<std::pair<fs::path, fs::file_time_type>> times;
+    for (const auto& e : fs::directory_iterator(folder)) times.emplace_back(e.path(), e.last_write_time());
+    phantom::SeriesTags second = first;
+    second.series_instance_uid = "1.2.826.0.1.2";
+    phantom::write_dicom_series(test_voxels(), SPACING, folder, second);
+    for (const auto& [file, time] : times) fs::last_write_time(file, time);
+    ASSERT_EQ(load(folder).status, 200);
+    const auto b = volume_of("default");
+    ASSERT_EQ(a->source, b->source);
+    ASSERT_EQ(a->content, b->content) << "the files' names, sizes and times are the same";
+    EXPECT_NE(a->identity, b->identity) << "the series' own UIDs tell them apart";
+    ASSERT_EQ(load(folder).status, 200);
+    EXPECT_EQ(volume_of("default")->identity, b->identity) << "the same series again";
+}
+
 TEST_F(VolumeRoutes, FlippedSlicesAndRowsLoadWithTheSameAnatomyAtTheSameIndices) {
     phantom::SeriesTags flip_z, flip_rows;
     flip_z.flip_z = true;
