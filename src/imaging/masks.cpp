@@ -1,6 +1,8 @@
 // The binary mask operations on plain arrays. One grid walker serves both the two- and the
 // three-dimensional images: a Mask2 is a single slice whose z faces are no border and have no
-// neighbours. Floods use explicit stacks, so a component that fills the volume needs no deep recursion.
+// neighbours. Connectivity is worked out on the runs of set pixels along x rather than pixel by
+// pixel: a tooth mask of 40 M voxels has about a million runs, and the rows of separate slabs of
+// slices are joined in parallel before the few joins across slabs are made.
 #include "imaging/masks.h"
 
 #include <algorithm>
@@ -38,20 +40,6 @@ struct Offset {
     int dx, dy, dz;
 };
 
-// The neighbour offsets of one connectivity, in ITK's neighbourhood order (x fastest, lowest first).
-std::vector<Offset> neighbours(const Grid& g, Connectivity c) {
-    std::vector<Offset> out;
-    const int zr = g.planar ? 0 : 1;
-    for (int dz = -zr; dz <= zr; ++dz)
-        for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx) {
-                const int steps = std::abs(dx) + std::abs(dy) + std::abs(dz);
-                if (steps == 0 || (c == Connectivity::face && steps > 1)) continue;
-                out.push_back({dx, dy, dz});
-            }
-    return out;
-}
-
 // Calls f(neighbour index) for every neighbour of p inside the grid.
 template <class F>
 void each_neighbour(const Grid& g, const std::vector<Offset>& offsets, std::size_t p, const F& f) {
@@ -66,76 +54,157 @@ void each_neighbour(const Grid& g, const std::vector<Offset>& offsets, std::size
     }
 }
 
-// Floods `reached` from every seed through pixels that `passable` admits.
-template <class Passable>
-void flood(const Grid& g, Connectivity c, std::vector<std::size_t>& stack, std::vector<std::uint8_t>& reached,
-           const Passable& passable) {
-    const auto offsets = neighbours(g, c);
-    while (!stack.empty()) {
-        const std::size_t p = stack.back();
-        stack.pop_back();
-        each_neighbour(g, offsets, p, [&](std::size_t q) {
-            if (!reached[q] && passable(q)) {
-                reached[q] = 1;
-                stack.push_back(q);
-            }
-        });
-    }
+// The runs along x of the pixels whose setting (non-zero or zero) is `value`, row by row (row
+// index z * ny + y), in raster order: run i covers [begin[i], end[i]) of its row.
+struct Runs {
+    std::vector<std::size_t> first;  // per row its first run; first[rows] is the run count
+    std::vector<std::uint32_t> begin, end;
+    std::size_t count() const { return begin.size(); }
+};
+
+Runs runs_of(const Grid& g, const std::uint8_t* in, bool value) {
+    const std::size_t rows = g.ny * g.nz, nx = g.nx;
+    Runs r;
+    r.first.assign(rows + 1, 0);
+    const auto scan = [&](std::size_t row, const auto& found) {
+        const std::uint8_t* p = in + row * nx;
+        std::size_t x = 0;
+        while (x < nx) {
+            while (x < nx && (p[x] != 0) != value) ++x;
+            if (x == nx) break;
+            const std::size_t b = x;
+            while (x < nx && (p[x] != 0) == value) ++x;
+            found(b, x);
+        }
+    };
+    parallel_for(rows, 256, [&](std::size_t b, std::size_t e) {
+        for (std::size_t row = b; row < e; ++row) {
+            std::size_t n = 0;
+            scan(row, [&](std::size_t, std::size_t) { ++n; });
+            r.first[row + 1] = n;
+        }
+    });
+    for (std::size_t row = 0; row < rows; ++row) r.first[row + 1] += r.first[row];
+    if (r.first[rows] >= std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("mask operation: more runs than run labels");
+    r.begin.resize(r.first[rows]);
+    r.end.resize(r.first[rows]);
+    parallel_for(rows, 256, [&](std::size_t b, std::size_t e) {
+        for (std::size_t row = b; row < e; ++row) {
+            std::size_t i = r.first[row];
+            scan(row, [&](std::size_t x0, std::size_t x1) {
+                r.begin[i] = static_cast<std::uint32_t>(x0);
+                r.end[i] = static_cast<std::uint32_t>(x1);
+                ++i;
+            });
+        }
+    });
+    return r;
 }
 
-// The background is flooded on a copy framed by one pixel that is never passable, so no step of the
-// flood needs a bounds test or a coordinate: on a tooth mask of 40 M voxels that was most of its time.
+// The root of run i: every run points at a run of no higher index, so a root is the first run (in
+// raster order) of its component.
+std::uint32_t root_of(std::vector<std::uint32_t>& parent, std::uint32_t i) {
+    while (parent[i] != i) {
+        parent[i] = parent[parent[i]];
+        i = parent[i];
+    }
+    return i;
+}
+
+void join(std::vector<std::uint32_t>& parent, std::uint32_t a, std::uint32_t b) {
+    a = root_of(parent, a);
+    b = root_of(parent, b);
+    if (a < b)
+        parent[b] = a;
+    else if (b < a)
+        parent[a] = b;
+}
+
+// The runs joined into components by `c`: per run, the first run of its component. Two runs of
+// neighbouring rows touch when their x ranges overlap (face) or come within one pixel (full, where
+// every row around is a neighbour). Slabs of slices are joined in parallel, each touching only its
+// own runs, and then the rows at the slabs' first slices to the slice before.
+std::vector<std::uint32_t> components_of_runs(const Grid& g, const Runs& r, Connectivity c) {
+    std::vector<std::uint32_t> parent(r.count());
+    for (std::size_t i = 0; i < parent.size(); ++i) parent[i] = static_cast<std::uint32_t>(i);
+    const std::uint32_t reach = c == Connectivity::full ? 1 : 0;
+    const auto join_rows = [&](std::size_t row, std::size_t other) {
+        std::size_t i = r.first[row], j = r.first[other];
+        const std::size_t ie = r.first[row + 1], je = r.first[other + 1];
+        while (i < ie && j < je) {
+            if (r.begin[i] < r.end[j] + reach && r.begin[j] < r.end[i] + reach)
+                join(parent, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
+            if (r.end[i] < r.end[j])
+                ++i;
+            else
+                ++j;
+        }
+    };
+    // The rows before `row` that neighbour it, as (dy, dz): the row above in the slice, and with
+    // three dimensions the rows of the slice before.
+    const auto each_earlier = [&](std::size_t row, bool slice_before, const auto& f) {
+        const std::size_t y = row % g.ny, z = row / g.ny;
+        if (!slice_before && y > 0) f(row - 1);
+        if (!slice_before || g.planar || z == 0) return;
+        const std::size_t below = row - g.ny;
+        if (c == Connectivity::full && y > 0) f(below - 1);
+        f(below);
+        if (c == Connectivity::full && y + 1 < g.ny) f(below + 1);
+    };
+    const std::size_t slabs = std::min<std::size_t>(worker_count(), std::max<std::size_t>(1, r.count() / 4096));
+    const std::size_t per = (g.nz + slabs - 1) / slabs;
+    parallel_for(slabs, 1, [&](std::size_t sb, std::size_t se) {
+        for (std::size_t s = sb; s < se; ++s) {
+            const std::size_t z0 = std::min(g.nz, s * per), z1 = std::min(g.nz, z0 + per);
+            for (std::size_t row = z0 * g.ny; row < z1 * g.ny; ++row) {
+                each_earlier(row, false, [&](std::size_t other) { join_rows(row, other); });
+                if (row / g.ny > z0) each_earlier(row, true, [&](std::size_t other) { join_rows(row, other); });
+            }
+        }
+    });
+    for (std::size_t s = 1; s < slabs; ++s) {
+        const std::size_t z0 = s * per;
+        if (z0 >= g.nz) break;
+        for (std::size_t row = z0 * g.ny; row < (z0 + 1) * g.ny; ++row)
+            each_earlier(row, true, [&](std::size_t other) { join_rows(row, other); });
+    }
+    // Roots come first, so one pass in order points every run at its root.
+    for (std::size_t i = 0; i < parent.size(); ++i) parent[i] = parent[parent[i]];
+    return parent;
+}
+
+// Writes `value(run)` over every run of `r` into `out` (rows of the grid), leaving other pixels.
+template <class T, class Value>
+void paint_runs(const Grid& g, const Runs& r, T* out, const Value& value) {
+    parallel_for(g.ny * g.nz, 256, [&](std::size_t b, std::size_t e) {
+        for (std::size_t row = b; row < e; ++row)
+            for (std::size_t i = r.first[row]; i < r.first[row + 1]; ++i)
+                std::fill(out + row * g.nx + r.begin[i], out + row * g.nx + r.end[i], value(i));
+    });
+}
+
+// A background component is outside when one of its runs touches the image border (for a Mask3 the
+// first and last slices too); every other background pixel is a hole.
 template <class M>
 M fill_holes_of(const M& mask, Connectivity background) {
     const Grid g = grid_of(mask);
-    const std::uint8_t* in = pixels(mask);
     M out = new_like(mask);
     if (g.size() == 0) return out;
-    const std::size_t px = g.nx + 2, py = g.ny + 2, pz = g.planar ? 1 : g.nz + 2, zoff = g.planar ? 0 : 1;
-    constexpr std::uint8_t open = 0, outside = 1, blocked = 2;
-    std::vector<std::uint8_t> state(px * py * pz, blocked);
-    std::vector<std::size_t> stack;
-    for (std::size_t z = 0; z < g.nz; ++z)
-        for (std::size_t y = 0; y < g.ny; ++y) {
-            const std::uint8_t* row = in + (z * g.ny + y) * g.nx;
-            std::uint8_t* framed = state.data() + ((z + zoff) * py + y + 1) * px + 1;
-            const bool edge_row = y == 0 || y + 1 == g.ny || (!g.planar && (z == 0 || z + 1 == g.nz));
-            for (std::size_t x = 0; x < g.nx; ++x) {
-                if (row[x]) continue;
-                if (edge_row || x == 0 || x + 1 == g.nx) {
-                    framed[x] = outside;
-                    stack.push_back(static_cast<std::size_t>(framed + x - state.data()));
-                } else {
-                    framed[x] = open;
-                }
-            }
-        }
-    std::vector<std::ptrdiff_t> steps;
-    for (const Offset& o : neighbours(g, background))
-        steps.push_back((static_cast<std::ptrdiff_t>(o.dz) * static_cast<std::ptrdiff_t>(py) + o.dy) *
-                            static_cast<std::ptrdiff_t>(px) + o.dx);
-    std::uint8_t* st = state.data();
-    while (!stack.empty()) {
-        const std::size_t p = stack.back();
-        stack.pop_back();
-        for (const std::ptrdiff_t step : steps) {
-            const std::size_t q = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(p) + step);
-            if (st[q] == open) {
-                st[q] = outside;
-                stack.push_back(q);
-            }
-        }
+    const Runs r = runs_of(g, pixels(mask), false);
+    const std::vector<std::uint32_t> root = components_of_runs(g, r, background);
+    std::vector<std::uint8_t> outside(r.count(), 0);
+    for (std::size_t row = 0; row < g.ny * g.nz; ++row) {
+        const std::size_t y = row % g.ny, z = row / g.ny;
+        const bool edge_row = y == 0 || y + 1 == g.ny || (!g.planar && (z == 0 || z + 1 == g.nz));
+        for (std::size_t i = r.first[row]; i < r.first[row + 1]; ++i)
+            if (edge_row || r.begin[i] == 0 || r.end[i] == g.nx) outside[root[i]] = 1;
     }
     std::uint8_t* dst = pixels(out);
-    for (std::size_t z = 0; z < g.nz; ++z)
-        for (std::size_t y = 0; y < g.ny; ++y) {
-            const std::uint8_t* framed = st + ((z + zoff) * py + y + 1) * px + 1;
-            std::uint8_t* row = dst + (z * g.ny + y) * g.nx;
-            for (std::size_t x = 0; x < g.nx; ++x) row[x] = framed[x] != outside;
-        }
+    std::fill(dst, dst + g.size(), std::uint8_t{1});
+    paint_runs(g, r, dst, [&](std::size_t i) { return static_cast<std::uint8_t>(outside[root[i]] ? 0 : 1); });
     return out;
 }
-
 Image2<std::int32_t> new_labels(const Mask2& m) { return Image2<std::int32_t>(m.rows, m.cols, 0); }
 Array3<std::int32_t> new_labels(const Mask3& m) { return Array3<std::int32_t>(m.nz(), m.ny(), m.nx()); }
 std::int32_t* label_pixels(Image2<std::int32_t>& l) { return l.pixels.data(); }
@@ -175,13 +244,26 @@ std::int32_t walk_components(const Grid& g, const std::uint8_t* in, const std::v
     return count;
 }
 
+// Components numbered by their first run, which is their first pixel in raster order.
 template <class M, class L>
 L components_of(const M& mask, Connectivity c) {
     const Grid g = grid_of(mask);
     L out;
     out.image = new_labels(mask);
-    out.count = walk_components(g, pixels(mask), neighbours(g, c), label_pixels(out.image),
-                                [](std::int32_t, std::size_t) {});
+    if (g.size() == 0) return out;
+    const Runs r = runs_of(g, pixels(mask), true);
+    const std::vector<std::uint32_t> root = components_of_runs(g, r, c);
+    std::vector<std::int32_t> label(r.count(), 0);
+    for (std::size_t i = 0; i < r.count(); ++i) {
+        if (root[i] != i) {
+            label[i] = label[root[i]];
+            continue;
+        }
+        if (out.count == std::numeric_limits<std::int32_t>::max())
+            throw std::length_error("connected_components: more components than labels");
+        label[i] = ++out.count;
+    }
+    paint_runs(g, r, label_pixels(out.image), [&](std::size_t i) { return label[i]; });
     return out;
 }
 
@@ -249,42 +331,81 @@ std::vector<KernelRow> kernel_rows(const Kernel& k, bool planar) {
     return rows;
 }
 
-// Dilation over a grid with the outside as background: a pixel is set when any kernel offset from it
-// lands on a set pixel. Each kernel row is a run along x, answered from a prefix count of the source
-// row, so the cost is one pass per kernel row rather than per kernel pixel.
-void dilate_raw(const Grid& g, const std::uint8_t* in, std::uint8_t* out, const Kernel& kernel) {
+// One kernel row's part of a dilation (`grow`) or an erosion: dst[x] becomes dst[x] or (and) whether
+// any (every) source pixel within `half` of x along the row is set; pixels beyond the row's ends
+// take no part. A short run is a few shifted passes the compiler turns into vector code; a long one
+// is answered from the nearest set (unset) pixel on each side.
+template <bool grow>
+void apply_kernel_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t nx, std::size_t half) {
+    if (half <= 4) {
+        const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(nx), h = static_cast<std::ptrdiff_t>(half);
+        for (std::ptrdiff_t k = -h; k <= h; ++k) {
+            const std::ptrdiff_t lo = std::max<std::ptrdiff_t>(0, -k), hi = std::min(n, n - k);
+            for (std::ptrdiff_t x = lo; x < hi; ++x) {
+                const std::uint8_t v = src[x + k] != 0;
+                if constexpr (grow)
+                    dst[x] |= v;
+                else
+                    dst[x] &= v;
+            }
+        }
+        return;
+    }
+    // The x of the nearest pixel that decides (set for a dilation, unset for an erosion), each side.
+    const auto decides = [&](std::size_t x) { return (src[x] != 0) == grow; };
+    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    std::size_t last = none;
+    for (std::size_t x = 0; x < nx; ++x) {
+        if (decides(x)) last = x;
+        if (last != none && x - last <= half) dst[x] = grow ? 1 : 0;
+    }
+    last = none;
+    for (std::size_t x = nx; x-- > 0;) {
+        if (decides(x)) last = x;
+        if (last != none && last - x <= half) dst[x] = grow ? 1 : 0;
+    }
+}
+
+// Dilation (`grow`) with the outside as background, or erosion with the outside as foreground: each
+// output row combines the rows the kernel reaches, each widened (narrowed) by its run of x offsets.
+// Source rows with no set pixel (no unset pixel) change nothing and are skipped; an erosion's row
+// whose own source row holds no set pixel stays empty.
+template <bool grow>
+void morph_raw(const Grid& g, const std::uint8_t* in, std::uint8_t* out, const Kernel& kernel) {
     const auto rows = kernel_rows(kernel, g.planar);
-    const std::size_t nx = g.nx;
-    // Prefix counts of every row, made once.
-    std::vector<std::uint32_t> prefix(g.ny * g.nz * (nx + 1));
-    parallel_for(g.ny * g.nz, 64, [&](std::size_t b, std::size_t e) {
+    const bool centred = std::any_of(rows.begin(), rows.end(), [](const KernelRow& k) { return k.dy == 0 && k.dz == 0; });
+    const std::size_t nx = g.nx, count = g.ny * g.nz;
+    std::vector<std::uint8_t> matters(count), empty(count);
+    parallel_for(count, 256, [&](std::size_t b, std::size_t e) {
         for (std::size_t r = b; r < e; ++r) {
-            std::uint32_t* p = &prefix[r * (nx + 1)];
             const std::uint8_t* src = in + r * nx;
-            p[0] = 0;
-            for (std::size_t x = 0; x < nx; ++x) p[x + 1] = p[x] + (src[x] ? 1u : 0u);
+            empty[r] = std::all_of(src, src + nx, [](std::uint8_t v) { return v == 0; });
+            matters[r] = grow ? !empty[r] : std::any_of(src, src + nx, [](std::uint8_t v) { return v == 0; });
         }
     });
-    parallel_for(g.ny * g.nz, 16, [&](std::size_t b, std::size_t e) {
+    parallel_for(count, 16, [&](std::size_t b, std::size_t e) {
         for (std::size_t r = b; r < e; ++r) {
             const std::ptrdiff_t y = static_cast<std::ptrdiff_t>(r % g.ny), z = static_cast<std::ptrdiff_t>(r / g.ny);
             std::uint8_t* dst = out + r * nx;
-            std::fill(dst, dst + nx, 0);
+            if (!grow && centred && empty[r]) {
+                std::fill(dst, dst + nx, 0);
+                continue;
+            }
+            std::fill(dst, dst + nx, grow ? 0 : 1);
             for (const KernelRow& k : rows) {
                 const std::ptrdiff_t sy = y + k.dy, sz = z + k.dz;
                 if (sy < 0 || sz < 0 || sy >= static_cast<std::ptrdiff_t>(g.ny) || sz >= static_cast<std::ptrdiff_t>(g.nz))
                     continue;
-                const std::uint32_t* p = &prefix[(static_cast<std::size_t>(sz) * g.ny + static_cast<std::size_t>(sy)) * (nx + 1)];
-                if (p[nx] == 0) continue;
-                const std::size_t w = static_cast<std::size_t>(k.half);
-                for (std::size_t x = 0; x < nx; ++x) {
-                    if (dst[x]) continue;
-                    const std::size_t lo = x >= w ? x - w : 0, hi = std::min(nx, x + w + 1);
-                    if (p[hi] != p[lo]) dst[x] = 1;
-                }
+                const std::size_t source = static_cast<std::size_t>(sz) * g.ny + static_cast<std::size_t>(sy);
+                if (!matters[source]) continue;
+                apply_kernel_row<grow>(in + source * nx, dst, nx, static_cast<std::size_t>(k.half));
             }
         }
     });
+}
+
+void dilate_raw(const Grid& g, const std::uint8_t* in, std::uint8_t* out, const Kernel& kernel) {
+    morph_raw<true>(g, in, out, kernel);
 }
 
 template <class M>
@@ -294,18 +415,13 @@ M dilate_of(const M& mask, const Kernel& kernel) {
     return out;
 }
 
-// Erosion with the outside as foreground is the complement of the dilated complement (the outside
-// of the complement being background), for a kernel symmetric about its centre.
+// Erosion with the outside as foreground: a pixel stays when every kernel offset from it that lands
+// inside the image lands on a set pixel (the complement of the dilated complement, for a kernel
+// symmetric about its centre).
 template <class M>
 M erode_of(const M& mask, const Kernel& kernel) {
-    const Grid g = grid_of(mask);
-    M inverse = new_like(mask);
-    const std::uint8_t* in = pixels(mask);
-    std::uint8_t* inv = pixels(inverse);
-    for (std::size_t p = 0; p < g.size(); ++p) inv[p] = in[p] ? 0 : 1;
-    M out = dilate_of(inverse, kernel);
-    std::uint8_t* dst = pixels(out);
-    for (std::size_t p = 0; p < g.size(); ++p) dst[p] = dst[p] ? 0 : 1;
+    M out = new_like(mask);
+    morph_raw<false>(grid_of(mask), pixels(mask), pixels(out), kernel);
     return out;
 }
 
@@ -335,23 +451,28 @@ M close_of(const M& mask, const Kernel& kernel) {
     return out;
 }
 
+// The components of the mask's runs that hold a marker pixel.
 template <class M>
 M reconstruct_of(const M& marker, const M& mask, Connectivity c) {
     const Grid g = grid_of(mask), gm = grid_of(marker);
     if (g.nx != gm.nx || g.ny != gm.ny || g.nz != gm.nz)
         throw std::invalid_argument("reconstruct_by_dilation: marker and mask differ in shape");
-    const std::uint8_t* in = pixels(mask);
-    const std::uint8_t* seeds = pixels(marker);
-    std::vector<std::uint8_t> reached(g.size(), 0);
-    std::vector<std::size_t> stack;
-    for (std::size_t p = 0; p < g.size(); ++p)
-        if (in[p] && seeds[p]) {
-            reached[p] = 1;
-            stack.push_back(p);
-        }
-    flood(g, c, stack, reached, [&](std::size_t q) { return in[q] != 0; });
     M out = new_like(mask);
-    std::copy(reached.begin(), reached.end(), pixels(out));
+    if (g.size() == 0) return out;
+    const std::uint8_t* seeds = pixels(marker);
+    const Runs r = runs_of(g, pixels(mask), true);
+    const std::vector<std::uint32_t> root = components_of_runs(g, r, c);
+    std::vector<std::uint8_t> marked(r.count(), 0);
+    parallel_for(g.ny * g.nz, 256, [&](std::size_t b, std::size_t e) {
+        for (std::size_t row = b; row < e; ++row)
+            for (std::size_t i = r.first[row]; i < r.first[row + 1]; ++i) {
+                const std::uint8_t* p = seeds + row * g.nx;
+                marked[i] = std::any_of(p + r.begin[i], p + r.end[i], [](std::uint8_t v) { return v != 0; });
+            }
+    });
+    std::vector<std::uint8_t> reached(r.count(), 0);
+    for (std::size_t i = 0; i < r.count(); ++i) reached[root[i]] |= marked[i];
+    paint_runs(g, r, pixels(out), [&](std::size_t i) { return reached[root[i]]; });
     return out;
 }
 

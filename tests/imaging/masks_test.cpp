@@ -27,7 +27,8 @@ using ItkMask = itk::Image<std::uint8_t, D>;
 template <unsigned D>
 using ItkLabels = itk::Image<std::uint32_t, D>;
 
-// One random mask of each grid, held as plain pixels plus its shape (x, y, z).
+// One random mask of each grid, held as plain pixels plus its shape (x, y, z). The largest is cut
+// into several slabs of slices by the operations that join runs in parallel.
 struct Sample {
     std::string what;
     std::array<std::size_t, 3> shape;  // (x, y, z); z == 0 for a two-dimensional image
@@ -40,7 +41,7 @@ std::vector<Sample> samples() {
     std::vector<Sample> out;
     unsigned seed = 7;
     for (double density : {0.3, 0.55, 0.75}) {
-        for (std::array<std::size_t, 3> shape : {std::array<std::size_t, 3>{53, 37, 0}, {19, 23, 17}, {12, 9, 1}}) {
+        for (std::array<std::size_t, 3> shape : {std::array<std::size_t, 3>{53, 37, 0}, {19, 23, 17}, {12, 9, 1}, {61, 47, 40}}) {
             Sample s{"density " + std::to_string(density) + " shape " + std::to_string(shape[0]) + "x" +
                          std::to_string(shape[1]) + "x" + std::to_string(shape[2]),
                      shape, {}};
@@ -155,7 +156,8 @@ itk::FlatStructuringElement<D> itk_kernel(const Kernel& k) {
 
 TEST(MaskOperations, MorphologyMatchesItksBinaryFilters) {
     const std::vector<Kernel> kernels{Kernel::ball(1), Kernel::ball(2), Kernel::ball({2, 1, 3}),
-                                      {Kernel::Shape::box, {1, 2, 1}}, {Kernel::Shape::cross, {2, 1, 2}}};
+                                      {Kernel::Shape::box, {1, 2, 1}}, {Kernel::Shape::cross, {2, 1, 2}},
+                                      Kernel::ball({7, 2, 1})};
     for_each_sample([&](const Sample& s, const auto& mask, const auto& image) {
         constexpr unsigned D = std::remove_reference_t<decltype(*image)>::ImageDimension;
         using Img = ItkMask<D>;

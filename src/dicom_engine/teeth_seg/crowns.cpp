@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "core/numeric.h"
+#include "imaging/parallel.h"
 
 namespace qv::teeth_seg {
 
@@ -115,22 +116,29 @@ Mask3 tooth_mask(const Array3<float>& a, const Spacing&, double thr_tooth, doubl
     const std::size_t nz = a.nz(), plane = a.ny() * a.nx();
     const double t_high = single_level(thr_tooth), t_low = single_level(thr_bone + 0.5 * (thr_tooth - thr_bone));
     Mask3 high(a.nz(), a.ny(), a.nx()), low(a.nz(), a.ny(), a.nx());
-    for (std::size_t z = 0; z < nz; ++z) {
-        bool keep = rows.empty();
-        for (const CrownRow& r : rows) keep = keep || (r.bottom - ROOT_MM < z_mm[z] && z_mm[z] < r.top + ROOT_MM);
-        if (!keep) continue;
-        const float* s = a.slice(z);
-        std::uint8_t* h = high.data() + z * plane;
-        std::uint8_t* l = low.data() + z * plane;
-        for (std::size_t i = 0; i < plane; ++i) {
-            h[i] = s[i] > t_high;
-            l[i] = s[i] > t_low;
+    imaging::parallel_for(nz, 4, [&](std::size_t z0, std::size_t z1) {
+        for (std::size_t z = z0; z < z1; ++z) {
+            bool keep = rows.empty();
+            for (const CrownRow& r : rows) keep = keep || (r.bottom - ROOT_MM < z_mm[z] && z_mm[z] < r.top + ROOT_MM);
+            if (!keep) continue;
+            const float* s = a.slice(z);
+            std::uint8_t* h = high.data() + z * plane;
+            std::uint8_t* l = low.data() + z * plane;
+            for (std::size_t i = 0; i < plane; ++i) {
+                h[i] = s[i] > t_high;
+                l[i] = s[i] > t_low;
+            }
         }
-    }
+    });
     const Mask3 grown = imaging::reconstruct_by_dilation(high, low);
     const Mask3 opened = imaging::open(grown, imaging::Kernel::ball(1));
-    Mask3 marker(a.nz(), a.ny(), a.nx());
-    for (std::size_t i = 0; i < marker.size(); ++i) marker.data()[i] = high.data()[i] && opened.data()[i];
+    // The high voxels left after the opening, written over `high`, which is not read again.
+    Mask3& marker = high;
+    imaging::parallel_for(nz, 4, [&](std::size_t z0, std::size_t z1) {
+        std::uint8_t* m = marker.data();
+        const std::uint8_t* o = opened.data();
+        for (std::size_t i = z0 * plane; i < z1 * plane; ++i) m[i] = m[i] && o[i];
+    });
     return imaging::fill_holes(imaging::reconstruct_by_dilation(marker, opened));
 }
 
