@@ -182,6 +182,7 @@ Array3<float> resample_turned(const AnyArray3& image, const Spacing& spacing, st
 
 // ---- Distances and floods -----------------------------------------------------------------------
 // SignedMaurerDistanceMap. SimpleITK's defaults: negative inside, squared, in pixels, background 0.
+// The three-dimensional map is computed in maurer.cpp, bit for bit as ITK computes it, in parallel.
 struct DistanceOptions {
     bool inside_is_positive = false;
     bool squared_distance = true;

@@ -112,9 +112,6 @@ auto maxima_of(const Grey& image, const MaximaOptions& o) {
 Image2<float> signed_maurer_distance(const Mask2& mask, const DistanceOptions& options) {
     return distance_of<2>(mask, options, {1.0, 1.0, 1.0});
 }
-Array3<float> signed_maurer_distance(const Mask3& mask, const DistanceOptions& options, const Spacing& spacing) {
-    return distance_of<3>(mask, options, spacing);
-}
 
 Image2<float> invert_intensity(const Image2<float>& image, double maximum) {
     Image2<float> out(image.rows, image.cols);
