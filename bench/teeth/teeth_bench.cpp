@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/common/measure.h"
@@ -93,13 +94,23 @@ int main(int argc, char** argv) {
     std::printf("POST /segment/tooth                median %8.1f ms   x%.1f of the floor   peak %.0f MB\n", tooth,
                 tooth / floor, peak_mib());
 
-    // The steps of one segmentation, in process (the distance map cached).
+    // The steps of one segmentation, in process (the distance map cached), each beside the floor and
+    // with its share of their sum.
     qv::teeth_seg::TeethTimes times;
+    const auto start = Clock::now();
     qv::segment::store_all_teeth(ct, {}, nullptr, &times);
-    std::printf("steps (ms): crop %.0f, grey levels %.0f, crown rows %.0f, tooth mask %.0f, jaw split %.0f, seeds %.0f, "
-                "watershed and split %.0f, records and numbering %.0f\n",
-                times.crop * 1e3, times.levels * 1e3, times.rows * 1e3, times.mask * 1e3, times.jaws * 1e3,
-                times.seeds * 1e3, times.split * 1e3, times.numbering * 1e3);
+    const double whole = ms_since(start);
+    const std::pair<const char*, double> steps[] = {
+        {"crop", times.crop},           {"grey levels", times.levels},
+        {"crown rows", times.rows},     {"tooth mask", times.mask},
+        {"jaw split", times.jaws},      {"seeds", times.seeds},
+        {"watershed and split", times.split}, {"records and numbering", times.numbering}};
+    double sum = 0;
+    for (const auto& [name, seconds] : steps) sum += seconds;
+    std::printf("steps of one segmentation in process, %.0f ms in all (x%.1f of the floor):\n", whole, whole / floor);
+    for (const auto& [name, seconds] : steps)
+        std::printf("  %-22s %8.0f ms   x%5.2f of the floor   %4.1f %%\n", name, seconds * 1e3, seconds * 1e3 / floor,
+                    100.0 * seconds / sum);
     std::printf("peak %.0f MB\n", peak_mib());
     return 0;
 }

@@ -74,6 +74,19 @@ std::set<int> truth_teeth(const Jaws& j) {
 
 constexpr double VOXELS[] = {0.25, 0.2, 0.15};
 
+// FNV-1a of the FDI label volume's bytes, [z, y, x] order.
+std::uint64_t digest(const Array3<std::uint8_t>& labels) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (std::size_t i = 0; i < labels.size(); ++i) h = (h ^ labels.data()[i]) * 1099511628211ull;
+    return h;
+}
+
+// The labels of each voxel size as the pipeline gave them when it was checked against the phantom's
+// teeth by eye and by Dice: a change of any voxel's label, by a faster path or a reordered flood,
+// shows here before it reaches a clinician.
+const std::map<double, std::uint64_t> LABELS_DIGEST = {
+    {0.25, 0x598625d230ab2947ull}, {0.2, 0xc5c17c226b6e46ebull}, {0.15, 0x7923035d4cc67ffcull}};
+
 TEST(TeethOnThePhantom, EveryToothFoundNumberedAndShapedWithADiceOfAtLeast085) {
     for (double voxel : VOXELS) {
         const Jaws& j = jaws(voxel);
@@ -96,6 +109,7 @@ TEST(TeethOnThePhantom, EveryToothFoundNumberedAndShapedWithADiceOfAtLeast085) {
             const double dice = 2.0 * double(both[f]) / double(found[f] + teeth[f]);
             EXPECT_GE(dice, 0.85) << voxel << " mm: tooth " << f;
         }
+        EXPECT_EQ(digest(r.labels), LABELS_DIGEST.at(voxel)) << voxel << " mm: some voxel's tooth label changed";
         ASSERT_TRUE(r.occ) << voxel << " mm";
         EXPECT_GT(*r.occ, j.ct.truth["crest_z"]["lower"].get<double>());
         EXPECT_LT(*r.occ, j.ct.truth["crest_z"]["upper"].get<double>());
