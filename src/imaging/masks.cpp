@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -331,17 +332,32 @@ std::vector<KernelRow> kernel_rows(const Kernel& k, bool planar) {
     return rows;
 }
 
+// Each byte of a word of pixels as 0 or 1: the high bit of (low seven bits + 0x7f) | byte is set
+// exactly when the byte is not 0.
+inline std::uint64_t ones_of(std::uint64_t word) {
+    constexpr std::uint64_t low = 0x7f7f7f7f7f7f7f7full, bit = 0x0101010101010101ull;
+    return ((((word & low) + low) | word) >> 7) & bit;
+}
+
 // One kernel row's part of a dilation (`grow`) or an erosion: dst[x] becomes dst[x] or (and) whether
 // any (every) source pixel within `half` of x along the row is set; pixels beyond the row's ends
-// take no part. A short run is a few shifted passes the compiler turns into vector code; a long one
-// is answered from the nearest set (unset) pixel on each side.
+// take no part. A short run is a few shifted passes, eight pixels to a word; a long one is answered
+// from the nearest set (unset) pixel on each side.
 template <bool grow>
 void apply_kernel_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t nx, std::size_t half) {
     if (half <= 4) {
         const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(nx), h = static_cast<std::ptrdiff_t>(half);
         for (std::ptrdiff_t k = -h; k <= h; ++k) {
             const std::ptrdiff_t lo = std::max<std::ptrdiff_t>(0, -k), hi = std::min(n, n - k);
-            for (std::ptrdiff_t x = lo; x < hi; ++x) {
+            std::ptrdiff_t x = lo;
+            for (; x + 8 <= hi; x += 8) {
+                std::uint64_t s, d;
+                std::memcpy(&s, src + x + k, 8);
+                std::memcpy(&d, dst + x, 8);
+                d = grow ? d | ones_of(s) : d & ones_of(s);
+                std::memcpy(dst + x, &d, 8);
+            }
+            for (; x < hi; ++x) {
                 const std::uint8_t v = src[x + k] != 0;
                 if constexpr (grow)
                     dst[x] |= v;
