@@ -111,9 +111,6 @@ void append_value(std::string& out, const Json& value, bool ensure_ascii, const 
     throw std::invalid_argument("a binary or discarded value has no JSON text");
 }
 
-Json big_integer(const std::string& digits) {
-    return Json::binary(Json::binary_t::container_type(digits.begin(), digits.end()), BIG_INTEGER_SUBTYPE);
-}
 
 // Builds the value of a strict parse from the parser's events, with every object filled through an
 // ObjectBuilder. An explicit stack: nothing recurses per level of nesting.
@@ -179,6 +176,17 @@ private:
 };
 
 }  // namespace
+
+Json big_integer(const std::string& digits) {
+    return Json::binary(Json::binary_t::container_type(digits.begin(), digits.end()), BIG_INTEGER_SUBTYPE);
+}
+
+std::optional<std::string> big_integer_digits(const Json& value) {
+    if (!value.is_binary()) return std::nullopt;
+    const auto& bytes = value.get_binary();
+    if (!bytes.has_subtype() || bytes.subtype() != BIG_INTEGER_SUBTYPE) return std::nullopt;
+    return std::string(bytes.begin(), bytes.end());
+}
 
 Json& ObjectBuilder::slot(std::string&& key) {
     // Below this many keys a scan is cheaper than keeping an index.

@@ -2,6 +2,7 @@
 // JSON with the key order of every answer kept as written (ordered_json throughout).
 #include <nlohmann/json.hpp>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ constexpr std::size_t MAX_JSON_DEPTH = 1000;
 // subtype holding the digits (with a leading "-"), written back by dump_python and dump_compact as
 // written. Nothing else reads it as a number.
 constexpr std::uint8_t BIG_INTEGER_SUBTYPE = 0x51;
+// The value of such an integer, from its digits.
+Json big_integer(const std::string& digits);
+// The digits of such an integer; none for any other value.
+std::optional<std::string> big_integer_digits(const Json& value);
 
 // Strict parse; returns false (value untouched) on invalid JSON, invalid UTF-8, a leading
 // byte-order mark or nesting deeper than MAX_JSON_DEPTH.

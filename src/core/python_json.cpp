@@ -108,6 +108,8 @@ private:
             std::uint64_t u = 0;
             auto [end2, ec2] = std::from_chars(text.data(), text.data() + text.size(), u);
             if (ec2 == std::errc() && end2 == text.data() + text.size()) return u;
+            // Python's integers have no bound: the digits are kept as written.
+            return big_integer(text);
         }
         return std::strtod(text.c_str(), nullptr);
     }

@@ -3,6 +3,7 @@
 // Included by http.h only.
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -59,6 +60,10 @@ bool RecordReader::read_value(const Json& value, Json loc, T& out) {
             fail("bool_parsing", loc, "Input should be a valid boolean, unable to interpret input", value);
             return false;
         }
+        if (big_integer_digits(value)) {
+            fail("bool_parsing", loc, "Input should be a valid boolean, unable to interpret input", value);
+            return false;
+        }
         if (value.is_number_integer()) {
             auto i = value.get<std::int64_t>();
             if (i == 0 || i == 1) {
@@ -105,6 +110,8 @@ bool RecordReader::read_value(const Json& value, Json loc, T& out) {
                 return false;
             }
             if (std::fabs(d) < 9.2e18) got = static_cast<std::int64_t>(d);
+        } else if (big_integer_digits(value)) {
+            // Beyond 64 bits: no integer field of this program holds it, refused below.
         } else if (value.is_string()) {
             got = detail::parse_int_text(value.get<std::string>());
             if (!got) {
@@ -131,6 +138,10 @@ bool RecordReader::read_value(const Json& value, Json loc, T& out) {
         }
         if (value.is_number()) {
             out = static_cast<T>(value.get<double>());
+            return true;
+        }
+        if (auto digits = big_integer_digits(value)) {
+            out = static_cast<T>(std::strtod(digits->c_str(), nullptr));
             return true;
         }
         if (value.is_string()) {

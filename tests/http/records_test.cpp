@@ -96,6 +96,9 @@ TEST(Records, LaxCoercionsAccepted) {
         EXPECT_EQ(p.slices, c.slices) << c.body;
         EXPECT_EQ(p.flip, c.flip) << c.body;
     }
+    // A number field takes an integer of any length, as a float.
+    auto long_depth = read_body<Plan>(json_request(R"({"name": "a", "depth": -123456789012345678901234567})"));
+    EXPECT_DOUBLE_EQ(long_depth.depth, -1.2345678901234568e26);
 }
 
 TEST(Records, ErrorsInTheFrameworksShape) {
@@ -120,6 +123,13 @@ TEST(Records, ErrorsInTheFrameworksShape) {
         {R"({"name": "a", "slices": 2.5})",
          {{"type", "int_from_float"}, {"loc", {"body", "slices"}},
           {"msg", "Input should be a valid integer, got a number with a fractional part"}, {"input", 2.5}}},
+        {R"({"name": "a", "slices": 99999999999999999999})",
+         {{"type", "int_parsing"}, {"loc", {"body", "slices"}},
+          {"msg", "Input should be a valid integer, unable to parse string as an integer"},
+          {"input", big_integer("99999999999999999999")}}},
+        {R"({"name": "a", "flip": 18446744073709551616})",
+         {{"type", "bool_parsing"}, {"loc", {"body", "flip"}},
+          {"msg", "Input should be a valid boolean, unable to interpret input"}, {"input", big_integer("18446744073709551616")}}},
         {R"({"name": "a", "slices": null})",
          {{"type", "int_type"}, {"loc", {"body", "slices"}}, {"msg", "Input should be a valid integer"}, {"input", nullptr}}},
         {R"({"name": "a", "depth": "deep"})",
@@ -314,6 +324,13 @@ TEST(PythonJson, ValuesAsJsonLoadsReadsThem) {
     EXPECT_TRUE(numbers[1].is_number_unsigned());
     EXPECT_TRUE(std::isnan(numbers[2].get<double>()));
     EXPECT_EQ(numbers[3].get<double>(), -INFINITY);
+
+    // Integers have no bound in Python: past 64 bits the digits are kept as written.
+    const std::string big = R"({"a": 18446744073709551616, "b": [-9223372036854775809, 1e+30, 99999999999999999999999999999]})";
+    const Json kept = std::get<Json>(parse_python_json(big));
+    EXPECT_EQ(dump_python(kept), big);
+    EXPECT_EQ(big_integer_digits(kept["b"][0]), "-9223372036854775809");
+    EXPECT_TRUE(kept["b"][1].is_number_float());
 }
 
 // A body of 320,000 keys (3.7 MB) held a worker for minutes while each key was looked up by a scan.

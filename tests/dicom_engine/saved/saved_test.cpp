@@ -53,6 +53,28 @@ TEST_F(SavedCases, FirstSaveWritesTheCompactDocumentWithItsStamp) {
     EXPECT_EQ(got["patient"]["name"], "Zoë Ærø 山田");
 }
 
+// Integers past 64 bits are kept digit for digit, as in the documents already on disk: a float
+// would lose their last digits for good at the next save.
+TEST_F(SavedCases, IntegersBeyondSixtyFourBitsAreStoredAsWritten) {
+    const std::string data = R"({"serial": 123456789012345678901234567, "ids": [18446744073709551616, -9223372036854775809, 7],)"
+                             R"( "nested": {"big": -340282366920938463463374607431768211456, "float": 1.5e+26}})";
+    auto response = served.client().Post("/cases/big1", R"({"data": )" + data + "}", "application/json");
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->status, 200) << response->body;
+    const std::string stamp = Json::parse(response->body)["updated"];
+    const std::string stored = data.substr(0, data.size() - 1) + R"(, "updated": ")" + stamp + "\"}";
+    EXPECT_EQ(read_file(folder / "big1.json"), stored);
+    auto again = served.client().Get("/cases/big1");
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->body.find(R"("serial":123456789012345678901234567,"ids":[18446744073709551616,-9223372036854775809,7])"),
+              std::string::npos)
+        << again->body;
+    // A later save of other members leaves them as they are.
+    ASSERT_EQ(served.post("/cases/big1", {{"data", {{"teeth", {{"36", "implant"}}}}}}).first, 200);
+    EXPECT_NE(read_file(folder / "big1.json").find(R"("serial": 123456789012345678901234567, "ids": [18446744073709551616, )"),
+              std::string::npos);
+}
+
 TEST_F(SavedCases, SaveMergesTopLevelMembersOnly) {
     served.post("/cases/m1", {{"data", Json::parse(R"({"patient": {"name": "A", "id": "7"},
         "teeth": {"11": "implant", "12": "pontic"}, "design": {"x": 1}})")}});
