@@ -42,10 +42,26 @@ LabelVolume sample_labels() {
 }
 
 TEST_F(Cache, TheFileIsNamedByTheKeysDigest) {
-    const fs::path file = _cache_file("abc");
-    EXPECT_EQ(file.parent_path(), root / "ai_cache");
-    EXPECT_EQ(file.filename().string(), sha1_hex("abc").substr(0, 20) + ".nii.gz");
-    EXPECT_EQ(file.filename().string().size(), 27u);
+    // The expected names are the first 20 hex digits of `printf '%s' KEY | sha1sum`.
+    struct Case {
+        const char *file, *source, *content, *identity, *key, *name;
+    } cases[] = {
+        {"/data/volumes/ct.raw", "", "", "", "/data/volumes/ct.raw", "a2162ed8417c27f544d3.nii.gz"},
+        {"/data/volumes/ct.raw", "4f1c0d2e", "9b7a3e51", "", "4f1c0d2e:9b7a3e51", "1a90f70c3793e08b58d6.nii.gz"},
+        {"", "4f1c0d2e", "9b7a3e51", "c28d07f4", "4f1c0d2e:9b7a3e51:c28d07f4", "f10f3f792cecc5f6dce5.nii.gz"},
+    };
+    for (const Case& c : cases) {
+        sessions::Volume volume;
+        volume.file = c.file;
+        volume.source = c.source;
+        volume.content = c.content;
+        volume.identity = c.identity;
+        EXPECT_EQ(key_of(volume), c.key);
+        const fs::path file = _cache_file(key_of(volume));
+        EXPECT_EQ(file.parent_path(), root / "ai_cache");
+        EXPECT_EQ(file.filename().string(), c.name) << c.key;
+    }
+    EXPECT_EQ(_cache_file("abc").filename().string(), "a9993e364706816aba3e.nii.gz");
 }
 
 TEST_F(Cache, LabelsComeBackWithTheirGridInSinglePrecision) {
