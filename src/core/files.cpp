@@ -243,4 +243,10 @@ std::filesystem::path path_from_utf8(std::string_view text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
+bool holds_nul(std::string_view path_text) { return path_text.find('\0') != std::string_view::npos; }
+
+void refuse_nul(std::string_view path_text, RefusalKind kind, const std::string& sentence) {
+    if (holds_nul(path_text)) throw Refused(kind, sentence);
+}
+
 }  // namespace qv

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors.h"
+
 namespace qv {
 
 // Reads a whole file; throws std::filesystem::filesystem_error on failure.
@@ -48,6 +50,14 @@ std::string uuid4_hex();
 // path the program hands out or takes in goes through these two.
 std::string utf8_text(const std::filesystem::path& path);
 std::filesystem::path path_from_utf8(std::string_view text);
+
+// The system ends a name at its first NUL byte, so a path text holding one names another file than
+// every check of the text reads: "notes.txt\0.stl" passes for an STL and opens notes.txt. Every path
+// text taken from a request or a file window goes through this before it is checked or used.
+bool holds_nul(std::string_view path_text);
+// Throws Refused(kind, sentence) when `path_text` holds a NUL byte; the caller's own sentence for a
+// path it cannot use.
+void refuse_nul(std::string_view path_text, RefusalKind kind, const std::string& sentence);
 
 // How a system writes paths: POSIX (one separator "/"), or Windows (drives and shares, "\" and "/"
 // both separators, letter case ignored by its file systems).

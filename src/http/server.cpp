@@ -120,7 +120,7 @@ Response out_of_memory(const Request& request) {
 Response serve_file(const Request& request, const Mount& mount, const std::string& rest) {
     if (request.method != "GET" && request.method != "HEAD") return error_response(405, "Method Not Allowed");
     // The system cuts a name at a NUL byte, so "app.css%00.png" would be served as app.css.
-    if (rest.find('\0') != std::string::npos) return error_response(404, "Not Found");
+    if (holds_nul(rest)) return error_response(404, "Not Found");
     // Each piece of the rest is appended on its own, so that no piece can make the path absolute; the
     // resolved file must still lie inside the folder.
     fs::path joined = mount.folder;

@@ -361,6 +361,68 @@ TEST_F(AppTest, BodiesThatDoNotFitTheRecordAre422) {
     }
 }
 
+// The system ends a file name at a NUL byte, so "secret.txt\0.stl" passes every check for an STL and
+// opens secret.txt. Each path that holds one is refused with its route's own sentence, and no file is
+// read, written or kept.
+TEST_F(AppTest, PathsHoldingANulAreRefusedBeforeAnyFileIsTouched) {
+    fake->data_dir = scratch / "data";
+    fake->environment["QV_SETTINGS"] = (scratch / "settings.json").string();
+    auto app = build_app();
+    Serving s(*app);
+    const std::string secret = (scratch / "secret.txt").string(), victim = (scratch / "victim.txt").string();
+    write_file(secret, "not for the browser");
+    write_file(victim, "the user's notes");
+    fs::create_directories(scratch / "ct");
+    write_file(scratch / "ct" / "slice.dcm", "x");
+    const std::string nul(1, '\0');
+    const std::string stl_body = std::string(80, 'h') + std::string(4, '\0');
+    struct Case {
+        std::string method, path;
+        Json body;  // null: no body (a raw STL body for the two saves)
+        int status;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"GET", "/scan/file?path=" + secret + "%00.stl", nullptr, 404, "Scan file not found: secret.txt" + nul + ".stl"},
+        {"GET", "/scan/texture?path=" + secret + "%00.obj", nullptr, 404, "Scan file not found."},
+        {"POST", "/files/save-stl?path=" + victim + "%00.stl", nullptr, 400, "Save it as an .stl file."},
+        {"POST", "/guide/save?path=" + victim + "%00.stl", nullptr, 400, "Save the guide as an .stl file."},
+        {"POST", "/cases/abc/guides", {{"path", secret + nul + ".stl"}}, 400, "The guide's STL was not found."},
+        {"POST", "/case/inspect", {{"folder_path", (scratch / "ct").string() + nul + "x"}}, 400, "Folder not found."},
+        {"POST", "/volume/load", {{"folder_path", (scratch / "ct").string() + nul + "x"}}, 400, "No DICOM series found."},
+        {"POST", "/dicom/read", {{"folder_path", (scratch / "ct").string() + nul + "x"}}, 400,
+         "The selected folder does not exist."},
+        {"POST", "/project/export",
+         {{"dest", (scratch / "out").string() + nul + ".qvcase"}, {"data", {{"ct", {{"path", (scratch / "ct").string()}}}}}},
+         400, "Could not write the project: embedded null byte"},
+        {"POST", "/project/export",
+         {{"dest", (scratch / "out.qvcase").string()}, {"data", {{"ct", {{"path", (scratch / "ct").string() + nul + "x"}}}}}},
+         400, "The CT of this case was not found, so it cannot be put in the project."},
+        {"POST", "/project/import", {{"path", secret + nul + ".qvcase"}}, 400, "Project file not found."},
+        {"POST", "/guide/build",
+         {{"scan", secret + nul + ".stl"}, {"path", {0, 0, 1}},
+          {"implants", {{{"tooth", "36"}, {"platform", {0, 0, 0}}, {"e3", {0, 0, 1}},
+                         {"sleeve", {{"inner", 2.0}, {"outer", 4.0}, {"height", 5.0}, {"offset", 0.0}}}}}}},
+         400,
+         "Use an STL, PLY or OBJ file."},
+        {"POST", "/settings/cases-dir", {{"path", (scratch / "store").string() + nul + "x"}}, 400,
+         "Cannot save in this folder: embedded null byte"},
+    };
+    for (const auto& c : cases) {
+        httplib::Result r = c.method == "GET" ? s.client().Get(c.path.c_str())
+                            : c.body.is_null()
+                                ? s.client().Post(c.path.c_str(), stl_body, "application/octet-stream")
+                                : s.client().Post(c.path.c_str(), c.body.dump(), "application/json");
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(r->status, c.status) << c.path << " " << c.body.dump();
+        EXPECT_EQ(body_of(r), (Json{{"detail", c.detail}})) << c.path << " " << c.body.dump();
+    }
+    EXPECT_EQ(read_file(victim), "the user's notes");
+    EXPECT_FALSE(fs::exists(scratch / "out")) << "a project was written under the name before the NUL";
+    EXPECT_FALSE(fs::exists(scratch / "store")) << "a cases folder was made under the name before the NUL";
+    EXPECT_FALSE(fs::exists(scratch / "data" / "saved_cases" / "abc.json")) << "a guide was kept";
+}
+
 TEST_F(AppTest, ForeignHostAndOriginRefusedOwnOriginAccepted) {
     auto app = build_app();
     Serving s(*app);

@@ -213,7 +213,7 @@ std::optional<fs::path> texture_of(const fs::path& scan) {
 bool stl_length_fits(std::uint64_t length) { return length >= 84 && (length - 84) % 50 == 0; }
 
 void check_stl_name(const std::string& path) {
-    if (!ascii_lower(path).ends_with(".stl")) throw Refused(RefusalKind::bad_input, "Save it as an .stl file.");
+    if (holds_nul(path) || !ascii_lower(path).ends_with(".stl")) throw Refused(RefusalKind::bad_input, "Save it as an .stl file.");
 }
 
 SavedMesh save_mesh(const std::string& path, std::string_view body, bool unique) {

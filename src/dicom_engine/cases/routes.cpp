@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/numeric.h"
 #include "dicom_engine/cases/cases.h"
@@ -113,7 +114,7 @@ Response pick_scans(Request& request) {
     for (const std::string& text : chosen.paths) {
         fs::path path = path_from_text(text);
         std::string suffix = lower_suffix(path);
-        if (!SCAN_TYPES.count(suffix))
+        if (holds_nul(text) || !SCAN_TYPES.count(suffix))
             throw HttpError(400, path_text(path.filename()) + " is not an STL, PLY or OBJ file.");
         std::string kind = suffix.substr(1);
         for (char& c : kind) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -128,6 +129,7 @@ Response pick_scans(Request& request) {
 
 Response scan_file(Request&, const ScanQuery& query) {
     fs::path path = path_from_text(query.path);
+    refuse_nul(query.path, RefusalKind::not_found, "Scan file not found: " + path_text(path.filename()));
     std::error_code error;
     if (!SCAN_TYPES.count(lower_suffix(path)) || !fs::is_regular_file(path, error))
         throw HttpError(404, "Scan file not found: " + path_text(path.filename()));
@@ -142,6 +144,7 @@ std::string image_type(const fs::path& image) {
 }
 
 Response scan_texture(Request&, const ScanQuery& query) {
+    refuse_nul(query.path, RefusalKind::not_found, "Scan file not found.");
     fs::path path = path_from_text(query.path);
     std::error_code error;
     if (!SCAN_TYPES.count(lower_suffix(path)) || !fs::is_regular_file(path, error))
@@ -202,6 +205,7 @@ bool is_archive(const fs::path& path) {
 }
 
 Json inspect_series(const std::string& folder) {
+    refuse_nul(folder, RefusalKind::bad_input, "Folder not found.");
     const fs::path p = path_from_text(folder);
     std::error_code error;
     if (!fs::exists(p, error)) throw HttpError(400, "Folder not found.");

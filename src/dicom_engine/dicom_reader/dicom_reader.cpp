@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/files.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "dicom_engine/sources/sources.h"
 #include "imaging/itk.h"
@@ -11,7 +12,7 @@ namespace qv::dicom_reader {
 
 SeriesGeometry read_dicom_series(const std::string& folder_path) {
     std::error_code error;
-    if (folder_path.empty() || !std::filesystem::is_directory(sources::text_path(folder_path), error))
+    if (folder_path.empty() || holds_nul(folder_path) || !std::filesystem::is_directory(sources::text_path(folder_path), error))
         throw ReadError("The selected folder does not exist.");
     const std::filesystem::path folder = sources::text_path(folder_path);
     // The first series listed, which need not be the largest one (the loader's choice differs).

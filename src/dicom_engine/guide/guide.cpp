@@ -219,7 +219,7 @@ std::optional<std::uint64_t> stl_triangles(std::size_t length) {
 }
 
 std::uint64_t save_guide(const std::string& path, const std::string& body) {
-    if (!ends_with_stl(path)) throw Refused(RefusalKind::bad_input, "Save the guide as an .stl file.");
+    if (holds_nul(path) || !ends_with_stl(path)) throw Refused(RefusalKind::bad_input, "Save the guide as an .stl file.");
     const auto triangles = stl_triangles(body.size());
     if (!triangles) throw Refused(RefusalKind::bad_input, "The guide's file is incomplete.");
     const fs::path target = platform::path_from_utf8(path);

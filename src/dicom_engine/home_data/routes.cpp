@@ -257,7 +257,7 @@ Json _record(const std::string& case_id, const std::string& kind, const Json& it
 
 Response add_guide(Request& request, const GuideMade& body) {
     const fs::path stl = path_from_text(body.path);
-    if (cases::lower_suffix(stl) != ".stl" || !regular_file(stl)) throw HttpError(400, "The guide's STL was not found.");
+    if (holds_nul(body.path) || cases::lower_suffix(stl) != ".stl" || !regular_file(stl)) throw HttpError(400, "The guide's STL was not found.");
     const std::string& case_id = request.path_params.at("case_id");
     const fs::path folder = case_files(case_id);
     fs::create_directories(folder);
@@ -316,7 +316,7 @@ Response export_file(Request& request, const Export& body) {
     if (body.index < 0 || static_cast<std::size_t>(body.index) >= list.size()) throw HttpError(404, "This file is not in the case.");
     const std::string file = list.at(static_cast<std::size_t>(body.index)).at("file").get<std::string>();
     const fs::path kept = case_files(case_id) / path_from_text(file);
-    if (file.empty() || file == "." || file == ".." || file.find_first_of("/\\") != std::string::npos || !regular_file(kept))
+    if (file.empty() || holds_nul(file) || file == "." || file == ".." || file.find_first_of("/\\") != std::string::npos || !regular_file(kept))
         throw HttpError(404, "The kept copy of this file is missing.");
 
     Json again = saved::_read(path);
@@ -329,6 +329,7 @@ Response export_file(Request& request, const Export& body) {
                                           suggested_name(kind.beginning, patient, kind.ext));
     if (chosen.kind != cases::Chosen::Kind::text || chosen.paths.front().empty()) return Response::json({{"path", nullptr}});
     const std::string target = cases::with_suffix(chosen.paths.front(), kind.ext);
+    refuse_nul(target, RefusalKind::bad_input, "Could not write the file: embedded null byte");
     if (guide) fs::copy_file(kept, path_from_text(target), fs::copy_options::overwrite_existing);
     else html_to_pdf(kept, path_from_text(target));
     return Response::json({{"path", target}});

@@ -534,6 +534,8 @@ Kind kind_of(const std::string& path) {
     return Kind::other;
 }
 
+constexpr const char* UNREADABLE_KIND = "Use an STL, PLY or OBJ file.";
+
 std::string read_scan(const std::string& path) { return read_file(platform::path_from_utf8(path)); }
 
 }  // namespace
@@ -684,13 +686,14 @@ Mesh ply_mesh(std::string_view bytes) {
 Points unique_points(const Points& v) { return distinct_rounded(v, nullptr); }
 
 Points read_mesh_points(const std::string& path) {
+    refuse_nul(path, RefusalKind::bad_input, UNREADABLE_KIND);
     switch (kind_of(path)) {
         case Kind::stl: return stl_corners(read_scan(path));
         case Kind::ply: return ply_points(read_scan(path));
         case Kind::obj: return obj_points(read_scan(path));
         case Kind::other: break;
     }
-    throw Refused(RefusalKind::bad_input, "Use an STL, PLY or OBJ file.");
+    throw Refused(RefusalKind::bad_input, UNREADABLE_KIND);
 }
 
 namespace {
@@ -734,6 +737,7 @@ Refused unreadable(const std::string& reason) {
 }  // namespace
 
 Mesh read_mesh(const std::string& path) {
+    refuse_nul(path, RefusalKind::bad_input, UNREADABLE_KIND);
     // A scan is the user's file, not the program's: whatever keeps it from being read is told as such.
     try {
         return mesh_or_points(path);

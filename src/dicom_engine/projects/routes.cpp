@@ -98,10 +98,12 @@ bool something_at(const fs::path& path) {
 Response export_project(Request&, const ExportRequest& body) {
     const Json& data = body.data.value;
     Json ct_value = member(member(data, "ct"), "path");
-    if (!ct_value.is_string() || ct_value.get_ref<const std::string&>().empty() || !something_at(path_from_text(ct_value.get<std::string>())))
+    if (!ct_value.is_string() || ct_value.get_ref<const std::string&>().empty() ||
+        holds_nul(ct_value.get_ref<const std::string&>()) || !something_at(path_from_text(ct_value.get<std::string>())))
         throw HttpError(400, "The CT of this case was not found, so it cannot be put in the project.");
     const std::string ct_text = ct_value.get<std::string>();
     const fs::path ct = path_from_text(ct_text);
+    refuse_nul(body.dest, RefusalKind::bad_input, "Could not write the project: embedded null byte");
     const fs::path destination = project_destination(path_from_text(body.dest));
 
     Table table;
@@ -121,7 +123,9 @@ Response export_project(Request&, const ExportRequest& body) {
     for (std::size_t n = 0; n < scans.size(); ++n) {
         const fs::path scan = path_from_text(scans[n]);
         const std::string prefix = "scans/" + std::to_string(n);
-        if (fs::is_directory(scan, error)) {
+        if (holds_nul(scans[n])) {
+            missing.push_back(path_text(scan.filename()));
+        } else if (fs::is_directory(scan, error)) {
             table[_norm(scans[n])] = TOKEN + prefix;
             auto inside = walk(scan, prefix + "/", destination);
             members.insert(members.end(), inside.begin(), inside.end());
@@ -162,7 +166,7 @@ Json real(const Json& value, const fs::path& folder) {
 Response import_project(Request&, const ImportRequest& body) {
     const fs::path file = path_from_text(body.path);
     std::error_code error;
-    if (!fs::is_regular_file(file, error)) throw HttpError(400, "Project file not found.");
+    if (holds_nul(body.path) || !fs::is_regular_file(file, error)) throw HttpError(400, "Project file not found.");
     const fs::path folder = project_folder(saved::cases_dir() / "projects", file);
     unpack_project(file, folder);
     Json document;

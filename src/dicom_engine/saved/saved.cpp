@@ -334,6 +334,7 @@ void refuse_inside_data(const fs::path& old, const fs::path& target) {
 }  // namespace
 
 FolderChange change_cases_dir(const std::string& requested, bool move) {
+    refuse_nul(requested, RefusalKind::bad_input, "Cannot save in this folder: embedded null byte");
     std::string text = plain_path(requested);
     fs::path target = path_from_text(text);
     if (move) refuse_inside_data(cases_dir(), target);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "dicom_engine/sources/sources.h"
 #include "dicom_engine/volume/volume.h"
@@ -15,6 +16,7 @@ std::mutex& load_lock() {
 }
 
 Loaded load_volume(const std::string& folder_path) {
+    refuse_nul(folder_path, RefusalKind::bad_input, "No DICOM series found.");
     const sources::Names names = sources::read_names(sources::text_path(folder_path));
     if (names.empty()) throw Refused(RefusalKind::bad_input, "No DICOM series found.");
     // Every file is checked before anything is read or released: a damaged series is refused with
