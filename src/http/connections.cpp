@@ -1,9 +1,13 @@
 #include "http/connections.h"
 
 #include <algorithm>
+#include <limits>
+#include <stdexcept>
 
+#include "core/files.h"
 #include "core/standing.h"
 #include "http/http.h"
+#include "platform/platform.h"
 
 namespace qv::http::detail {
 
@@ -15,11 +19,15 @@ using Clock = std::chrono::steady_clock;
 // answer, so that a client still sending its body reads the answer instead of a reset.
 constexpr std::chrono::milliseconds LINGER{1000};
 
+// A file answer goes out in pieces of this size as the client takes it.
+constexpr std::size_t FILE_PIECE = 256 * 1024;
+
 // The answer of a request refused before any route saw it; the connection closes after it.
 std::string refusal_text(int status, const std::string& detail) {
     const char* reason = status == 400   ? "Bad Request"
                          : status == 413 ? "Payload Too Large"
                          : status == 431 ? "Request Header Fields Too Large"
+                         : status == 507 ? "Insufficient Storage"
                                          : "Error";
     const Response r = error_response(status, detail);
     return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\ncontent-type: " + r.content_type +
@@ -38,6 +46,133 @@ void close_connection(std::unique_ptr<Connection>& c) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Bodies that arrive before a worker reads them
+
+BodyFile::BodyFile() {
+    const std::filesystem::path folder = platform::current().temp_dir() / "Quorvane";
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    path_ = folder / (uuid4_hex() + ".body");
+    file_.open(path_, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!file_) throw std::runtime_error("no temporary file for a request body");
+#ifndef _WIN32
+    // The open file stays readable; whatever ends the program, nothing is left behind.
+    std::filesystem::remove(path_, ignored);
+#endif
+}
+
+BodyFile::~BodyFile() {
+    file_.close();
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+}
+
+bool BodyFile::append(std::string_view bytes) {
+    file_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    written_ += bytes.size();
+    return static_cast<bool>(file_);
+}
+
+bool BodyFile::finish() {
+    file_.flush();
+    file_.seekg(0);
+    return static_cast<bool>(file_);
+}
+
+long long BodyFile::read(char* into, std::size_t size) {
+    const auto wanted = static_cast<std::streamsize>(std::min<std::uint64_t>(size, written_ - read_));
+    if (wanted == 0) return 0;
+    file_.read(into, wanted);
+    const auto got = file_.gcount();
+    if (got <= 0) return -1;
+    read_ += static_cast<std::uint64_t>(got);
+    return got;
+}
+
+std::size_t ChunkScan::feed(std::string_view bytes) {
+    std::size_t i = 0;
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    while (i < bytes.size() && !complete()) {
+        const char c = bytes[i];
+        switch (step) {
+            case Step::size:
+                if (hex(c) >= 0) {
+                    if (left > (std::numeric_limits<std::uint64_t>::max() >> 8)) bad = true;
+                    left = left * 16 + static_cast<std::uint64_t>(hex(c));
+                } else if (c == '\r') {
+                    step = Step::size_end;
+                } else if (c == ';' || c == ' ' || c == '\t') {
+                    step = Step::extension;
+                } else {
+                    bad = true;
+                }
+                ++i;
+                break;
+            case Step::extension:
+                if (c == '\r') step = Step::size_end;
+                ++i;
+                break;
+            case Step::size_end:
+                if (c != '\n') bad = true;
+                step = left == 0 ? Step::trailer : Step::data;
+                at_line_start = true;
+                ++i;
+                break;
+            case Step::data: {
+                const auto taken = static_cast<std::size_t>(std::min<std::uint64_t>(left, bytes.size() - i));
+                i += taken;
+                left -= taken;
+                decoded += taken;
+                if (left == 0) step = Step::data_end;
+                break;
+            }
+            case Step::data_end:
+                if (c != '\r') bad = true;
+                step = Step::data_end_lf;
+                ++i;
+                break;
+            case Step::data_end_lf:
+                if (c != '\n') bad = true;
+                step = Step::size;
+                ++i;
+                break;
+            case Step::trailer:
+                if (c == '\r') step = Step::trailer_lf;
+                else at_line_start = false;
+                ++i;
+                break;
+            case Step::trailer_lf:
+                if (c != '\n') bad = true;
+                if (at_line_start) step = Step::done;
+                else step = Step::trailer;
+                at_line_start = true;
+                ++i;
+                break;
+            case Step::done:
+                break;
+        }
+    }
+    return i;
+}
+
+Connection::~Connection() {
+    if (held_answers) *held_answers -= counted;
+}
+
+bool Connection::body_arrived() const {
+    if (body_here) return true;
+    if (verdict.body_length) return unread().size() >= *verdict.body_length;
+    ChunkScan scan;
+    scan.feed(unread());
+    return scan.complete();
+}
 
 void Connection::consume(std::size_t n) {
     offset += n;
@@ -75,10 +210,25 @@ bool ConnectionStream::is_readable() const {
     return !c_.unread().empty() || wait_for(c_.socket, false, io_time_);
 }
 
-bool ConnectionStream::is_writable() const { return wait_for(c_.socket, true, io_time_); }
+// A write never waits here: one the client cannot take now is held or waits in write().
+bool ConnectionStream::is_writable() const { return true; }
 
 ssize_t ConnectionStream::read(char* ptr, size_t size) {
     while (c_.unread().empty()) {
+        if (c_.body_file) {
+            // A body that arrived into a file, then what came after it.
+            const long long n = c_.body_file->read(ptr, size);
+            if (n < 0) return -1;
+            // The body's end: the bytes after it are the next request's.
+            if (c_.body_file->all_read()) {
+                c_.body_file.reset();
+                c_.buffer = std::move(c_.after_body);
+                c_.after_body.clear();
+                c_.offset = 0;
+            }
+            if (n > 0) return static_cast<ssize_t>(n);
+            continue;
+        }
         if (c_.peer_closed) return 0;
         char chunk[65536];
         const long long n = sockets::receive(c_.socket, chunk, sizeof chunk);
@@ -97,17 +247,56 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
     return static_cast<ssize_t>(taken);
 }
 
-ssize_t ConnectionStream::write(const char* ptr, size_t size) {
+bool ConnectionStream::hold(const char* ptr, std::size_t size) {
+    if (!c_.held_answers) return false;
+    std::size_t held = c_.held_answers->load();
+    do {
+        if (held + size > hold_limit_) return false;
+    } while (!c_.held_answers->compare_exchange_weak(held, held + size));
+    c_.outgoing.append(ptr, size);
+    c_.counted += size;
+    return true;
+}
+
+bool ConnectionStream::send_waiting(const char* ptr, std::size_t size) {
     std::size_t sent = 0;
     while (sent < size) {
         const long long n = sockets::send(c_.socket, ptr + sent, size - sent);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
         } else if (n == sockets::FAILED || !wait_for(c_.socket, true, io_time_)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What the client does not take at once is held for the waiting thread to send, so that a client that
+// never reads its answer holds no worker; only past the server's bound does the worker wait for it.
+ssize_t ConnectionStream::write(const char* ptr, size_t size) {
+    if (c_.muted) return static_cast<ssize_t>(size);
+    if (c_.outgoing_at < c_.outgoing.size()) {
+        if (hold(ptr, size)) return static_cast<ssize_t>(size);
+        if (!send_waiting(c_.outgoing.data() + c_.outgoing_at, c_.outgoing.size() - c_.outgoing_at)) return -1;
+        *c_.held_answers -= c_.counted;
+        c_.counted = 0;
+        c_.outgoing.clear();
+        c_.outgoing_at = 0;
+    }
+    std::size_t sent = 0;
+    while (sent < size) {
+        const long long n = sockets::send(c_.socket, ptr + sent, size - sent);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n == sockets::FAILED) {
+            return -1;
+        } else if (hold(ptr + sent, size - sent)) {
+            break;
+        } else if (!wait_for(c_.socket, true, io_time_)) {
             return -1;
         }
     }
-    return static_cast<ssize_t>(sent);
+    return static_cast<ssize_t>(size);
 }
 
 void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {
@@ -134,6 +323,7 @@ Connections::~Connections() { stop(); }
 void Connections::adopt(sockets::Socket socket) {
     auto c = std::make_unique<Connection>();
     c->socket = socket;
+    c->held_answers = &held_answers_;
     sockets::make_nonblocking(socket);
     c->since = Clock::now();
     c->deadline = c->since + settings_.idle_time;
@@ -190,6 +380,103 @@ void Connections::begin_draining(Connection& c, Clock::time_point now) {
     c.offset = 0;
     c.since = now;
     c.deadline = now + LINGER;
+}
+
+void Connections::begin_body(Connection& c, Clock::time_point now) {
+    // The head is read again when the body is here; what has arrived of the body follows it.
+    const std::string arrived(c.unread());
+    c.buffer = c.verdict.head;
+    c.offset = 0;
+    c.head_size = c.buffer.size();
+    c.body_left = c.verdict.body_length.value_or(0);
+    c.chunks = ChunkScan{};
+    c.body_file.reset();
+    c.after_body.clear();
+    c.body_here = false;
+    c.state = Connection::State::body;
+    c.since = now;
+    c.deadline = now + settings_.io_time;
+    if (!take_body(c, arrived)) refuse(c, 507, DISK_FULL, now);
+}
+
+bool Connections::take_body(Connection& c, std::string_view bytes) {
+    std::size_t part;
+    if (c.verdict.body_length) {
+        part = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), c.body_left));
+        c.body_left -= part;
+    } else {
+        part = c.chunks.feed(bytes);
+    }
+    const std::string_view body = bytes.substr(0, part);
+    if (!c.body_file && c.buffer.size() - c.head_size + body.size() > settings_.body_in_memory) {
+        try {
+            c.body_file = std::make_unique<BodyFile>();
+        } catch (const std::exception&) {
+            return false;
+        }
+        if (!c.body_file->append(std::string_view(c.buffer).substr(c.head_size))) return false;
+        c.buffer.resize(c.head_size);
+    }
+    if (c.body_file) {
+        if (!c.body_file->append(body)) return false;
+    } else {
+        c.buffer.append(body);
+    }
+    c.after_body.append(bytes.substr(part));
+    // A chunked body past the route's cap is not taken further: the route refuses it from what came.
+    const bool whole = c.verdict.body_length ? c.body_left == 0 : c.chunks.complete() || c.chunks.decoded > c.body_cap;
+    if (!whole) return true;
+    c.body_here = true;
+    if (c.body_file) return c.body_file->finish();
+    c.buffer += c.after_body;
+    c.after_body.clear();
+    return true;
+}
+
+bool Connections::receive_body(Connection& c, Clock::time_point now) {
+    char chunk[65536];
+    // A bounded number of reads per turn, so that one fast sender cannot keep the others waiting.
+    for (int turn = 0; turn < 16 && !c.body_here; ++turn) {
+        const long long n = sockets::receive(c.socket, chunk, sizeof chunk);
+        if (n == sockets::WOULD_BLOCK) return true;
+        // A body cut short leaves nothing to answer.
+        if (n == sockets::FAILED || n == 0) return false;
+        if (!take_body(c, std::string_view(chunk, static_cast<std::size_t>(n)))) {
+            refuse(c, 507, DISK_FULL, now);
+            return true;
+        }
+        c.deadline = now + settings_.io_time;
+    }
+    return true;
+}
+
+bool Connections::send_held(Connection& c, Clock::time_point now, std::size_t turns) {
+    for (std::size_t turn = 0; turn < turns && c.sending(); ++turn) {
+        if (c.outgoing_at == c.outgoing.size()) {
+            *c.held_answers -= c.counted;
+            c.counted = 0;
+            const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(c.file_left, FILE_PIECE));
+            c.outgoing.resize(piece);
+            c.outgoing_at = 0;
+            c.file->read(c.outgoing.data(), static_cast<std::streamsize>(piece));
+            // A file that became shorter than its answer said: the answer cannot be finished.
+            if (static_cast<std::size_t>(c.file->gcount()) != piece) return false;
+            c.file_left -= piece;
+            if (c.file_left == 0) c.file.reset();
+        }
+        const long long n = sockets::send(c.socket, c.outgoing.data() + c.outgoing_at, c.outgoing.size() - c.outgoing_at);
+        if (n == sockets::WOULD_BLOCK) return true;
+        if (n == sockets::FAILED) return false;
+        c.outgoing_at += static_cast<std::size_t>(n);
+        c.deadline = now + settings_.io_time;
+    }
+    if (!c.sending()) {
+        *c.held_answers -= c.counted;
+        c.counted = 0;
+        c.outgoing.clear();
+        c.outgoing_at = 0;
+    }
+    return true;
 }
 
 void Connections::give_back(std::unique_ptr<Connection> c) {
@@ -271,7 +558,11 @@ void Connections::wait_loop() {
         std::vector<std::unique_ptr<Connection>> dispatch;
         // Connections that came back from a worker may already hold the next request.
         auto place = [&](std::unique_ptr<Connection> c) {
-            if (c->state == Connection::State::draining) {
+            if (c->state == Connection::State::body && c->body_here) {
+                c->state = Connection::State::head;
+                dispatch.push_back(std::move(c));
+            } else if (c->state == Connection::State::draining || c->state == Connection::State::body ||
+                       c->state == Connection::State::sending) {
                 keep.push_back(std::move(c));
             } else if (advance(*c, now)) {
                 keep.push_back(std::move(c));
@@ -300,7 +591,8 @@ void Connections::wait_loop() {
         waits.push_back({wake_receive_, true, false});
         auto nearest = now + std::chrono::seconds(1);
         for (const auto& c : held_) {
-            waits.push_back({c->socket, true, false});
+            const bool sending = c->state == Connection::State::sending;
+            waits.push_back({c->socket, !sending, sending});
             nearest = std::min(nearest, c->deadline);
         }
         const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(nearest - now).count() + 1;
@@ -314,6 +606,35 @@ void Connections::wait_loop() {
         now = Clock::now();
         for (std::size_t i = 0; i < held_.size(); ++i) {
             auto& c = held_[i];
+            if (waits[i + 1].ready && c->state == Connection::State::body) {
+                if (!receive_body(*c, now)) {
+                    close_connection(c);
+                } else if (c->state == Connection::State::body && c->body_here) {
+                    c->state = Connection::State::head;
+                    dispatch.push_back(std::move(c));
+                } else if (now >= c->deadline) {
+                    close_connection(c);
+                }
+                continue;
+            }
+            if (waits[i + 1].ready && c->state == Connection::State::sending) {
+                if (!send_held(*c, now, 16)) {
+                    close_connection(c);
+                    continue;
+                }
+                if (c->sending()) {
+                    if (now >= c->deadline) close_connection(c);
+                    continue;
+                }
+                // Sent: the connection waits for its next request, which may have come already.
+                if (c->close_after_sending) {
+                    begin_draining(*c, now);
+                    continue;
+                }
+                c->state = Connection::State::idle;
+                c->since = now;
+                c->deadline = now + settings_.idle_time;
+            }
             if (waits[i + 1].ready) {
                 if (!c->read_available()) {
                     close_connection(c);
@@ -373,8 +694,35 @@ void Connections::work_loop() {
                 // Nothing may end a worker; the request's connection closes instead.
                 keep = false;
             }
-            c->checked = false;
             const auto now = Clock::now();
+            c->muted = false;
+            if (c->waits_for_body) {
+                // The waiting thread takes the body in; the request comes back when it is here.
+                c->waits_for_body = false;
+                begin_body(*c, now);
+                break;
+            }
+            c->checked = false;
+            c->body_here = false;
+            if (c->body_file) {
+                // A body left unread: what follows on the connection is no request's start.
+                c->body_file.reset();
+                keep = false;
+            }
+            if (c->sending() && !send_held(*c, now, std::numeric_limits<std::size_t>::max())) {
+                keep = false;
+                c->file.reset();
+                c->file_left = 0;
+                c->outgoing_at = c->outgoing.size();
+            }
+            if (c->sending()) {
+                // The client is slow to take its answer: the waiting thread sends the rest.
+                c->state = Connection::State::sending;
+                c->close_after_sending = !keep;
+                c->since = now;
+                c->deadline = now + settings_.io_time;
+                break;
+            }
             if (keep) {
                 c->state = Connection::State::idle;
                 c->since = now;

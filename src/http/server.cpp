@@ -91,12 +91,30 @@ thread_local std::optional<std::string> routed_path;
 thread_local std::optional<std::string> sent_method;
 // Set while answering when the connection must close after the answer (a body left unread on it).
 thread_local bool close_after_answer = false;
+// The connection whose request this worker thread answers.
+thread_local detail::Connection* serving = nullptr;
+
+// Thrown through the handlers when a route asks for a body that has not all arrived: the request
+// is answered later, once the waiting thread has taken the body in, instead of holding a worker
+// while a slow client sends it. No handler's catch may take it.
+struct BodyPending {};
 // Bodies of requests that no route takes are read and dropped up to this size.
 constexpr std::size_t UNROUTED_BODY = 1u << 20;
 
 void print_failure(const Request& request, const char* what) {
     std::fprintf(stderr, "Exception in %s %s: %s\n", request.method.c_str(), request.raw_path.c_str(), what);
     std::fflush(stderr);
+}
+
+// Whether the body's stated length (when it states one) is within `cap`.
+bool read_body_fits(const Request& request, std::size_t cap) {
+    if (auto length = request.header("content-length")) {
+        try {
+            return std::stoull(*length) <= cap;
+        } catch (const std::exception&) {
+        }
+    }
+    return true;
 }
 
 Response internal_error() { return Response::text("Internal Server Error", 500); }
@@ -231,7 +249,8 @@ bool Server::Impl::origin_allowed(const std::string& origin) const {
 }
 
 bool Server::Impl::serve(detail::Connection& connection) {
-    detail::ConnectionStream stream(connection, settings.io_time);
+    detail::ConnectionStream stream(connection, settings.io_time, settings.held_answers);
+    serving = &connection;
     sent_method = connection.verdict.method;
     close_after_answer = false;
     const bool close = connection.verdict.close_after || stop_asked;
@@ -243,10 +262,21 @@ bool Server::Impl::serve(detail::Connection& connection) {
         // The library's own failures close the connection; they never end the worker.
     }
     sent_method.reset();
+    serving = nullptr;
+    if (connection.waits_for_body) return true;
     return answered && !closed && !close && !close_after_answer;
 }
 
 Response Server::Impl::route(Request& request, const std::function<bool(std::size_t)>& read_body) {
+    // A body not all here yet is waited for without a worker (BodyPending), then read at once.
+    auto await_body = [&](std::size_t cap) {
+        // A body the library leaves unread (a GET's) is not waited for: the connection closes after.
+        if (!serving || serving->verdict.close_after || serving->body_arrived() || !read_body_fits(request, cap)) return;
+        serving->waits_for_body = true;
+        serving->body_cap = cap;
+        serving->muted = true;
+        throw BodyPending{};
+    };
     auto& table = app->impl().table;
     const CompiledRoute* partial = nullptr;
     std::vector<std::string> values;
@@ -255,6 +285,7 @@ Response Server::Impl::route(Request& request, const std::function<bool(std::siz
             const std::string lead = mount->prefix + "/";
             if (request.path.starts_with(lead)) {
                 refuse_cross_site(request);
+                await_body(UNROUTED_BODY);
                 if (!read_body(UNROUTED_BODY)) return error_response(413, "Request body too large.");
                 return serve_file(request, *mount, request.path.substr(lead.size()));
             }
@@ -275,13 +306,16 @@ Response Server::Impl::route(Request& request, const std::function<bool(std::siz
             request.path_params[compiled.names[k]] = values[k];
         for (const auto& check : route.checks) check(request);
         refuse_cross_site(request);
-        if (!read_body(*route.options.max_body)) return error_response(413, "Request body too large.");
-        if (route.options.flow == Flow::serialised) {
-            std::lock_guard lock(serial);
-            return route.handler(request);
-        }
+        const std::size_t cap = *route.options.max_body;
+        await_body(cap);
+        // One serialised handler at a time, and so one of their bodies in memory at a time: the
+        // others wait with theirs in temporary files.
+        std::unique_lock lock(serial, std::defer_lock);
+        if (route.options.flow == Flow::serialised) lock.lock();
+        if (!read_body(cap)) return error_response(413, "Request body too large.");
         return route.handler(request);
     }
+    await_body(UNROUTED_BODY);
     read_body(UNROUTED_BODY);
     refuse_cross_site(request);
     if (partial) {
@@ -324,6 +358,13 @@ void Server::Impl::handle(const httplib::Request& in, httplib::Response& out, co
             }
         }
         std::string body;
+        // The stated length at once: growing by doubling would hold up to twice a large body.
+        if (auto length = request.header("content-length")) {
+            try {
+                body.reserve(std::min<std::size_t>(std::stoull(*length), cap));
+            } catch (const std::exception&) {
+            }
+        }
         bool ok = (*reader)([&](const char* data, std::size_t size) {
             if (body.size() + size > cap) {
                 body_too_large = true;
@@ -365,6 +406,8 @@ void Server::Impl::handle(const httplib::Request& in, httplib::Response& out, co
                     return out_of_memory(r);
                 } catch (const std::exception& e) {
                     return failure_response(r, e);
+                } catch (const BodyPending&) {
+                    throw;
                 } catch (...) {
                     print_failure(r, "unknown exception");
                     return internal_error();
@@ -377,6 +420,9 @@ void Server::Impl::handle(const httplib::Request& in, httplib::Response& out, co
             }
             response = next(request);
         }
+    } catch (const BodyPending&) {
+        // The answer the library writes now is dropped (the connection is muted).
+        return;
     } catch (const HttpError& e) {
         response = error_response(e.status, e.detail);
     } catch (const std::bad_alloc&) {
@@ -385,8 +431,11 @@ void Server::Impl::handle(const httplib::Request& in, httplib::Response& out, co
         response = failure_response(request, e);
     }
     // A body nobody asked for is still taken off the connection, so that the next request on it
-    // starts where it should.
-    if (!body_read) read_body(UNROUTED_BODY);
+    // starts where it should; one still arriving is not waited for, the connection closes instead.
+    if (!body_read) {
+        if (!serving || serving->body_arrived()) read_body(UNROUTED_BODY);
+        else body_read = body_too_large = true;
+    }
 
     // The file of a file answer is opened now; a missing one is a failure of the request.
     if (response.file) {
@@ -407,17 +456,14 @@ void Server::Impl::handle(const httplib::Request& in, httplib::Response& out, co
             }
             if (!has_modified) out.set_header("last-modified", facts->last_modified);
             if (!has_etag) out.set_header("etag", facts->etag);
-            out.set_content_provider(
-                static_cast<std::size_t>(facts->size), type,
-                [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                    std::vector<char> buffer(std::min<std::size_t>(length, 1u << 16));
-                    stream->seekg(static_cast<std::streamoff>(offset));
-                    stream->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-                    auto got = stream->gcount();
-                    if (got <= 0) return false;
-                    sink.write(buffer.data(), static_cast<std::size_t>(got));
-                    return true;
-                });
+            // The library writes the head alone; the connection layer sends the file after it, as fast
+            // as the client takes it, so that a client that never reads holds no worker.
+            out.set_header("Content-Type", type);
+            out.set_header("Content-Length", std::to_string(facts->size));
+            if (request.method != "HEAD" && facts->size > 0) {
+                serving->file = stream;
+                serving->file_left = facts->size;
+            }
             if (body_too_large) {
                 out.set_header("connection", "close");
                 close_after_answer = true;

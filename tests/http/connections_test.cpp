@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/files.h"
 #include "http/raw_connection.h"
 #include "http/serve.h"
 #include "http/server.h"
@@ -28,6 +31,13 @@ std::unique_ptr<App> make_app() {
     r.get("/echo/{name}", [](Request& q) { return Response::json(Json{{"name", q.path_params["name"]}, {"method", q.method}}); });
     r.post("/raw", [](Request& q) { return Response::json(Json{{"size", q.body.size()}, {"body", q.body}}); },
            RouteOptions{Flow::worker, 1000});
+    // Large bodies: their length and a sum of their bytes, to tell a whole body from a cut or mixed one.
+    r.post("/sum", [](Request& q) {
+        std::uint64_t sum = 0;
+        for (unsigned char c : q.body) sum = sum * 31 + c;
+        return Response::json(Json{{"size", q.body.size()}, {"sum", sum}});
+    }, RouteOptions{Flow::worker, std::size_t{8} << 20});
+    r.get("/large", [](Request&) { return Response::bytes(std::string(std::size_t{16} << 20, 'l'), "application/octet-stream"); });
     r.post("/slow", [](Request&) {
         std::this_thread::sleep_for(100ms);
         return Response::json(Json{{"slow", true}});
@@ -267,6 +277,140 @@ TEST(Connections, TheNextRequestOnAKeptConnectionIsAnsweredHoweverItArrives) {
         raw.send("GET /slice/2 HTTP/1.1\r\n" + h + "\r\n");
     }
     EXPECT_EQ(s.client().Get("/health")->status, 200);
+}
+
+std::uint64_t sum_of(const std::string& bytes) {
+    std::uint64_t sum = 0;
+    for (unsigned char c : bytes) sum = sum * 31 + c;
+    return sum;
+}
+
+std::string patterned(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+    return bytes;
+}
+
+// Two hundred clients that send a large body at a few bytes a second, and fifty that never read a
+// large answer, used to hold every worker: /health waited for as long as they lasted. The bodies
+// now come in without a worker and the answers go out without one.
+TEST(Connections, SlowBodiesAndUnreadAnswersHoldNoWorker) {
+    const auto folder = std::filesystem::temp_directory_path() / ("qv-slow-" + uuid4_hex());
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "scan.stl";
+    {
+        std::ofstream out(file, std::ios::binary);
+        const std::string block(1 << 20, 'f');
+        for (int i = 0; i < 32; ++i) out << block;
+    }
+    auto app = make_app();
+    Router files;
+    files.get("/file", [&](Request&) { return Response::file_at(file.string(), "application/octet-stream"); });
+    app->include(files);
+    Serving s(*app);
+    const std::string h = host_line(s);
+    std::vector<std::unique_ptr<RawConnection>> senders, readers;
+    for (int i = 0; i < 200; ++i) {
+        senders.push_back(std::make_unique<RawConnection>(s.port()));
+        senders.back()->send("POST /sum HTTP/1.1\r\n" + h + "Content-Length: 1000000\r\n\r\nbody");
+    }
+    for (int i = 0; i < 50; ++i) {
+        readers.push_back(std::make_unique<RawConnection>(s.port()));
+        readers.back()->send(std::string("GET ") + (i % 5 == 0 ? "/large" : "/file") + " HTTP/1.1\r\n" + h + "\r\n");
+    }
+    std::this_thread::sleep_for(300ms);
+    const std::string body = patterned(3 << 20);
+    for (int round = 0; round < 5; ++round) {
+        for (const auto& c : senders) c->send("0123456789");
+        for (int i = 0; i < 5; ++i) {
+            const auto start = Clock::now();
+            auto health = s.new_client()->Get("/health");
+            const double ms = milliseconds_since(start);
+            ASSERT_TRUE(health);
+            EXPECT_EQ(health->status, 200);
+            EXPECT_LT(ms, 100) << "/health with 200 slow bodies and 50 unread answers open";
+        }
+        // A client that sends its body at full speed is answered as always.
+        auto whole = s.new_client()->Post("/sum", body, "application/octet-stream");
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(whole->body, Json({{"size", body.size()}, {"sum", sum_of(body)}}).dump());
+        std::this_thread::sleep_for(200ms);
+    }
+    senders.clear();
+    readers.clear();
+    std::filesystem::remove_all(folder);
+}
+
+// A body that a route waits for arrives however it is sent (at once, in pieces, chunked, past the
+// size kept in memory), reaches the route whole, and the request pipelined after it is answered next.
+TEST(Connections, BodiesThatArriveSlowlyReachTheRouteWhole) {
+    auto app = make_app();
+    Serving s(*app);
+    const std::string h = host_line(s);
+    struct Case {
+        std::string name;
+        std::size_t size;
+        bool chunked;
+        int pieces;  // sent with a pause between
+    };
+    const Case cases[] = {
+        {"small, at once", 100, false, 1},
+        {"small, in pieces", 30'000, false, 3},
+        {"kept in memory, in pieces", 200'000, false, 4},
+        {"into a file, in pieces", 3'000'000, false, 6},
+        {"chunked, in pieces", 700'000, true, 5},
+        {"chunked, at once", 40, true, 1},
+    };
+    for (const auto& c : cases) {
+        const std::string body = patterned(c.size);
+        std::string wire;
+        if (c.chunked) {
+            for (std::size_t at = 0; at < body.size(); at += 10'000) {
+                const std::string piece = body.substr(at, 10'000);
+                char size[32];
+                std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+                wire += size + piece + "\r\n";
+            }
+            wire += "0\r\n\r\n";
+        } else {
+            wire = body;
+        }
+        const std::string head = "POST /sum HTTP/1.1\r\n" + h +
+                                 (c.chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(c.size) + "\r\n") +
+                                 "\r\n";
+        const std::string next = "GET /echo/next HTTP/1.1\r\n" + h + "\r\n";
+        RawConnection raw(s.port());
+        raw.send(head);
+        const std::size_t step = wire.size() / static_cast<std::size_t>(c.pieces) + 1;
+        for (std::size_t at = 0; at < wire.size(); at += step) {
+            std::this_thread::sleep_for(30ms);
+            raw.send(wire.substr(at, step) + (at + step >= wire.size() ? next : ""));
+        }
+        auto a = raw.answer();
+        ASSERT_TRUE(a) << c.name;
+        EXPECT_EQ(a->status, 200) << c.name;
+        EXPECT_EQ(a->body, Json({{"size", body.size()}, {"sum", sum_of(body)}}).dump()) << c.name;
+        auto after = raw.answer();
+        ASSERT_TRUE(after) << c.name << ": the request after the body";
+        EXPECT_EQ(after->body, R"({"name":"next","method":"GET"})") << c.name;
+    }
+}
+
+// An answer the client takes slowly still arrives whole and in order, then the connection serves on.
+TEST(Connections, AnswersTakenSlowlyArriveWhole) {
+    auto app = make_app();
+    Serving s(*app);
+    const std::string h = host_line(s);
+    RawConnection raw(s.port());
+    raw.send("GET /large HTTP/1.1\r\n" + h + "\r\n" + "GET /echo/after HTTP/1.1\r\n" + h + "\r\n");
+    std::this_thread::sleep_for(500ms);
+    auto a = raw.answer(10s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, std::string(std::size_t{16} << 20, 'l'));
+    auto after = raw.answer();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, R"({"name":"after","method":"GET"})");
 }
 
 // A body over the route's cap is refused, and the client that is still sending it reads the refusal

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include "http/app_impl.h"
 #include "http/expect_answers.h"
@@ -302,6 +303,52 @@ TEST(ServerMemory, FailedAllocationsAnswerInsteadOfEndingTheProgram) {
         EXPECT_EQ(res->body, R"({"detail":"Not enough memory to answer this request."})") << path;
     }
     EXPECT_EQ(s.client().Get("/ok")->status, 200);
+}
+
+// This process's resident memory in bytes, where the system tells it.
+std::optional<std::size_t> resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    if (!(statm >> pages >> resident)) return std::nullopt;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Uploads to a serialised route (guide and mesh saves) are held in memory one at a time: three large
+// ones sent at once were each read whole before their handler's turn, and so were held together.
+TEST(ServerMemory, SerialisedUploadsAreHeldInMemoryOneAtATime) {
+    if (!resident_bytes()) GTEST_SKIP() << "no resident-memory figure on this system";
+    constexpr std::size_t BODY = std::size_t{100} << 20;
+    std::mutex mutex;
+    std::size_t peak = 0;
+    Router r;
+    r.post("/save", [&](Request& q) {
+        // The other uploads have all arrived by the time this one is done.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        std::lock_guard lock(mutex);
+        peak = std::max(peak, *resident_bytes());
+        return Response::json(Json{{"size", q.body.size()}});
+    }, RouteOptions{Flow::serialised, std::size_t{2} << 30});
+    App local("t", "1");
+    local.include(r);
+    Serving s(local);
+    const std::string body(BODY, 'm');  // one copy, sent by every client
+    const std::size_t before = *resident_bytes();
+    const std::string head = "POST /save HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
+                             "\r\nContent-Length: " + std::to_string(BODY) + "\r\n\r\n";
+    std::vector<std::thread> uploads;
+    for (int i = 0; i < 3; ++i)
+        uploads.emplace_back([&] {
+            test::RawConnection c(s.port());
+            c.send(head);
+            c.send(body);
+            auto a = c.answer(std::chrono::seconds(60));
+            ASSERT_TRUE(a);
+            EXPECT_EQ(a->status, 200);
+            EXPECT_EQ(a->body, Json({{"size", BODY}}).dump());
+        });
+    for (auto& t : uploads) t.join();
+    const double held_mb = static_cast<double>(peak - before) / (1 << 20);
+    EXPECT_LT(held_mb, 200.0) << "three uploads of 100 MB held " << held_mb << " MB at once";
 }
 
 TEST_F(ServerTest, SerialisedHandlersNeverOverlap) {
