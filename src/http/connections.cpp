@@ -57,10 +57,9 @@ BodyFile::BodyFile() {
     path_ = folder / (uuid4_hex() + ".body");
     file_.open(path_, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
     if (!file_) throw std::runtime_error("no temporary file for a request body");
-#ifndef _WIN32
-    // The open file stays readable; whatever ends the program, nothing is left behind.
+    // Where the system lets an open file lose its name (not Windows, which refuses), nothing is left
+    // behind whatever ends the program; elsewhere the name goes when the body has been read.
     std::filesystem::remove(path_, ignored);
-#endif
 }
 
 BodyFile::~BodyFile() {

@@ -23,6 +23,12 @@ using Clock = std::chrono::steady_clock;
 using test::RawConnection;
 using test::Serving;
 
+std::uint64_t sum_of(const std::string& bytes) {
+    std::uint64_t sum = 0;
+    for (unsigned char c : bytes) sum = sum * 31 + c;
+    return sum;
+}
+
 std::unique_ptr<App> make_app() {
     auto app = std::make_unique<App>("t", "1");
     Router r;
@@ -32,11 +38,8 @@ std::unique_ptr<App> make_app() {
     r.post("/raw", [](Request& q) { return Response::json(Json{{"size", q.body.size()}, {"body", q.body}}); },
            RouteOptions{Flow::worker, 1000});
     // Large bodies: their length and a sum of their bytes, to tell a whole body from a cut or mixed one.
-    r.post("/sum", [](Request& q) {
-        std::uint64_t sum = 0;
-        for (unsigned char c : q.body) sum = sum * 31 + c;
-        return Response::json(Json{{"size", q.body.size()}, {"sum", sum}});
-    }, RouteOptions{Flow::worker, std::size_t{8} << 20});
+    r.post("/sum", [](Request& q) { return Response::json(Json{{"size", q.body.size()}, {"sum", sum_of(q.body)}}); },
+           RouteOptions{Flow::worker, std::size_t{8} << 20});
     r.get("/large", [](Request&) { return Response::bytes(std::string(std::size_t{16} << 20, 'l'), "application/octet-stream"); });
     r.post("/slow", [](Request&) {
         std::this_thread::sleep_for(100ms);
@@ -277,12 +280,6 @@ TEST(Connections, TheNextRequestOnAKeptConnectionIsAnsweredHoweverItArrives) {
         raw.send("GET /slice/2 HTTP/1.1\r\n" + h + "\r\n");
     }
     EXPECT_EQ(s.client().Get("/health")->status, 200);
-}
-
-std::uint64_t sum_of(const std::string& bytes) {
-    std::uint64_t sum = 0;
-    for (unsigned char c : bytes) sum = sum * 31 + c;
-    return sum;
 }
 
 std::string patterned(std::size_t size) {

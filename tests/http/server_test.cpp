@@ -11,7 +11,9 @@
 #include <thread>
 
 #include <pthread.h>
+#ifdef __linux__
 #include <unistd.h>
+#endif
 
 #include "http/app_impl.h"
 #include "http/expect_answers.h"
@@ -307,10 +309,12 @@ TEST(ServerMemory, FailedAllocationsAnswerInsteadOfEndingTheProgram) {
 
 // This process's resident memory in bytes, where the system tells it.
 std::optional<std::size_t> resident_bytes() {
+#ifdef __linux__
     std::ifstream statm("/proc/self/statm");
     std::size_t pages = 0, resident = 0;
-    if (!(statm >> pages >> resident)) return std::nullopt;
-    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    if (statm >> pages >> resident) return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+#endif
+    return std::nullopt;
 }
 
 // Uploads to a serialised route (guide and mesh saves) are held in memory one at a time: three large
