@@ -8,6 +8,7 @@
 
 #include "dicom_engine/ai_models/ai_models.h"
 #include "fixtures/ai/models.h"
+#include "fixtures/files/temp_folder.h"
 #include "platform/fake_platform.h"
 
 namespace qv::ai_models {
@@ -58,12 +59,10 @@ protected:
     Inference() {
         fake->data_dir = root;
         fake->program = root / "program";
-        fs::remove_all(root);
         install_runtime(nullptr);
     }
     ~Inference() override {
         install_runtime(nullptr);
-        fs::remove_all(root);
     }
     void install(const std::string& network, const Json& meta) {
         testing::install_model(root / "models", "net", network, meta);
@@ -78,7 +77,8 @@ protected:
         return "no failure";
     }
 
-    fs::path root = fs::temp_directory_path() / ("qv-ai-infer-" + std::to_string(::getpid()));
+    testing::TempFolder scratch{"qv-ai-infer"};
+    fs::path root = scratch.path();
     testing::FakePlatformScope fake;
 };
 

@@ -8,6 +8,7 @@
 
 #include "dicom_engine/ai_models/ai_models.h"
 #include "fixtures/ai/models.h"
+#include "fixtures/files/temp_folder.h"
 #include "platform/fake_platform.h"
 
 namespace qv::ai_models {
@@ -72,12 +73,10 @@ protected:
     ModelStore() {
         fake->data_dir = root / "data";
         fake->program = root / "program";
-        fs::remove_all(root);
         install_runtime(std::make_unique<FakeRuntime>(script));
     }
     ~ModelStore() override {
         install_runtime(nullptr);
-        fs::remove_all(root);
     }
     fs::path user_models() const { return root / "data" / "models"; }
     fs::path program_models() const { return root / "program" / "models"; }
@@ -86,7 +85,8 @@ protected:
     }
     void with_gpu() { script->available = {GPU_PROVIDER, CPU_PROVIDER}; }
 
-    fs::path root = fs::temp_directory_path() / ("qv-ai-store-" + std::to_string(::getpid()));
+    testing::TempFolder scratch{"qv-ai-store"};
+    fs::path root = scratch.path();
     testing::FakePlatformScope fake;
     std::shared_ptr<Script> script = std::make_shared<Script>();
 };

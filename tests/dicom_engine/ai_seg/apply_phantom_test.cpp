@@ -8,6 +8,7 @@
 
 #include "dicom_engine/ai_seg/ai_seg.h"
 #include "dicom_engine/segment/segment.h"
+#include "fixtures/files/temp_folder.h"
 #include "fixtures/phantom/phantom.h"
 #include "fixtures/volume/volume_fixture.h"
 #include "http/serve.h"
@@ -40,8 +41,8 @@ LabelVolume ai_labels(const phantom::Phantom& ct) {
 }
 
 TEST(ApplyOnThePhantom, MakesMaxillaMandibleAndNumberedTeethWhereTheTeethAre) {
-    const fs::path root = fs::temp_directory_path() / ("qv-ai-apply-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    const testing::TempFolder scratch("qv-ai-apply");
+    const fs::path& root = scratch.path();
     testing::FakePlatformScope fake;
     fake->data_dir = root;
     phantom::Params p;
@@ -113,7 +114,6 @@ TEST(ApplyOnThePhantom, MakesMaxillaMandibleAndNumberedTeethWhereTheTeethAre) {
         }
     }
     sessions::session()->set_volume(nullptr);
-    fs::remove_all(root);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "dicom_engine/sources/sources.h"
 #include "imaging/masks.h"
 #include "fixtures/ai/models.h"
+#include "fixtures/files/temp_folder.h"
 #include "platform/fake_platform.h"
 
 namespace qv::ai_seg {
@@ -23,12 +24,9 @@ namespace {
 
 class Cache : public ::testing::Test {
 protected:
-    Cache() {
-        fs::remove_all(root);
-        fake->data_dir = root;
-    }
-    ~Cache() override { fs::remove_all(root); }
-    fs::path root = fs::temp_directory_path() / ("qv-ai-cache-" + std::to_string(::getpid()));
+    Cache() { fake->data_dir = root; }
+    testing::TempFolder scratch{"qv-ai-cache"};
+    fs::path root = scratch.path();
     testing::FakePlatformScope fake;
 };
 

@@ -13,6 +13,7 @@
 #include "fixtures/ai/models.h"
 #include "http/serve.h"
 #include "http/server.h"
+#include "fixtures/files/temp_folder.h"
 #include "platform/fake_platform.h"
 
 namespace qv::ai_seg {
@@ -81,7 +82,6 @@ private:
 class AiRoutes : public ::testing::Test {
 protected:
     AiRoutes() : app("Quorvane", "0.1.10") {
-        fs::remove_all(root);
         fake->data_dir = root;
         fake->program = root / "program";
         ai_models::install_runtime(nullptr);
@@ -94,7 +94,6 @@ protected:
         sessions::session()->set_volume(nullptr);
         sessions::session()->set_arch(std::make_shared<sessions::Arch>());
         ai_models::install_runtime(nullptr);
-        fs::remove_all(root);
     }
     void install(const std::string& network = "pointwise.onnx") {
         testing::install_model(root / "models", MODEL, network, testing::band_metadata(0.5, 16));
@@ -117,7 +116,8 @@ protected:
         return k;
     }
 
-    fs::path root = fs::temp_directory_path() / ("qv-ai-routes-" + std::to_string(::getpid()));
+    testing::TempFolder scratch{"qv-ai-routes"};
+    fs::path root = scratch.path();
     testing::FakePlatformScope fake;
     http::App app;
     std::unique_ptr<Serving> server;
