@@ -10,6 +10,7 @@
 #include "bone_fixtures.h"
 #include "core/files.h"
 #include "dicom_engine/bone/bone.h"
+#include "fixtures/files/temp_folder.h"
 #include "http/serve.h"
 #include "http/server.h"
 #include "platform/fake_platform.h"
@@ -40,11 +41,8 @@ std::string entry_of(const fs::path& archive, const char* name) {
 
 class DebugDump : public ::testing::Test {
 protected:
-    DebugDump() {
-        fake->program = fs::temp_directory_path() / ("qv-bone-debug-" + uuid4_hex());
-        fs::create_directories(fake->program);
-    }
-    ~DebugDump() override { fs::remove_all(fake->program); }
+    DebugDump() { fake->program = scratch.path(); }
+    qv::testing::TempFolder scratch{"qv-bone-debug"};
     qv::testing::FakePlatformScope fake;
 };
 

@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "dicom_engine/dicom_reader/dicom_reader.h"
 #include "dicom_engine/sessions/table.h"
+#include "fixtures/files/temp_folder.h"
 #include "fixtures/phantom/phantom.h"
 #include "fixtures/app/served_app.h"
 
@@ -29,9 +30,6 @@ Array3<std::int16_t> ramp(std::size_t nz, std::size_t ny, std::size_t nx) {
 
 class GeometryReader : public ::testing::Test {
 protected:
-    void SetUp() override { root = fs::temp_directory_path() / ("qv-geometry-" + uuid4_hex()); }
-    void TearDown() override { fs::remove_all(root); }
-
     std::pair<int, Json> read(const fs::path& folder) const {
         return served.post("/dicom/read", {{"folder_path", folder.string()}});
     }
@@ -41,7 +39,8 @@ protected:
     }
 
     test::ServedRouters served{router()};
-    fs::path root;
+    qv::testing::TempFolder scratch{"qv-geometry"};
+    fs::path root = scratch.path();
 };
 
 TEST_F(GeometryReader, ReportsTheSeriesGeometry) {

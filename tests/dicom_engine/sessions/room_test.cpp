@@ -7,6 +7,7 @@
 
 #include "core/files.h"
 #include "dicom_engine/sessions/sessions.h"
+#include "fixtures/files/temp_folder.h"
 #include "platform/fake_platform.h"
 
 namespace qv::sessions {
@@ -20,10 +21,8 @@ const std::string MEMORY_HALF =
 
 class RoomCheck : public ::testing::Test {
 protected:
-    void SetUp() override {
-        fake->temp = fs::temp_directory_path() / ("qv-room-" + uuid4_hex());
-    }
-    void TearDown() override { fs::remove_all(fake->temp); }
+    void SetUp() override { fake->temp = scratch.path(); }
+    testing::TempFolder scratch{"qv-room"};
     testing::FakePlatformScope fake;
 };
 

@@ -10,6 +10,7 @@
 #include "dicom_engine/sessions/sessions.h"
 #include "dicom_engine/sessions/table.h"
 #include "http/http.h"
+#include "fixtures/files/temp_folder.h"
 #include "platform/fake_platform.h"
 
 namespace qv::sessions {
@@ -131,8 +132,9 @@ TEST(SessionTable, RequireVolumeRefusesAnEmptyCase) {
 }
 
 TEST(Leftovers, OnlyNpyFilesDirectlyInTheFolderGo) {
+    const testing::TempFolder scratch("qv-left");
     testing::FakePlatformScope fake;
-    fake->temp = fs::temp_directory_path() / ("qv-left-" + uuid4_hex());
+    fake->temp = scratch.path();
     EXPECT_EQ(temp_dir(), fake->temp / "Quorvane");
     clean_leftovers();  // no folder: nothing happens
     EXPECT_FALSE(fs::exists(temp_dir()));
@@ -146,7 +148,6 @@ TEST(Leftovers, OnlyNpyFilesDirectlyInTheFolderGo) {
     EXPECT_TRUE(fs::exists(temp_dir() / "c/d.npy"));
     EXPECT_TRUE(fs::exists(temp_dir() / "e.NPY.bak"));
     EXPECT_TRUE(fs::exists(temp_dir() / "f.npy"));
-    fs::remove_all(fake->temp);
 }
 
 }  // namespace

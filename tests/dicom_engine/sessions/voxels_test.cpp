@@ -8,6 +8,7 @@
 
 #include "core/files.h"
 #include "dicom_engine/sessions/sessions.h"
+#include "fixtures/files/temp_folder.h"
 #include "platform/fake_platform.h"
 
 namespace qv::sessions {
@@ -17,8 +18,8 @@ namespace fs = std::filesystem;
 
 class VoxelFiles : public ::testing::Test {
 protected:
-    void SetUp() override { fake->temp = fs::temp_directory_path() / ("qv-voxels-" + uuid4_hex()); }
-    void TearDown() override { fs::remove_all(fake->temp); }
+    void SetUp() override { fake->temp = scratch.path(); }
+    testing::TempFolder scratch{"qv-voxels"};
     testing::FakePlatformScope fake;
 };
 
