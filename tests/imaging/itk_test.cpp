@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fixtures/files/temp_folder.h"
 #include "imaging/itk.h"
 
 namespace qv::imaging {
@@ -136,8 +137,8 @@ TEST(Grids, ResampleTurnedTurnsAboutTheGridCentreInThePixelType) {
 }
 
 TEST(Files, NiftiComesBackWithItsVoxelsAndGrid) {
-    const fs::path dir = fs::temp_directory_path() / ("qv_imaging_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-    fs::create_directories(dir);
+    const qv::testing::TempFolder scratch("qv-imaging");
+    const fs::path& dir = scratch.path();
     Placed<std::int16_t> p;
     p.array = Array3<std::int16_t>(2, 3, 4);
     for (std::size_t i = 0; i < p.array.size(); ++i) p.array.data()[i] = static_cast<std::int16_t>(i * 100 - 1000);
@@ -160,12 +161,11 @@ TEST(Files, NiftiComesBackWithItsVoxelsAndGrid) {
     }
     EXPECT_GT(fs::file_size(dir / "b.nii"), fs::file_size(dir / "a.nii.gz"));
     EXPECT_THROW(read_image(dir / "missing.nii"), ImagingError);
-    fs::remove_all(dir);
 }
 
 TEST(Files, AChosenReaderTakesItsOwnFormatOnly) {
-    const fs::path dir = fs::temp_directory_path() / ("qv_readers_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-    fs::create_directories(dir);
+    const qv::testing::TempFolder scratch("qv-readers");
+    const fs::path& dir = scratch.path();
     Placed<std::int16_t> p;
     p.array = Array3<std::int16_t>(2, 3, 4);
     for (std::size_t i = 0; i < p.array.size(); ++i) p.array.data()[i] = static_cast<std::int16_t>(7 * i - 20);
@@ -193,7 +193,6 @@ TEST(Files, AChosenReaderTakesItsOwnFormatOnly) {
     EXPECT_THROW(read_image_header(dir / "a.nii", ImageReader::nrrd), ImagingError);
     EXPECT_THROW(read_image(std::vector<std::string>{(dir / "a.mha").string()}, ImageReader::nifti), ImagingError);
     EXPECT_THROW(read_image(std::vector<std::string>{}, ImageReader::nifti), ImagingError);
-    fs::remove_all(dir);
 }
 
 TEST(PixelTypes, DispatchGivesTheTypeOfEachName) {

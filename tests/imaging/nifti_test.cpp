@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "core/gzip.h"
+#include "fixtures/files/temp_folder.h"
 #include "imaging/itk.h"
 #include "imaging/nifti.h"
 
@@ -52,8 +53,8 @@ Placed<T> random_image(const Grid& g, std::mt19937& random) {
 }
 
 TEST(Nifti, FilesDecodeToWhatItksWriterWrites) {
-    const fs::path dir = fs::temp_directory_path() / ("qv-nifti-" + uuid4_hex());
-    fs::create_directories(dir);
+    const qv::testing::TempFolder scratch("qv-nifti");
+    const fs::path& dir = scratch.path();
     const Grid grids[] = {
         {3, 4, 5, {0.3, 0.4, 0.7}, {1.1, 0.0, 2.5}},
         {1, 4, 5, {0.5, 0.5, 0.5}, {0.0, 0.0, 0.0}},
@@ -86,12 +87,11 @@ TEST(Nifti, FilesDecodeToWhatItksWriterWrites) {
             EXPECT_EQ(back.geometry.origin[a], double(float(g.first[a]))) << where;
         }
     }
-    fs::remove_all(dir);
 }
 
 TEST(Nifti, OwnFilesReadBackWithTheirGrid) {
-    const fs::path dir = fs::temp_directory_path() / ("qv-nifti-" + uuid4_hex());
-    fs::create_directories(dir);
+    const qv::testing::TempFolder scratch("qv-nifti");
+    const fs::path& dir = scratch.path();
     std::mt19937 random(5);
     const auto labels = random_image<std::uint8_t>({40, 50, 60, {0.4, 0.5, 0.6}, {0.0, -1.25, 7.5}}, random);
     write_file(dir / "a.nii.gz", nifti_gz(labels, "made by model 7"));
@@ -115,7 +115,6 @@ TEST(Nifti, OwnFilesReadBackWithTheirGrid) {
     EXPECT_FALSE(read_nifti_gz(dir / "b.nii.gz", [](const NiftiGrid&) { return true; }))
         << "16-bit voxels are not labels";
     EXPECT_FALSE(read_nifti_gz(dir / "missing.nii.gz", [](const NiftiGrid&) { return true; }));
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "dicom_engine/updates/routes.h"
+#include "fixtures/files/temp_folder.h"
 #include "fixtures/app/served_app.h"
 #include "http/expect_answers.h"
 #include "http/serve.h"
@@ -27,13 +28,10 @@ Json body_of(const httplib::Result& r) { return Json::parse(r->body); }
 class AppTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        scratch = fs::temp_directory_path() / ("qv-app-" + uuid4_hex());
-        fs::create_directories(scratch);
         fake->temp = scratch / "tmp";
         fake->program = scratch / "program";
         fake->environment["QV_FRONTEND"] = stand_in_frontend().string();
     }
-    void TearDown() override { fs::remove_all(scratch); }
 
     // A copy of the stand-in front end that a test may change, served through QV_FRONTEND.
     fs::path own_frontend() {
@@ -47,7 +45,8 @@ protected:
     std::string stamp() const { return std::to_string(fake->unix_seconds()); }
 
     testing::FakePlatformScope fake;
-    fs::path scratch;
+    qv::testing::TempFolder scratch_folder{"qv-app"};
+    fs::path scratch = scratch_folder.path();
 };
 
 TEST_F(AppTest, HealthAnswersAlsoUnderACasePrefix) {

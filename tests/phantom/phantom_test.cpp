@@ -12,6 +12,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "fixtures/files/temp_folder.h"
 #include "fixtures/phantom/phantom.h"
 #include "phantom/series_reader.h"
 
@@ -330,12 +331,9 @@ TEST(Phantom, RefusesParametersItCannotHonour) {
 class PhantomFolder : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder = fs::temp_directory_path() /
-                 ("qv-phantom-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
+        folder = scratch / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     }
-    void TearDown() override { fs::remove_all(folder); }
+    qv::testing::TempFolder scratch{"qv-phantom"};
     fs::path folder;
 };
 
