@@ -10,6 +10,7 @@
 #include "dicom_engine/home_data/home_data.h"
 #include "dicom_engine/saved/saved.h"
 #include "fixtures/files/full_disk.h"
+#include "fixtures/files/temp_folder.h"
 #include "fixtures/files/write_text.h"
 #include "fixtures/window/fake_window.h"
 #include "http/http.h"
@@ -39,7 +40,7 @@ private:
 
 class World {
 public:
-    World() : dir_(fs::temp_directory_path() / ("qv-home-" + uuid4_hex())) {
+    World() {
         auto fake = std::make_unique<PrintPlatform>();
         fake->data_dir = dir_ / "data";
         fake->temp = dir_ / "tmp";
@@ -50,13 +51,12 @@ public:
     }
     ~World() {
         platform::install(std::move(previous_));
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
     fs::path operator/(const fs::path& more) const { return dir_ / more; }
 
 private:
-    fs::path dir_;
+    qv::testing::TempFolder folder_{"qv-home"};
+    fs::path dir_ = folder_.path();
     std::unique_ptr<platform::Platform> previous_;
 };
 

@@ -16,6 +16,7 @@
 #include "dicom_engine/matching/matching.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "fixtures/app/module_routes.h"
+#include "fixtures/files/temp_folder.h"
 #include "fixtures/files/write_text.h"
 #include "fixtures/phantom/phantom.h"
 #include "fixtures/phantom/scans.h"
@@ -38,6 +39,7 @@ struct Shared {
     phantom::Params params;
     phantom::Phantom ct;
     std::shared_ptr<const sessions::Volume> volume;
+    std::shared_ptr<const qv::testing::TempFolder> folder;
     fs::path dir;
 };
 
@@ -55,9 +57,8 @@ Shared& shared() {
         out.ct = phantom::generate(out.params);
         sessions::Volume v = qv::testing::loaded_volume(out.ct.voxels, out.ct.spacing,
                                                         qv::testing::rounded_block_means(out.ct.voxels), -1000, 3000);
-        std::random_device device;
-        out.dir = fs::temp_directory_path() / ("qv-matching-" + std::to_string(device()) + std::to_string(device()));
-        fs::create_directories(out.dir);
+        out.folder = std::make_shared<const qv::testing::TempFolder>("qv-matching");
+        out.dir = out.folder->path();
         v.file = (out.dir / "phantom.npy").string();
         out.volume = std::make_shared<const sessions::Volume>(std::move(v));
         return out;

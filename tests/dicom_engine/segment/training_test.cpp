@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/files.h"
+#include "fixtures/files/temp_folder.h"
 #include "http/serve.h"
 #include "http/server.h"
 #include "imaging/itk.h"
@@ -104,17 +105,14 @@ TEST(TrainingSample, TheLaterToothWinsAndGreyValuesAreClippedToward0) {
 
 class SaveTraining : public ::testing::Test {
 protected:
-    SaveTraining() : app("Quorvane", "0.1.10"), dir(fs::temp_directory_path() / ("qv-training-" + uuid4_hex())) {
+    SaveTraining() : app("Quorvane", "0.1.10") {
         app.include(router());
-        fs::create_directories(dir);
         write_file(dir / "settings.json", Json{{"cases_dir", (dir / "cases").string()}}.dump());
         ::setenv("QV_SETTINGS", (dir / "settings.json").c_str(), 1);
     }
     ~SaveTraining() override {
         sessions::session()->set_volume(nullptr);
         ::unsetenv("QV_SETTINGS");
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
     }
     Json post(const std::string& body, int status) {
         auto r = serving.client().Post("/segment/save-training", body, "application/json");
@@ -125,7 +123,8 @@ protected:
     }
     http::App app;
     test::Serving serving{app};
-    fs::path dir;
+    qv::testing::TempFolder folder{"qv-training"};
+    fs::path dir = folder.path();
 };
 
 TEST_F(SaveTraining, ConsentIsAskedFirstThenTeeth) {
