@@ -10,6 +10,7 @@
 
 #include "core/files.h"
 #include "dicom_engine/ads/routes.h"
+#include "fixtures/files/temp_folder.h"
 #include "http/serve.h"
 #include "http/server.h"
 
@@ -23,10 +24,6 @@ const std::string IMAGE = "ad-0123456789abcdef.png";
 class AdRoutes : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder = fs::temp_directory_path() / ("qv-ad-routes-" + std::to_string(::getpid())) /
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(folder);
-        fs::create_directories(folder);
         store.dir = folder / "data" / "ads";
         // No service answers here: the background refresh finds nothing and changes nothing.
         store.service.url = "https://localhost:9";
@@ -53,7 +50,8 @@ protected:
         return Json{{"id", id}, {"image", image}, {"link", link}, {"seconds", seconds}};
     }
 
-    fs::path folder;
+    qv::testing::TempFolder scratch{"qv-ad-routes"};
+    fs::path folder = scratch.path();
     Store store;
     http::App app{"Quorvane", "0.1.10"};
     std::unique_ptr<qv::test::Serving> serving;

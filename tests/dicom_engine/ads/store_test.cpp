@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "dicom_engine/ads/store.h"
+#include "fixtures/files/temp_folder.h"
 #include "http/tls_server.h"
 
 namespace qv::ads {
@@ -21,13 +22,6 @@ using testing::certificates;
 
 const std::string IMAGE = "ad-0123456789abcdef.png";
 const std::string LINK = "https://maker.example/offer";
-
-fs::path fresh_folder(const std::string& name) {
-    fs::path folder = fs::temp_directory_path() / ("qv-ads-" + std::to_string(::getpid())) / name;
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    return folder;
-}
 
 Json item(Json id, std::string image = IMAGE, std::string link = LINK) {
     return Json{{"id", id}, {"image", image}, {"link", link}};
@@ -114,7 +108,7 @@ protected:
             r.set_content(it->second, "application/octet-stream");
         });
         service_.start();
-        store.dir = fresh_folder(::testing::UnitTest::GetInstance()->current_test_info()->name()) / "ads";
+        store.dir = scratch / "ads";
         store.service.url = service_.url("");
         store.service.bundle = certificates().localhost.cert;
         store.service.timeout = 2s;
@@ -124,6 +118,7 @@ protected:
         return requests_[name];
     }
     std::map<std::string, std::string> pictures;
+    qv::testing::TempFolder scratch{"qv-ads"};
     Store store;
 
 private:

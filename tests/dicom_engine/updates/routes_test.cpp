@@ -14,6 +14,7 @@
 
 #include "core/files.h"
 #include "dicom_engine/updates/routes.h"
+#include "fixtures/files/temp_folder.h"
 #include "http/serve.h"
 #include "http/server.h"
 #include "http/tls_server.h"
@@ -35,13 +36,6 @@ std::string installer_bytes() {
     std::string bytes(INSTALLER_SIZE, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
     return bytes;
-}
-
-fs::path fresh_folder(const std::string& name) {
-    fs::path folder = fs::temp_directory_path() / ("qv-updates-" + std::to_string(::getpid())) / name;
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    return folder;
 }
 
 // The maker's service on loopback, what it answers set by each test, and the program's update
@@ -85,7 +79,7 @@ protected:
 
         service.url = service_.url("");
         service.public_key = key.public_key();
-        service.root = fresh_folder(::testing::UnitTest::GetInstance()->current_test_info()->name()) / "data" / "updates";
+        service.root = scratch / "data" / "updates";
         service.bundle = certificates().localhost.cert;
         service.timeout = 2s;
     }
@@ -145,6 +139,7 @@ protected:
         ASSERT_EQ(settled()["state"], "ready");
     }
 
+    qv::testing::TempFolder scratch{"qv-updates"};
     SigningKey key;
     Service service;
     Updater updater;
