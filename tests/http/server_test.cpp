@@ -15,6 +15,7 @@
 #include <unistd.h>
 #endif
 
+#include "fixtures/files/temp_folder.h"
 #include "http/app_impl.h"
 #include "http/expect_answers.h"
 #include "http/raw_connection.h"
@@ -216,8 +217,8 @@ TEST_F(ServerTest, ForeignHostOrOriginIsRefusedOwnOriginAccepted) {
 // A page of another site can have the browser fetch slice images or start work by a GET; the browser
 // marks such requests, and they are refused on every path, whatever the method.
 TEST_F(ServerTest, RequestsTheBrowserMarksCrossSiteAreRefused) {
-    const fs::path folder = fs::temp_directory_path() / ("qv_cross_site_" + std::to_string(::getpid()));
-    fs::create_directories(folder);
+    const qv::testing::TempFolder scratch("qv-cross-site");
+    const fs::path& folder = scratch.path();
     std::ofstream(folder / "app.js") << "x";
     app.mount("/assets", folder);
     Serving s(app);
@@ -250,7 +251,6 @@ TEST_F(ServerTest, RequestsTheBrowserMarksCrossSiteAreRefused) {
     // A router's own check keeps its own refusal.
     auto guarded = s.client().Get("/guarded/ping", httplib::Headers{{"Sec-Fetch-Site", "cross-site"}});
     EXPECT_EQ(guarded->body, R"({"detail":"Refused"})");
-    fs::remove_all(folder);
 }
 
 TEST_F(ServerTest, RawBodiesAreCappedPerRoute) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/files.h"
+#include "fixtures/files/temp_folder.h"
 #include "http/static_files.h"
 
 namespace qv::http::detail {
@@ -27,7 +28,8 @@ TEST(FileFacts, TagAndDateAsTheOriginalsFileAnswersWroteThem) {
         // The float of this time rounds up to the next whole second, and so does the date.
         {1699999999999999999, "\"90b5574670226805b73fb75f393996cb\"", "Tue, 14 Nov 2023 22:13:20 GMT"},
     };
-    fs::path file = fs::temp_directory_path() / ("qv-facts-" + uuid4_hex());
+    const qv::testing::TempFolder scratch("qv-facts");
+    const fs::path file = scratch / "facts.txt";
     std::ofstream(file) << std::string(34, 'a');
     for (const auto& c : cases) {
         auto when = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(c.mtime_ns));
@@ -40,7 +42,7 @@ TEST(FileFacts, TagAndDateAsTheOriginalsFileAnswersWroteThem) {
     }
     fs::remove(file);
     EXPECT_FALSE(file_facts(file));
-    EXPECT_FALSE(file_facts(fs::temp_directory_path()));
+    EXPECT_FALSE(file_facts(scratch.path())) << "a folder is no file";
 }
 
 TEST(FileFacts, ContentTypesBySuffix) {

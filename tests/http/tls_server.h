@@ -19,6 +19,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "fixtures/files/temp_folder.h"
+
 namespace qv::testing {
 
 struct Certificate {
@@ -43,9 +45,10 @@ inline Certificate make_certificate(const std::filesystem::path& folder, const s
 // Made once per test process.
 inline const Certificates& certificates() {
     static const Certificates made = [] {
+        // Kept until the process ends, as the certificates are.
+        static const TempFolder folder("qv-tls");
         Certificates c;
-        c.folder = std::filesystem::temp_directory_path() / ("qv-tls-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(c.folder);
+        c.folder = folder.path();
         c.localhost = make_certificate(c.folder, "localhost", "localhost");
         c.other = make_certificate(c.folder, "other", "other.example");
         c.foreign = make_certificate(c.folder, "foreign", "localhost");

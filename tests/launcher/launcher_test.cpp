@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/files/temp_folder.h"
 #include "platform/fake_platform.h"
 
 namespace qv::launcher {
@@ -62,12 +63,11 @@ Start start_program() {
 class LauncherRun : public ::testing::Test {
 protected:
     LauncherRun() {
-        fake->data_dir = fs::temp_directory_path() / ("qv-launcher-run-" + std::to_string(::getpid()));
-        fs::remove_all(fake->data_dir);
+        fake->data_dir = scratch / "data";
         fake->environment["QV_PORT"] = "18001";
         fake->browser = "/usr/bin/chromium";
     }
-    ~LauncherRun() override { fs::remove_all(fake->data_dir); }
+    qv::testing::TempFolder scratch{"qv-launcher-run"};
     FakePlatformScope fake;
 };
 

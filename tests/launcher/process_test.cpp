@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fixtures/files/temp_folder.h"
 #include "platform/free_port.h"
 #include "platform/platform.h"
 
@@ -44,10 +45,6 @@ void touch(const fs::path& p, const std::string& text = "x") {
 class ProgramProcess : public ::testing::Test {
 protected:
     ProgramProcess() {
-        root_ = fs::temp_directory_path() /
-                ("qv-process-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
         fs::create_directories(root_ / "tmp");
         fs::create_directories(root_ / "home");
         fs::create_directories(root_ / "bin");
@@ -62,7 +59,6 @@ protected:
                 c->kill();
                 c->wait();
             }
-        fs::remove_all(root_);
     }
 
     static fs::path binary() { return QV_PROGRAM_PATH; }
@@ -112,7 +108,8 @@ protected:
         return false;
     }
 
-    fs::path root_;
+    qv::testing::TempFolder scratch_{"qv-process"};
+    fs::path root_ = scratch_.path();
     int port_ = 0;
     std::vector<std::unique_ptr<Child>> children_;
 };
