@@ -1,7 +1,8 @@
 // Any bytes through the bounded DICOM check; whatever passes it is then read as the program reads a
-// user's file: listed by the DICOM library's series helper, then its header and pixels read by the
-// steps ITK's DICOM reader takes over the same library (Debian's ITK headers build with g++ only, so
-// its reader is followed here rather than called). None of it may crash or trip an assertion.
+// user's file: listed by the DICOM library's series helper, its compressed pixels decoded apart by
+// the helper program, then its header and pixels read by the steps ITK's DICOM reader takes over the
+// same library (Debian's ITK headers build with g++ only, so its reader is followed here rather than
+// called). None of it may crash or trip an assertion in this process; a decoder may end its helper.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -9,8 +10,6 @@
 #include <vector>
 
 #include <gdcmDataSetHelper.h>
-#include <gdcmImageApplyLookupTable.h>
-#include <gdcmImageChangePlanarConfiguration.h>
 #include <gdcmImageHelper.h>
 #include <gdcmImageReader.h>
 #include <gdcmMediaStorage.h>
@@ -20,6 +19,7 @@
 #include <gdcmStringFilter.h>
 
 #include "dicom_engine/sources/dicom_check.h"
+#include "imaging/dicom_decode.h"
 #include "scratch.h"
 
 namespace {
@@ -78,43 +78,6 @@ void read_header(const std::string& name) {
     }
 }
 
-// ITK's pixel read, for a grid the room check would let through.
-void read_pixels(const std::string& name) {
-    gdcm::ImageReader reader;
-    reader.SetFileName(name.c_str());
-    if (!reader.Read()) return;
-    gdcm::Image& image = reader.GetImage();
-    unsigned long length = image.GetBufferLength();
-    if (image.GetPlanarConfiguration() == 1) {
-        gdcm::ImageChangePlanarConfiguration change;
-        change.SetInput(image);
-        change.SetPlanarConfiguration(0);
-        change.Change();
-        image = change.GetOutput();
-    }
-    if (image.GetPhotometricInterpretation() == gdcm::PhotometricInterpretation::PALETTE_COLOR) {
-        gdcm::ImageApplyLookupTable palette;
-        palette.SetInput(image);
-        palette.Apply();
-        image = palette.GetOutput();
-        length *= 3;
-    }
-    if (length > (256u << 20)) return;
-    std::vector<char> buffer(length);
-    if (!image.GetBuffer(buffer.data())) return;
-    if (image.GetSlope() != 1.0 || image.GetIntercept() != 0.0) {
-        gdcm::Rescaler rescaler;
-        rescaler.SetIntercept(image.GetIntercept());
-        rescaler.SetSlope(image.GetSlope());
-        rescaler.SetPixelFormat(image.GetPixelFormat());
-        const gdcm::PixelFormat out = rescaler.ComputeInterceptSlopePixelType();
-        const unsigned in_size = image.GetPixelFormat().GetPixelSize();
-        if (in_size == 0) return;
-        std::vector<char> scaled(length / in_size * out.GetPixelSize() + 16);
-        rescaler.Rescale(scaled.data(), buffer.data(), length);
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -127,10 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (check.has_pixels) Listing listing(name);
     } catch (const std::exception&) {
     }
+    // The program reads pixels only of a file with pixel data, only as many as the room check
+    // allows, and compressed ones only once its helper decoded them.
+    const bool pixels = check.has_pixels && check.decoded_bytes <= (64u << 20) &&
+                        (!check.encapsulated || qv::imaging::decodes_apart({name}));
     try {
         read_header(name);
-        // The program reads pixels only of a file with pixel data, and only as many as the room check allows.
-        if (check.has_pixels && check.decoded_bytes <= (64u << 20)) read_pixels(name);
+        if (pixels) (void)qv::imaging::decode_dicom_file(name);
     } catch (const std::exception&) {
     }
     return 0;

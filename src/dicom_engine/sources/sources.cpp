@@ -13,6 +13,7 @@
 #include "core/standing.h"
 #include "core/text.h"
 #include "dicom_engine/sources/dicom_check.h"
+#include "imaging/dicom_decode.h"
 
 namespace qv::sources {
 
@@ -325,6 +326,11 @@ Readable readable(const Names& names) {
     std::string uids;
     for (const DicomCheck& check : checks) uids += check.series_uid + '\0' + check.instance_uid + '\n';
     out.identity = sha1_hex(uids);
+    // Compressed pixels are decoded apart first: a decoder that fails on one ends only its helper.
+    Names compressed;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (checks[i].encapsulated) compressed.push_back(names[i]);
+    if (!imaging::decodes_apart(compressed)) out.verdict = Readable::damaged;
     return out;
 }
 

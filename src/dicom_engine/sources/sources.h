@@ -85,7 +85,8 @@ Names read_names(const fs::path& path);
 inline const std::string DAMAGED_CT = "This CT is damaged: a slice is incomplete.";
 
 // Whether the named files can be handed to the DICOM library for their pixels: each passes the
-// bounded check (see dicom_check.h) and holds pixel data as long as its grid. `not_dicom` for no
+// bounded check (see dicom_check.h) and holds pixel data as long as its grid, and each compressed
+// one decodes in the helper program (imaging/dicom_decode.h), whose failure to start is thrown. `not_dicom` for no
 // names or one name that is no DICOM file at all (a lone file that `reader_for` gives another
 // reader counts as whole, left to that reader); `samples` the pixel samples the headers claim
 // (rows x columns x frames x samples per pixel, summed over the files) when whole.

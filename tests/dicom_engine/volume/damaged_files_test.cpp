@@ -26,6 +26,7 @@
 #include "fixtures/app/served_app.h"
 #include "fixtures/files/temp_folder.h"
 #include "fixtures/phantom/phantom.h"
+#include "imaging/dicom_decode.h"
 
 namespace qv::volume {
 namespace {
@@ -53,6 +54,12 @@ struct Answer {
 class DamagedFiles : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The decoder helper, beside the program's executable, is the one this build made.
+        fake->plant(imaging::decoder_name(), [](const platform::ProcessSpec& spec) {
+            platform::ProcessSpec real = spec;
+            real.argv[0] = (fs::path(QV_BINARY_DIR) / "src" / "launcher" / imaging::decoder_name()).string();
+            return platform::make_native()->run(real, std::chrono::minutes(2));
+        });
         serving = std::make_unique<testing::ServedApp>(*fake, scratch / "tmp");
         // The case's volume that no damaged file may take away.
         good = scratch / "good";
@@ -390,6 +397,55 @@ TEST_F(DamagedFiles, FilesThatAreNoCtAreAnsweredForWhatTheyAre) {
         EXPECT_EQ(a.status, 400);
         EXPECT_EQ(a.body["detail"], "This CT is too small to view: every axis needs at least 4 voxels.");
         expect_previous_kept();
+    }
+    EXPECT_TRUE(up());
+}
+
+// Compressed frames whose codec header the DICOM library's decoder asserts on (a JPEG-lossless
+// precision of 2 or 7 under 16 stored bits) end only the helper that decodes them: the load and the
+// geometry read answer that the CT is damaged, the case keeps its volume and the server stays up.
+// Sound compressed series of every codec still load exactly.
+TEST_F(DamagedFiles, CompressedFramesThatEndTheirDecoderAreRefusedWithThePreviousVolumeKept) {
+    const fs::path found = fs::path(QV_SOURCE_DIR) / "tests" / "dicom_engine" / "volume" / "decoder_crashes";
+    for (const fs::path& path : {found / "jpeg_precision_series", found / "jpeg_precision_2.dcm", found / "jpeg_precision_7.dcm"}) {
+        SCOPED_TRACE(path.filename().string());
+        const Answer a = load(path);
+        EXPECT_EQ(a.status, 400);
+        EXPECT_EQ(a.body["detail"], sources::DAMAGED_CT);
+        expect_previous_kept();
+        ASSERT_TRUE(up());
+    }
+    const Answer geometry = post("/dicom/read", found / "jpeg_precision_series");
+    EXPECT_EQ(geometry.status, 400);
+    EXPECT_EQ(geometry.body["detail"], sources::DAMAGED_CT);
+
+    struct Case {
+        const char* codec;
+        const char* options;
+        std::array<std::size_t, 3> shape;
+    };
+    const Case cases[] = {
+        {"JPEG lossless", "-J", {7, 21, 18}},
+        {"JPEG-LS", "-L", {5, 16, 30}},
+        {"JPEG 2000", "-K", {6, 33, 17}},
+        {"RLE", "-R", {40, 12, 14}},
+    };
+    unsigned seed = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codec);
+        const fs::path folder = scratch / "compressed" / c.options;
+        const Array3<std::int16_t> expected = noisy(c.shape[0], c.shape[1], c.shape[2], seed++);
+        for (const auto& f : phantom::write_dicom_series(expected, {0.2, 0.35, 0.7}, folder))
+            ASSERT_TRUE(run_tool(std::string("gdcmconv ") + c.options + " -i '" + f.string() + "' -o '" + f.string() + "'"));
+        const Answer a = load(folder);
+        ASSERT_EQ(a.status, 200) << a.body.dump();
+        const auto& got = std::get<Array3<std::int16_t>>(sessions::session("default")->volume()->array);
+        ASSERT_EQ(got.shape(), expected.shape());
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) wrong += got.data()[i] != expected.data()[i];
+        EXPECT_EQ(wrong, 0u);
+        ASSERT_EQ(load(good).status, 200);
+        loaded = sessions::session("default")->volume()->file;
     }
     EXPECT_TRUE(up());
 }
