@@ -1,13 +1,21 @@
 // Any bytes through the bounded DICOM check; whatever passes it is then read as the program reads a
-// user's file: listed by the DICOM library's series helper, its compressed pixels decoded apart by
-// the helper program, then its header and pixels read by the steps ITK's DICOM reader takes over the
-// same library (Debian's ITK headers build with g++ only, so its reader is followed here rather than
-// called). None of it may crash or trip an assertion in this process; a decoder may end its helper.
+// user's file: listed by the DICOM library's series helper, its compressed pixels decoded apart
+// first, then its header and pixels read by the steps ITK's DICOM reader takes over the same library
+// (Debian's ITK headers build with g++ only, so its reader is followed here rather than called).
+// None of it may crash or trip an assertion in this process; a decoder may end the process it
+// decodes in apart. The program decodes apart in its helper program; the harness forks instead,
+// since starting a program for every input would slow it a hundredfold, and the decode is the same.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
 #include <vector>
+
+#include <sanitizer/common_interface_defs.h>
 
 #include <gdcmDataSetHelper.h>
 #include <gdcmImageHelper.h>
@@ -78,6 +86,24 @@ void read_header(const std::string& name) {
     }
 }
 
+// The decode the program's helper runs, in a child process; true when it decoded. A decoder that
+// never returns is ended, as the program ends its helper.
+bool decodes_apart(const std::string& name) {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        // The child ends as the helper would, on the signal itself: the fuzzer's handlers would
+        // report its end as the harness's crash.
+        for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGALRM}) std::signal(sig, SIG_DFL);
+        __sanitizer_set_death_callback(nullptr);
+        ::alarm(5);
+        ::_exit(qv::imaging::decode_dicom_file(name) ? 0 : 1);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -93,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The program reads pixels only of a file with pixel data, only as many as the room check
     // allows, and compressed ones only once its helper decoded them.
     const bool pixels = check.has_pixels && check.decoded_bytes <= (64u << 20) &&
-                        (!check.encapsulated || qv::imaging::decodes_apart({name}));
+                        (!check.encapsulated || decodes_apart(name));
     try {
         read_header(name);
         if (pixels) (void)qv::imaging::decode_dicom_file(name);

@@ -224,7 +224,9 @@ private:
     // A data set written without preamble and meta group, as older systems export: the library takes
     // one whose first element is of group 0008 as little endian, explicit when a VR follows the tag.
     // Its guess is followed only where it cannot be taken for another: a VR DICOM defined from the
-    // start, or no pair of capital letters at all.
+    // start, or no pair of capital letters at all. Without a SOP class such a file goes to the
+    // library's ACR-NEMA reader, which asserts on every attribute it misses; with one it is read as
+    // any DICOM image.
     bool raw() {
         unsigned char h[8];
         if (!file_.read(0, h, 8) || h[0] != 0x08 || h[1] != 0x00) return fail("no DICM after the preamble");
@@ -235,6 +237,7 @@ private:
         out_.dicom = true;
         std::uint64_t pos = 0;
         if (!data_set(pos, in_.get().size(), false, 0, true, explicit_vr, false)) return false;
+        if (!sop_class_stated_) return fail("a bare data set without its SOP class");
         return grid();
     }
 
@@ -573,7 +576,9 @@ private:
             case 0x00280101u: optional_target = &a.bits_stored; break;
             case 0x00280102u: optional_target = &a.high_bit; break;
             case 0x00280004u: return photometric(pos, length, a);
-            case 0x00080016u: return sop_class(pos, length);
+            case 0x00080016u:
+                sop_class_stated_ = sop_class_stated_ || top;
+                return sop_class(pos, length);
             case 0x00080010u: return recognition_code(pos, length);
             case 0x00280008u: return !top || number_of_frames(pos, length);
             case 0x0020000Eu: return !top || uid_text(pos, length, out_.series_uid, "a series UID longer than a UID");
@@ -850,6 +855,7 @@ private:
     Attributes top_;
     std::uint64_t frames_ = 0;
     std::uint64_t pixel_length_ = 0;
+    bool sop_class_stated_ = false;   // in the file's own data set
     struct Fragment {
         std::uint64_t start, length;
     };

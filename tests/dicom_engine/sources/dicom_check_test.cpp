@@ -241,6 +241,14 @@ TEST(DicomCheck, BareDataSetsPassAsTheLibraryReadsThem) {
     odd_vr[4] = 'O';
     odd_vr[5] = 'V';
     EXPECT_FALSE(check_dicom_bytes(odd_vr).ok);
+    // Without a SOP class the library reads it as ACR-NEMA, asserting on what it misses: a
+    // recognition code alone (found by fuzzing).
+    EXPECT_FALSE(check_dicom_bytes(std::string("\x08\x00\x10\x00PN\x0c\x00" "ACRNEMA\0\0\xd9I\xff", 20)).ok);
+    const std::size_t sop_class = implicit_vr.find(std::string("\x08\x00\x16\x00", 4));
+    ASSERT_NE(sop_class, std::string::npos);
+    std::string no_sop_class = implicit_vr;
+    no_sop_class[sop_class + 2] = 0x15;   // (0008,0015), an attribute of no meaning here
+    EXPECT_FALSE(check_dicom_bytes(no_sop_class).ok);
     EXPECT_FALSE(check_dicom_bytes("not a DICOM file at all").dicom);
 }
 

@@ -210,7 +210,8 @@ TEST_F(DamagedFiles, FilesThatLieAboutTheirSizesAreRefusedWithThePreviousVolumeK
 // reader asserts on the VR), a sequence delimiter claiming 2.8 GB (read as a fragment), RLE frames
 // whose headers lie, samples stated twice (the library keeps the first), bytes between JPEG markers,
 // a malformed SOP class, a JPEG frame without its end (the decoder then never returns), and JPEG-LS
-// and JPEG 2000 frames of another size than the grid (decoded past the buffer).
+// and JPEG 2000 frames of another size than the grid (decoded past the buffer), a bare data set
+// without its SOP class (read by the ACR-NEMA reader, which asserts on what it misses).
 TEST_F(DamagedFiles, FilesTheDicomLibraryAssertsOnAreRefusedWithThePreviousVolumeKept) {
     const char* root = std::getenv("QV_SOURCE_DIR");
     const fs::path corpus = fs::path(root ? root : ".") / "tests" / "fuzz" / "corpus" / "dicom_check";
@@ -230,6 +231,7 @@ TEST_F(DamagedFiles, FilesTheDicomLibraryAssertsOnAreRefusedWithThePreviousVolum
         {"jpeg_without_end.dcm", "No DICOM series found."},
         {"jpeg_ls_frame_larger_than_grid.dcm", "No DICOM series found."},
         {"jpeg_2000_frame_other_size.dcm", sources::DAMAGED_CT},
+        {"bare_acr_nema_recognition_code.dcm", "No DICOM series found."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
