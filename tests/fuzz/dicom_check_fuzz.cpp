@@ -3,8 +3,10 @@
 // first, then its header and pixels read by the steps ITK's DICOM reader takes over the same library
 // (Debian's ITK headers build with g++ only, so its reader is followed here rather than called).
 // None of it may crash or trip an assertion in this process; a decoder may end the process it
-// decodes in apart. The program decodes apart in its helper program; the harness forks instead,
-// since starting a program for every input would slow it a hundredfold, and the decode is the same.
+// decodes in apart. The program decodes apart in its helper program; the harness in a forked child
+// of its own, since starting a program for every input would slow it a hundredfold, and the decode
+// is the same.
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,23 +88,65 @@ void read_header(const std::string& name) {
     }
 }
 
-// The decode the program's helper runs, in a child process; true when it decoded. A decoder that
-// never returns is ended, as the program ends its helper.
-bool decodes_apart(const std::string& name) {
-    const pid_t child = ::fork();
-    if (child < 0) return false;
-    if (child == 0) {
-        // The child ends as the helper would, on the signal itself: the fuzzer's handlers would
-        // report its end as the harness's crash.
-        for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGALRM}) std::signal(sig, SIG_DFL);
-        __sanitizer_set_death_callback(nullptr);
-        ::alarm(5);
-        ::_exit(qv::imaging::decode_dicom_file(name) ? 0 : 1);
+// The decode the program's helper runs, in a child process that the harness restarts, as the
+// program restarts its helper: true when it decoded. The child decodes one file a request, so
+// that the harness runs at its own pace; after a decode that failed it is ended with whatever the
+// decoder left behind, and one that does not answer within 5 s is ended as the program ends a helper.
+class Decoder {
+public:
+    // A child that ended leaves its pipe without a reader; writing to it must fail, not end the harness.
+    Decoder() { std::signal(SIGPIPE, SIG_IGN); }
+    ~Decoder() { stop(); }
+    bool decodes(const std::string& name) {
+        if (pid_ < 0 && !start(name)) return false;
+        const char ask = 1;
+        char answer = 0;
+        if (::write(to_, &ask, 1) != 1) return stop(), false;
+        pollfd wait{from_, POLLIN, 0};
+        if (::poll(&wait, 1, 5000) != 1 || ::read(from_, &answer, 1) != 1 || answer != 1) return stop(), false;
+        return true;
     }
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+
+private:
+    bool start(const std::string& name) {
+        int to[2], from[2];
+        if (::pipe(to) != 0) return false;
+        if (::pipe(from) != 0) return ::close(to[0]), ::close(to[1]), false;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // The child ends as a helper would, on the signal itself: the fuzzer's handlers would
+            // report its end as the harness's crash.
+            for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGALRM}) std::signal(sig, SIG_DFL);
+            __sanitizer_set_death_callback(nullptr);
+            ::close(to[1]);
+            ::close(from[0]);
+            char ask;
+            while (::read(to[0], &ask, 1) == 1) {
+                const char answer = qv::imaging::decode_dicom_file(name) ? 1 : 0;
+                if (::write(from[1], &answer, 1) != 1) break;
+            }
+            ::_exit(0);
+        }
+        ::close(to[0]);
+        ::close(from[1]);
+        to_ = to[1];
+        from_ = from[0];
+        if (pid_ < 0) return stop(), false;
+        return true;
+    }
+    void stop() {
+        if (to_ >= 0) ::close(to_);
+        if (from_ >= 0) ::close(from_);
+        to_ = from_ = -1;
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+};
 
 }  // namespace
 
@@ -111,6 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const qv::sources::DicomCheck check = qv::sources::check_dicom_bytes(bytes);
     if (!check.ok) return 0;
     static const std::string name = qv::fuzz::scratch("input.dcm").string();
+    static Decoder decoder;
     if (!qv::fuzz::write_bytes(name, bytes.data(), bytes.size())) return 0;
     try {
         if (check.has_pixels) Listing listing(name);
@@ -119,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The program reads pixels only of a file with pixel data, only as many as the room check
     // allows, and compressed ones only once its helper decoded them.
     const bool pixels = check.has_pixels && check.decoded_bytes <= (64u << 20) &&
-                        (!check.encapsulated || decodes_apart(name));
+                        (!check.encapsulated || decoder.decodes(name));
     try {
         read_header(name);
         if (pixels) (void)qv::imaging::decode_dicom_file(name);
