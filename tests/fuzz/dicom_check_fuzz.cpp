@@ -161,13 +161,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (check.has_pixels) Listing listing(name);
     } catch (const std::exception&) {
     }
-    // The program reads pixels only of a file with pixel data, only as many as the room check
-    // allows, and compressed ones only once its helper decoded them.
-    const bool pixels = check.has_pixels && check.decoded_bytes <= (64u << 20) &&
-                        (!check.encapsulated || decoder.decodes(name));
+    // The program reads even the header of a compressed file only once it decoded apart: the
+    // header read runs the JPEG 2000 decoder, which keeps a pool of threads for each frame it fails on.
+    if (check.encapsulated && !decoder.decodes(name)) return 0;
+    // It reads pixels only of a file with pixel data, and only as many as the room check allows.
     try {
         read_header(name);
-        if (pixels) (void)qv::imaging::decode_dicom_file(name);
+        if (check.has_pixels && check.decoded_bytes <= (64u << 20)) (void)qv::imaging::decode_dicom_file(name);
     } catch (const std::exception&) {
     }
     return 0;

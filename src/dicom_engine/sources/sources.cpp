@@ -159,8 +159,13 @@ Names series_in(const fs::path& folder) {
 std::optional<imaging::ImageReader> reader_for(const fs::path& path) {
     using imaging::ImageReader;
     // Only a file that passes the bounded check reaches the DICOM library, which trusts the sizes a
-    // file states and ends the process on a file that lies about them.
-    if (check_dicom_file(path).ok) return ImageReader::dicom;
+    // file states and ends the process on a file that lies about them; a compressed one only once
+    // the helper decoded it, since even the library's header read runs the JPEG 2000 decoder over
+    // the frame, which keeps a pool of threads for every frame it fails on.
+    if (const DicomCheck check = check_dicom_file(path); check.ok) {
+        if (check.encapsulated && !imaging::decodes_apart({path_text(path)})) return std::nullopt;
+        return ImageReader::dicom;
+    }
     // Of the other formats, those whose readers report every failure as an exception; the rest
     // (PNG, JPEG, TIFF among them) may end the process on a damaged file and are not read.
     for (ImageReader other : {ImageReader::meta_image, ImageReader::nrrd, ImageReader::nifti})

@@ -111,8 +111,9 @@ VolumeEntry _describe(const fs::path& path, int slices, const fs::path& first);
 // Frames in one file: the third size component, 1 for a two-dimensional image, 0 when no image
 // reader can read its header.
 int _frames(const fs::path& path);
-// The image reader for one file: the DICOM reader for a file that passes the bounded DICOM check,
-// else a MetaImage, NRRD or NIfTI reader that recognises the file; none when none may read it.
+// The image reader for one file: the DICOM reader for a file that passes the bounded DICOM check
+// (and, compressed, decodes in the helper program), else a MetaImage, NRRD or NIfTI reader that
+// recognises the file; none when none may read it.
 std::optional<imaging::ImageReader> reader_for(const fs::path& path);
 // The header of one file (no pixel data) as the reader `reader_for` picks reads it. Throws
 // imaging::ImagingError when no reader may read it or the reader fails.
