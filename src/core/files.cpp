@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include <algorithm>
 #include <fcntl.h>
@@ -126,6 +127,22 @@ std::string read_file(const fs::path& path) {
     }
     if (in.bad()) fail("cannot read file", path, EIO);
     return bytes;
+}
+
+void remove_leftovers(const fs::path& target, const std::function<bool(std::string_view suffix)>& leftover) {
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    const std::string name = utf8_text(target.filename());
+    std::error_code error;
+    std::vector<fs::path> found;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string entry = utf8_text(it->path().filename());
+        if (entry.size() > name.size() && entry.starts_with(name) && leftover(std::string_view(entry).substr(name.size())))
+            found.push_back(it->path());
+    }
+    for (const fs::path& file : found) {
+        std::error_code ignored;
+        if (fs::is_regular_file(fs::symlink_status(file, ignored))) fs::remove(file, ignored);
+    }
 }
 
 fs::path replaced_extension(const fs::path& target, const std::string& extension) {

@@ -1,6 +1,7 @@
 #pragma once
 // Files: whole reads, atomic replacement, digests and fresh names.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ void write_atomic(const std::filesystem::path& target, std::string_view bytes);
 // The same through a temporary path the caller names (it must lie in the target's folder).
 void write_atomic(const std::filesystem::path& target, std::string_view bytes,
                   const std::filesystem::path& temporary);
+// Removes what writes of `target` that a crash cut short left beside it: the files in the target's
+// folder named by the target's name followed by a suffix that `leftover` accepts (the suffix alone
+// is passed). Failures are ignored: what cannot go now goes at a later write.
+void remove_leftovers(const std::filesystem::path& target, const std::function<bool(std::string_view suffix)>& leftover);
 // Temporary names beside a target: "a/b.json" -> "a/b.tmp" and "a/b.qvcase" -> "a/b.qvcase.part".
 std::filesystem::path replaced_extension(const std::filesystem::path& target, const std::string& extension);
 std::filesystem::path appended_extension(const std::filesystem::path& target, const std::string& extension);

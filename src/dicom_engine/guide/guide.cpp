@@ -227,6 +227,11 @@ std::uint64_t save_guide(const std::string& path, const std::string& body) {
     // the target, and a failed write leaves the last good guide where it was.
     fs::path temporary = target;
     temporary += "." + uuid4_hex().substr(0, 12) + ".part";
+    // Saves are one at a time, so any such name beside the target is what a killed save left.
+    remove_leftovers(target, [](std::string_view suffix) {
+        return suffix.size() == 18 && suffix.starts_with(".") && suffix.ends_with(".part") &&
+               std::all_of(suffix.begin() + 1, suffix.end() - 5, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    });
     try {
         write_atomic(target, body, temporary);
     } catch (const fs::filesystem_error& e) {

@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <cerrno>
@@ -195,8 +196,24 @@ fs::path project_destination(const fs::path& dest) {
     return fixed;
 }
 
+namespace {
+
+// What exports of `destination` killed part way leave in the user's folder: the part file, and the
+// temporary that libzip writes it through (".XXXXXX" from mkstemp, eight hexadecimal digits on
+// Windows).
+bool export_leftover(std::string_view suffix) {
+    if (suffix == ".part") return true;
+    if (!suffix.starts_with(".part.")) return false;
+    const std::string_view tail = suffix.substr(6);
+    return tail.size() >= 6 && tail.size() <= 8 &&
+           std::all_of(tail.begin(), tail.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+}  // namespace
+
 void write_project(const fs::path& destination, const std::string& case_json, const std::vector<Member>& members) {
     const fs::path temporary = appended_extension(destination, ".part");
+    remove_leftovers(destination, export_leftover);
     auto fail = [&](const std::string& why) {
         std::error_code ignored;
         fs::remove(temporary, ignored);

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "dicom_engine/saved/paths.h"
 #include "dicom_engine/saved/saved.h"
@@ -101,6 +102,8 @@ Response delete_case(Request& request) {
     fs::path bad = path;
     bad += ".bad";
     fs::remove(bad, ignored);
+    // A save killed part way leaves its temporary; nothing would ever write over it again.
+    fs::remove(replaced_extension(path, ".tmp"), ignored);
     fs::remove_all(cases_dir() / "_data" / "files" / id, ignored);
     return Response::json({{"deleted", true}});
 }

@@ -302,6 +302,21 @@ TEST(SaveGuide, NamesBodiesAndFolders) {
         EXPECT_FALSE(entry.path().string().ends_with(".part")) << "temporary left behind: " << entry.path();
 }
 
+// Each save writes through a fresh temporary name; one killed part way leaves it beside the target,
+// and the next save of that target removes it, leaving names of another shape alone.
+TEST(SaveGuide, TheNextSaveRemovesWhatKilledSavesLeft) {
+    Folder folder;
+    const std::string path = folder.path("guide.stl");
+    const std::vector<std::string> left = {"guide.stl.0123456789ab.part", "guide.stl.fedcba987654.part"};
+    const std::vector<std::string> kept = {"guide.stl.notes.part", "guide.stl.0123456789AB.part", "other.stl.0123456789ab.part"};
+    for (const auto& name : left) write_bytes(folder.path(name), "half a guide");
+    for (const auto& name : kept) write_bytes(folder.path(name), "not ours");
+    save_guide(path, std::string(84, 'g'));
+    for (const auto& name : left) EXPECT_FALSE(fs::exists(folder.path(name))) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(folder.path(name))) << name;
+    EXPECT_EQ(read_file(path), std::string(84, 'g'));
+}
+
 TEST(SaveGuide, ReplacesWholeAndAFailedWriteKeepsTheOldFile) {
     Folder folder;
     const std::string path = folder.path("guide.stl");

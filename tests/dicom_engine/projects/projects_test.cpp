@@ -6,7 +6,14 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <fstream>
 #include <set>
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "core/files.h"
 #include "core/json.h"
@@ -452,6 +459,64 @@ TEST_F(Projects, AMemberInflatingPastItsStatedSizeIsStoppedAndRemoved) {
     EXPECT_EQ(read_file(folder / "ct" / "IM0"), "first");
     EXPECT_FALSE(fs::exists(folder / "ct" / "IM1"));
 }
+
+#ifndef _WIN32
+// An export killed part way leaves libzip's temporary ("p.qvcase.part.XXXXXX") in the user's folder;
+// the next export of the same destination removes what killed ones left, and nothing else.
+TEST_F(Projects, TheNextExportRemovesWhatKilledExportsLeft) {
+    const fs::path folder = world / "out", destination = folder / "p.qvcase", ct = world / "big" / "IM1";
+    fs::create_directories(folder);
+    fs::create_directories(ct.parent_path());
+    {
+        std::ofstream out(ct, std::ios::binary);   // 64 MiB, sparse: quick to read, slow enough to write
+        out.seekp((std::streamoff{64} << 20) - 1);
+        out.put('x');
+    }
+    auto leftovers = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("p.qvcase.part")) names.insert(name);
+        }
+        return names;
+    };
+    int kills = 0;
+    for (int attempt = 0; attempt < 20 && kills < 2; ++attempt) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            try {
+                write_project(destination, "{}", {{ct, "ct/IM1"}});
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        // Killed the moment libzip's temporary is there.
+        int status = 0;
+        bool ended = false;
+        while (!ended) {
+            bool writing = false;
+            for (const std::string& name : leftovers()) writing = writing || name.size() > std::string("p.qvcase.part").size();
+            if (writing) break;
+            ended = ::waitpid(child, &status, WNOHANG) == child;
+        }
+        if (ended) continue;   // it finished first: try again
+        ::kill(child, SIGKILL);
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ++kills;
+    }
+    ASSERT_EQ(kills, 2);
+    EXPECT_FALSE(leftovers().empty()) << "a killed export leaves its temporary";
+    write_text(folder / "p.qvcase.part.Zz09Yy", "left by a kill in an earlier run");
+    write_text(folder / "p.qvcase.part.notes", "the user's own");
+    write_text(folder / "other.qvcase.part.Ab12Cd", "another project's");
+    write_text(folder / "p.qvcase.part", "an earlier part file");
+    write_project(destination, "{}", {});
+    EXPECT_EQ(leftovers(), std::set<std::string>{"p.qvcase.part.notes"});
+    EXPECT_TRUE(fs::exists(folder / "other.qvcase.part.Ab12Cd"));
+    EXPECT_TRUE(fs::is_regular_file(destination));
+}
+#endif
 
 }  // namespace
 }  // namespace qv::projects

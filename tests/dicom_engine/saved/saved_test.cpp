@@ -259,10 +259,12 @@ TEST_F(SavedCases, DeleteRemovesTheDocumentAndItsSideFolder) {
     write_text(folder / "_data" / "files" / "gone" / "report.pdf", "%PDF");
     write_text(folder / "_data" / "files" / "gone2" / "keep.pdf", "%PDF");
     write_text(folder / "gone2.json", "{}");
+    write_text(folder / "gone.tmp", "{\"a\": 2");   // what a save killed part way leaves
     auto [status, body] = served.post("/cases/gone/delete", Json::object());
     EXPECT_EQ(status, 200);
     EXPECT_EQ(body, Json({{"deleted", true}}));
     EXPECT_FALSE(fs::exists(folder / "gone.json"));
+    EXPECT_FALSE(fs::exists(folder / "gone.tmp"));
     EXPECT_FALSE(fs::exists(folder / "_data" / "files" / "gone"));
     EXPECT_TRUE(fs::exists(folder / "_data" / "files" / "gone2" / "keep.pdf"));
     EXPECT_TRUE(fs::exists(folder / "gone2.json"));
