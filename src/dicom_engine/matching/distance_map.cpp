@@ -60,10 +60,10 @@ TeethLevels teeth_threshold(const Array3<float>& a) {
     for (double x : v)
         if (x > soft) above.push_back(x);
     // A CT of one grey level has nothing brighter than its soft tissue: no level above it marks teeth.
-    if (above.empty()) return {soft, soft};
+    if (above.empty()) return {soft, soft, soft};
     const double qs[2] = {97.0, 99.95};
     const std::vector<double> p = percentiles(above, qs);
-    return {p[0], p[1]};
+    return {p[0], p[1], soft};
 }
 
 DistanceMap::DistanceMap(const Array3<float>& a, const Spacing& small_spacing, const Spacing& spacing, bool metal) {
@@ -219,7 +219,9 @@ std::shared_ptr<const DistanceMap> distance_map(const sessions::Volume& volume, 
     const Array3<float> small = as_float(volume.small);
     if (small.empty()) throw std::runtime_error("the loaded volume has no shrunk copy");
     // Built outside the lock: a build takes a while and other volumes' requests need not wait.
-    auto built = std::make_shared<const DistanceMap>(small, volume.small_spacing, volume.spacing, metal);
+    auto map = std::make_shared<DistanceMap>(small, volume.small_spacing, volume.spacing, metal);
+    map->surface = std::make_shared<const TeethSurface>(volume.array, volume.spacing, *map, metal);
+    std::shared_ptr<const DistanceMap> built = std::move(map);
     std::lock_guard<std::mutex> hold(maps_lock);
     drop_other_files(volume.file);
     auto [it, inserted] = maps.emplace(key, built);

@@ -99,9 +99,108 @@ Refined icp(const DistanceMap& dm, std::span<const Vec3> pts, const Pose& start,
     return out;
 }
 
-double fit_score(const DistanceMap& dm, std::span<const Vec3> pts, const Pose& pose) {
+Refined icp_fine(const DistanceMap& dm, std::span<const Vec3> pts, const Pose& start, int iters, double keep) {
+    const std::size_t n = pts.size();
+    const std::size_t k = std::max<std::size_t>(10, static_cast<std::size_t>(std::floor(static_cast<double>(n) * keep)));
+    if (iters > 0 && k > n) throw std::invalid_argument("the closest-point fit needs at least 10 points");
+    Refined out{start, 1000.0};
+    std::vector<std::size_t> order(n);
+    for (int it = 0; it < iters; ++it) {
+        const Points q = place(out.pose, pts);
+        const SubVoxel c = dm.fine(q);
+        std::vector<double> a(n);
+        for (std::size_t i = 0; i < n; ++i) a[i] = std::fabs(c.dist[i]);
+        // The nearest `keep` of the points facing each way (by the main axis of the surface normal
+        // they meet, and apart the points that met none): trimmed over all points at once, the
+        // fit would drop whole faces that are off (the flat tops of crowns that slid along their
+        // walls) and could never bring them back.
+        std::vector<std::size_t> kept;
+        {
+            std::vector<std::vector<std::size_t>> bins(7);
+            for (std::size_t i = 0; i < n; ++i) {
+                int bin = 6;
+                if (c.hit[i]) {
+                    const Vec3& nn = c.normal[i];
+                    const int axis = std::fabs(nn[0]) >= std::fabs(nn[1]) && std::fabs(nn[0]) >= std::fabs(nn[2]) ? 0
+                                     : std::fabs(nn[1]) >= std::fabs(nn[2])                                       ? 1
+                                                                                                                   : 2;
+                    bin = 2 * axis + (nn[axis] < 0);
+                }
+                bins[bin].push_back(i);
+            }
+            for (auto& b : bins) {
+                const std::size_t take = static_cast<std::size_t>(std::floor(static_cast<double>(b.size()) * keep));
+                if (take == 0) continue;
+                std::nth_element(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(take - 1), b.end(),
+                                 [&](std::size_t x, std::size_t y) { return a[x] < a[y]; });
+                kept.insert(kept.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(take));
+            }
+            // At least the k nearest overall, as the fit on the shrunk grid keeps.
+            if (kept.size() < k) {
+                std::iota(order.begin(), order.end(), 0);
+                std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k - 1), order.end(),
+                                 [&](std::size_t x, std::size_t y) { return a[x] < a[y]; });
+                kept.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k));
+            }
+        }
+        const std::size_t m = kept.size();
+        // Point to plane on the kept points that found the surface, about their centroid: each step
+        // slides the scan along flat faces instead of pinning it to the nearest sample.
+        double sq = 0.0;
+        Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+        std::size_t hits = 0;
+        for (std::size_t i : kept) {
+            sq += a[i] * a[i];
+            if (c.hit[i]) {
+                centre += Eigen::Vector3d(q[i][0], q[i][1], q[i][2]);
+                ++hits;
+            }
+        }
+        out.err = std::sqrt(sq / static_cast<double>(m));
+        Eigen::Matrix3d dr = Eigen::Matrix3d::Identity();
+        Eigen::Vector3d dt = Eigen::Vector3d::Zero();
+        if (hits >= 10) {
+            centre /= static_cast<double>(hits);
+            Eigen::Matrix<double, 6, 6> ata = Eigen::Matrix<double, 6, 6>::Zero();
+            Eigen::Matrix<double, 6, 1> atb = Eigen::Matrix<double, 6, 1>::Zero();
+            for (std::size_t j : kept) {
+                if (!c.hit[j]) continue;
+                const Eigen::Vector3d p = Eigen::Vector3d(q[j][0], q[j][1], q[j][2]) - centre;
+                const Eigen::Vector3d nn(c.normal[j][0], c.normal[j][1], c.normal[j][2]);
+                Eigen::Matrix<double, 6, 1> row;
+                row << p.cross(nn), nn;
+                ata += row * row.transpose();
+                atb -= row * c.dist[j];
+            }
+            ata.diagonal().array() += 1e-9 * (ata.trace() + 1.0);
+            const Eigen::Matrix<double, 6, 1> x = ata.ldlt().solve(atb);
+            const Eigen::Vector3d w = x.head<3>();
+            const double angle = w.norm();
+            if (angle > 0) dr = Eigen::AngleAxisd(angle, w / angle).toRotationMatrix();
+            dt = centre + x.tail<3>() - dr * centre;
+        } else {
+            Points sel_q(m), sel_near(m);
+            for (std::size_t i = 0; i < m; ++i) {
+                sel_q[i] = q[kept[i]];
+                sel_near[i] = c.near[kept[i]];
+            }
+            const Pose step = kabsch(sel_q, sel_near);
+            dr = to_eigen(step.r);
+            dt = Eigen::Vector3d(step.t[0], step.t[1], step.t[2]);
+        }
+        const Eigen::Matrix3d r = to_eigen(out.pose.r);
+        const Eigen::Vector3d t(out.pose.t[0], out.pose.t[1], out.pose.t[2]);
+        const Eigen::Vector3d nt = dr * t + dt;
+        out.pose.r = from_eigen(dr * r);
+        out.pose.t = {nt[0], nt[1], nt[2]};
+    }
+    return out;
+}
+
+double fit_score(const DistanceMap& dm, std::span<const Vec3> pts, const Pose& pose, bool subvoxel) {
     if (pts.empty()) return 0.0;
-    const std::vector<double> d = dm.closest_dist(place(pose, pts));
+    const Points q = place(pose, pts);
+    const std::vector<double> d = subvoxel ? dm.fine_dist(q) : dm.closest_dist(q);
     std::size_t one = 0, two = 0;
     for (double x : d) {
         one += x < 1.0;
@@ -112,10 +211,10 @@ double fit_score(const DistanceMap& dm, std::span<const Vec3> pts, const Pose& p
 }
 
 std::optional<double> side_score(const DistanceMap& dm, std::span<const Vec3> pts, const Points* normals,
-                                 const Pose& pose) {
+                                 const Pose& pose, bool subvoxel) {
     if (!normals) return std::nullopt;
     const Points q = place(pose, pts);
-    const std::vector<double> d = dm.closest_dist(q);
+    const std::vector<double> d = subvoxel ? dm.fine_dist(q) : dm.closest_dist(q);
     Points below, above;
     for (std::size_t i = 0; i < q.size(); ++i) {
         if (!(d[i] < 1.0)) continue;
@@ -124,7 +223,18 @@ std::optional<double> side_score(const DistanceMap& dm, std::span<const Vec3> pt
         above.push_back({q[i][0] + SIDE_MM * n[0], q[i][1] + SIDE_MM * n[1], q[i][2] + SIDE_MM * n[2]});
     }
     if (below.size() < 20) return 0.0;
-    const std::vector<bool> a = dm.inside(below), b = dm.inside(above);
+    std::vector<bool> a, b;
+    if (subvoxel) {
+        // Inside by the sign of the sub-voxel distance, not by the nearest voxel of the shrunk mask.
+        const std::vector<double> da = dm.fine(below).dist, db = dm.fine(above).dist;
+        for (std::size_t i = 0; i < da.size(); ++i) {
+            a.push_back(da[i] < 0);
+            b.push_back(db[i] < 0);
+        }
+    } else {
+        a = dm.inside(below);
+        b = dm.inside(above);
+    }
     std::size_t good = 0;
     for (std::size_t i = 0; i < a.size(); ++i) good += a[i] && !b[i];
     return static_cast<double>(good) / static_cast<double>(a.size());
@@ -132,13 +242,30 @@ std::optional<double> side_score(const DistanceMap& dm, std::span<const Vec3> pt
 
 FitCheck fit_check(const DistanceMap& dm, std::span<const Vec3> pts, const Points* normals, const Pose& pose,
                    double e) {
-    const std::vector<double> d = dm.closest_dist(place(pose, pts));
-    std::size_t on = 0;
-    for (double x : d) on += x < 1.0;
+    // At sub-voxel accuracy over every point of the sample. A scan may hold gums, so half of it may lie
+    // off the teeth; but a pose that is off sinks some of the scan into the teeth, or leaves even its
+    // nearer half a fraction of a mm from them: either fails.
+    std::vector<double> d = dm.fine(place(pose, pts), GAP_REACH_MM).dist;
+    std::size_t on = 0, sunk = 0;
+    for (double& x : d) {
+        sunk += x < -GOOD_MM;
+        x = std::fabs(x);
+        on += x < 1.0;
+    }
     const double cover = pts.empty() ? 0.0 : static_cast<double>(on) / static_cast<double>(pts.size());
+    double near_err = 1000.0;
+    if (!d.empty()) {
+        const std::size_t half = std::max<std::size_t>(1, static_cast<std::size_t>(std::floor(GOOD_COVER * static_cast<double>(d.size()))));
+        std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(half - 1), d.end());
+        double sq = 0.0;
+        for (std::size_t i = 0; i < half; ++i) sq += d[i] * d[i];
+        near_err = std::sqrt(sq / static_cast<double>(half));
+    }
     const std::optional<double> side = side_score(dm, pts, normals, pose);
     FitCheck out;
-    out.good = e < GOOD_MM && cover >= GOOD_COVER && (!side || *side >= GOOD_SIDE);
+    const double sunk_part = pts.empty() ? 1.0 : static_cast<double>(sunk) / static_cast<double>(pts.size());
+    out.good = e < GOOD_MM && cover >= GOOD_COVER && (!side || *side >= GOOD_SIDE) && near_err < GOOD_NEAR_MM &&
+               sunk_part <= GOOD_SUNK;
     out.cover = round2(cover);
     if (side) out.side = round2(*side);
     return out;

@@ -2,7 +2,6 @@
 // the implant's surface that face along its e1 axis.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <numbers>
 
 #include "core/numeric.h"
@@ -33,10 +32,9 @@ std::optional<double> implant_teeth_gap(const DistanceMap& dm, const Vec3& platf
         }
     }
     if (pts.empty()) return std::nullopt;
-    const std::vector<double> dist = dm.closest_dist(pts);
-    const std::vector<bool> ins = dm.inside(pts);
-    double gap = std::numeric_limits<double>::infinity();
-    for (std::size_t i = 0; i < pts.size(); ++i) gap = std::min(gap, ins[i] ? -dist[i] : dist[i]);
+    // Signed at sub-voxel accuracy: the clearance a clinician takes as the safety margin.
+    const std::vector<double> signed_dist = dm.fine(pts, GAP_REACH_MM).dist;
+    const double gap = *std::min_element(signed_dist.begin(), signed_dist.end());
     if (!(gap < 50.0)) return std::nullopt;
     return gap;
 }

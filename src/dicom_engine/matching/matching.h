@@ -51,6 +51,10 @@ constexpr int TOP_KEEP = 8;
 constexpr double TOP_SIDE_MM = 3.0;
 constexpr double Z_MARGIN = 5.0;
 constexpr double SIDE_MM = 0.9;
+// The fit check's tests at sub-voxel accuracy: the rms distance of the nearer half of the sample
+// below GOOD_NEAR_MM, and at most the fraction GOOD_SUNK of it more than GOOD_MM inside the teeth.
+constexpr double GOOD_NEAR_MM = 0.3;
+constexpr double GOOD_SUNK = 0.01;
 
 // The routes: /match/auto, /match/points, /match/distances, /match/refine_local, /implant/teeth_gap.
 http::Router router();
@@ -111,6 +115,7 @@ std::optional<std::int64_t> parse_int(std::string_view word);
 // sample brighter than that level both are the level itself.
 struct TeethLevels {
     double thr = 0.0, top = 0.0;
+    double soft = 0.0;  // the soft-tissue level the two are taken above
 };
 TeethLevels teeth_threshold(const Array3<float>& a);
 
@@ -119,6 +124,55 @@ struct Closest {
     std::vector<double> dist;  // mm, 1000.0 off the grid
     Points near;               // the point moved onto the teeth surface; the point itself off the grid
 };
+
+// Sub-voxel answers of a point set: the signed distance to the teeth surface (negative inside a
+// tooth), the nearest surface point and its outward normal where a surface point was within reach
+// (`hit`); elsewhere the shrunk grid's distance, signed by its mask, its nearest point and no normal.
+struct SubVoxel {
+    std::vector<double> dist;
+    Points near, normal;
+    std::vector<std::uint8_t> hit;
+};
+
+class DistanceMap;
+
+// The teeth surface of the full-resolution CT about the teeth of a map: the places where the CT
+// crosses from teeth to clearly not teeth along each voxel edge, halfway between the two sides' levels,
+// with outward normals, indexed for nearest-point queries. Immutable once built.
+class TeethSurface {
+public:
+    struct Crossing {
+        std::array<float, 3> p, n;
+    };
+    struct Hit {
+        double signed_dist = 0.0;
+        Vec3 near{}, normal{};
+    };
+    TeethSurface() = default;
+    // `ct` the full-resolution CT with its `spacing`; `dm` the shrunk map of the same CT and `metal`.
+    TeethSurface(const AnyArray3& ct, const Spacing& spacing, const DistanceMap& dm, bool metal);
+    // None when no surface point lies within `reach` mm.
+    std::optional<Hit> nearest(const Vec3& q, double reach) const;
+    // Height (volume mm) of the widest nearly empty run of full-resolution slices between the first and
+    // the last well-filled one; none when the teeth show no such gap.
+    std::optional<double> row_split() const;
+    std::size_t size() const { return pos_.size(); }
+
+private:
+    struct Builder;
+    void index(std::vector<Crossing>&& pts, double voxel);
+    std::vector<std::array<float, 3>> pos_, nrm_;
+    std::vector<std::uint32_t> start_;  // per cell, the first point; one more entry at the end
+    std::array<std::size_t, 3> cells_{};
+    Vec3 lo_{};
+    double cell_ = 1.0, radius_ = 0.5, voxel_ = 0.0;
+    std::vector<double> slice_z_, slice_count_;  // teeth voxels per full-resolution slice of the crop
+};
+
+// How far the sub-voxel queries look for surface points (mm): the fits' reach, and that of the
+// implant gap and the fit check, which answer clearances of several mm.
+constexpr double FIT_REACH_MM = 2.5;
+constexpr double GAP_REACH_MM = 6.0;
 
 // The distance field of the CT teeth on the shrunk grid. Immutable once built.
 class DistanceMap {
@@ -132,6 +186,9 @@ public:
     Closest closest(std::span<const Vec3> q) const;
     // The distances only of closest() (what the scores read).
     std::vector<double> closest_dist(std::span<const Vec3> q) const;
+    // At sub-voxel accuracy on `surface`, the shrunk grid's answers beyond `reach` or without one.
+    SubVoxel fine(std::span<const Vec3> q, double reach = FIT_REACH_MM) const;
+    std::vector<double> fine_dist(std::span<const Vec3> q, double reach = FIT_REACH_MM) const;
 
     Array3<float> d;                   // unsigned distance to the teeth surface, mm
     std::vector<std::array<float, 3>> g;  // gradient of d per voxel: d/dz, d/dy, d/dx (array order)
@@ -141,6 +198,8 @@ public:
     Points teeth_pts;                  // centres of the teeth voxels, grid row-major order
     std::array<std::size_t, 3> shape{};  // (x, y, z)
     TeethLevels levels;
+    // The full-resolution surface of the same teeth; none for maps built without the CT (tests).
+    std::shared_ptr<const TeethSurface> surface;
 };
 
 // The map of the current case's volume for `metal`, from the process-wide cache or built now. The
@@ -191,10 +250,13 @@ struct Refined {
 };
 // Trimmed closest-point fitting; `pts` must hold at least 10 points (std::invalid_argument otherwise).
 Refined icp(const DistanceMap& dm, std::span<const Vec3> pts, const Pose& start, int iters, double keep);
-double fit_score(const DistanceMap& dm, std::span<const Vec3> pts, const Pose& pose);
+// The same on the sub-voxel surface, point to plane: the last stage of every road.
+Refined icp_fine(const DistanceMap& dm, std::span<const Vec3> pts, const Pose& start, int iters, double keep);
+// With `subvoxel` the scores measure on the map's sub-voxel surface (the last stage's judgement).
+double fit_score(const DistanceMap& dm, std::span<const Vec3> pts, const Pose& pose, bool subvoxel = false);
 // None without normals.
 std::optional<double> side_score(const DistanceMap& dm, std::span<const Vec3> pts, const Points* normals,
-                                 const Pose& pose);
+                                 const Pose& pose, bool subvoxel = false);
 FitCheck fit_check(const DistanceMap& dm, std::span<const Vec3> pts, const Points* normals, const Pose& pose,
                    double e);
 

@@ -67,9 +67,10 @@ Points rows_at(const Points& v, const std::vector<std::size_t>& idx) {
 }
 
 // The z of the posed points within 1 mm of the teeth.
-std::vector<double> heights_on_teeth(const DistanceMap& dm, std::span<const Vec3> pts, const Pose& pose) {
+std::vector<double> heights_on_teeth(const DistanceMap& dm, std::span<const Vec3> pts, const Pose& pose,
+                                     bool subvoxel = false) {
     const Points q = place(pose, pts);
-    const std::vector<double> d = dm.closest_dist(q);
+    const std::vector<double> d = subvoxel ? dm.fine_dist(q) : dm.closest_dist(q);
     std::vector<double> on;
     for (std::size_t i = 0; i < q.size(); ++i)
         if (d[i] < 1.0) on.push_back(q[i][2]);
@@ -80,13 +81,14 @@ struct Judge {
     const DistanceMap& dm;
     std::optional<double> occ;
     double up;
+    bool subvoxel = false;  // the fine stage's judge: the shrunk grid cannot tell its candidates apart
     double operator()(std::span<const Vec3> pts, const Points* normals, const Pose& pose) const {
-        double s = fit_score(dm, pts, pose);
+        double s = fit_score(dm, pts, pose, subvoxel);
         if (occ) {
-            const std::vector<double> on = heights_on_teeth(dm, pts, pose);
+            const std::vector<double> on = heights_on_teeth(dm, pts, pose, subvoxel);
             if (!on.empty() && (median(on) - *occ) * up > OCC_MARGIN) s *= 0.2;
         }
-        const std::optional<double> side = side_score(dm, pts, normals, pose);
+        const std::optional<double> side = side_score(dm, pts, normals, pose, subvoxel);
         return side ? s * (0.25 + *side) : s;
     }
 };
@@ -185,7 +187,10 @@ std::optional<Match> auto_match(const DistanceMap& dm, const Points& verts, std:
 
     // Stage 2: refinement on the coarse sample, the filters and the judge.
     clock = Clock::now();
-    const std::optional<double> occ = occlusal_z(dm, arch_z);
+    std::optional<double> occ = occlusal_z(dm, arch_z);
+    // Rows too close for the shrunk grid to show a valley between them: split them at the widest gap
+    // of the full-resolution teeth, or the judge could not tell the jaws apart.
+    if (!occ && dm.surface) occ = dm.surface->row_split();
     const Judge judge{dm, occ, up};
     struct Try {
         Pose pose;
@@ -236,12 +241,15 @@ std::optional<Match> auto_match(const DistanceMap& dm, const Points& verts, std:
     }
 
     // Stage 3: the fine sample.
+    const Judge fine_judge{dm, occ, up, true};
     std::vector<std::pair<Refined, double>> finals(best.size());
     imaging::parallel_for(best.size(), 1, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
-            const Refined first = icp(dm, fine, best[i].second.pose, 30, KEEP_FINE);
-            const Refined second = icp(dm, fine, first.pose, 20, 0.5);
-            finals[i] = {second, judge(fine, crown ? &fine_n : nullptr, second.pose)};
+            // On the sub-voxel surface: the shrunk grid's zero shell would leave the pose up to a grid
+            // voxel off.
+            const Refined first = icp_fine(dm, fine, best[i].second.pose, 30, KEEP_FINE);
+            const Refined second = icp_fine(dm, fine, first.pose, 20, 0.5);
+            finals[i] = {second, fine_judge(fine, crown ? &fine_n : nullptr, second.pose)};
         }
     });
     std::size_t winner = 0;
@@ -280,8 +288,14 @@ std::optional<Match> best_auto_match(const sessions::Volume& volume, const Point
     if (other) tries.push_back(*other);
     if (tries.empty()) return std::nullopt;
     const bool all_sides = std::all_of(tries.begin(), tries.end(), [](const Match& m) { return m.check.side.has_value(); });
+    // A try that passes its fit check wins over one that does not: each is judged on its own map, and
+    // where the metal-free map lost the brightest enamel its side score can still look the better.
     std::size_t w = 0;
     for (std::size_t i = 1; i < tries.size(); ++i) {
+        if (tries[i].check.good != tries[w].check.good) {
+            if (tries[i].check.good) w = i;
+            continue;
+        }
         if (all_sides ? *tries[i].check.side > *tries[w].check.side : tries[i].e < tries[w].e) w = i;
     }
     return tries[w];
@@ -296,8 +310,10 @@ Match match_by_points(const DistanceMap& dm, const Points& verts, std::span<cons
     const std::optional<Vec3> crown = crown_direction(verts, faces);
     Points normals;
     if (crown) normals = rows_at(outward_normals(verts, *faces, *crown), idx);
-    const Refined first = icp(dm, fine, start, 30, KEEP_FINE);
-    const Refined second = icp(dm, fine, first.pose, 20, 0.5);
+    // On the sub-voxel surface: from the pairs' pose the shrunk grid only drags the scan onto its
+    // voxel centres.
+    const Refined first = icp_fine(dm, fine, start, 30, KEEP_FINE);
+    const Refined second = icp_fine(dm, fine, first.pose, 20, 0.5);
     Match out;
     out.pose = second.pose;
     out.e = second.err;
@@ -320,22 +336,29 @@ std::variant<LocalFit, std::string> refine_local(const DistanceMap& dm, const Me
         }
     }
     {
+        // At sub-voxel accuracy: on the shrunk grid only the points on its surface voxels are within
+        // the band, and a fit on them alone never moves. The fit takes the points within its reach of
+        // the teeth, not only those within 1 mm: a pose off by more than that leaves whole faces (the
+        // crowns' tops) out of the band, and without them the fit cannot bring them back.
         const Points near = rows_at(q, idx);
-        const std::vector<double> d = dm.closest_dist(near);
-        std::vector<std::size_t> on;
-        for (std::size_t i = 0; i < idx.size(); ++i)
-            if (d[i] < 1.0) on.push_back(idx[i]);
-        idx = std::move(on);
+        const std::vector<double> d = dm.fine_dist(near);
+        std::vector<std::size_t> reach;
+        std::size_t on = 0;
+        for (std::size_t i = 0; i < idx.size(); ++i) {
+            on += d[i] < 1.0;
+            if (d[i] < FIT_REACH_MM) reach.push_back(idx[i]);
+        }
+        if (on < 300)
+            return std::string("Too little of the scan near the implants lies on the CT teeth: match the whole scan first.");
+        idx = std::move(reach);
     }
-    if (idx.size() < 300)
-        return std::string("Too little of the scan near the implants lies on the CT teeth: match the whole scan first.");
     Sampler rng(0);
     const std::vector<std::size_t> drawn = rng.choice(idx.size(), SAMPLE_FINE);
     std::vector<std::size_t> picked(drawn.size());
     for (std::size_t i = 0; i < drawn.size(); ++i) picked[i] = idx[drawn[i]];
     const Points pts = rows_at(mesh.verts, picked);
-    const Refined first = icp(dm, pts, pose, 30, 0.9);
-    const Refined second = icp(dm, pts, first.pose, 20, 0.7);
+    const Refined first = icp_fine(dm, pts, pose, 30, 0.9);
+    const Refined second = icp_fine(dm, pts, first.pose, 20, 0.7);
     double moved = 0.0;
     for (const Vec3& p : pts) {
         const Vec3 a = place(second.pose, p), b = place(pose, p);

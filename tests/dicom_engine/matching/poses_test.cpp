@@ -1,0 +1,372 @@
+// Registration accuracy over a table of CTs and scan poses: the jaw phantom with its rounded crowns
+// and with flat-topped cylindrical crowns whose rows lie 1 mm apart, at 0.2, 0.25 and 0.4 mm voxels,
+// both jaws, seeded random scan poses in every file format. Each road is checked against the known
+// pose: the automatic match, point pairs with noisy CT points, the local refinement from a pose a
+// little off and from the true one; then the implant gap against the true clearance, and the fit
+// check of poses 2 mm off.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <string>
+#include <tuple>
+
+#include "core/json.h"
+#include "dicom_engine/matching/matching.h"
+#include "dicom_engine/sessions/sessions.h"
+#include "fixtures/app/module_routes.h"
+#include "fixtures/files/write_text.h"
+#include "fixtures/phantom/phantom.h"
+#include "fixtures/phantom/scans.h"
+#include "fixtures/volume/volume_fixture.h"
+#include "http/serve.h"
+#include "http/server.h"
+
+namespace qv::matching {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Serving;
+
+constexpr int POSES = 10;
+
+struct Ct {
+    phantom::Params params;
+    phantom::Phantom ct;
+    std::shared_ptr<const sessions::Volume> volume;
+    fs::path dir;
+};
+
+// One CT per phantom and voxel size for the whole binary.
+const Ct& ct_of(bool flat, double voxel_mm) {
+    static std::map<std::pair<bool, double>, std::unique_ptr<Ct>> cts;
+    auto& slot = cts[{flat, voxel_mm}];
+    if (!slot) {
+        slot = std::make_unique<Ct>();
+        Ct& c = *slot;
+        c.params.voxel_mm = voxel_mm;
+        c.params.flat_crowns = flat;
+        c.params.partial_volume = true;
+        // The default field across, and from under the lower roots to above the upper ones.
+        c.params.nx = c.params.ny = static_cast<std::size_t>(std::lround(80.0 / voxel_mm / 4)) * 4;
+        c.params.nz = static_cast<std::size_t>(std::lround(64.0 / voxel_mm / 4)) * 4;
+        c.ct = phantom::generate(c.params);
+        sessions::Volume v = qv::testing::loaded_volume(c.ct.voxels, c.ct.spacing, qv::testing::rounded_block_means(c.ct.voxels),
+                                                        -1000, 3000);
+        std::random_device device;
+        c.dir = fs::temp_directory_path() / ("qv-poses-" + std::to_string(device()) + std::to_string(device()));
+        fs::create_directories(c.dir);
+        v.file = (c.dir / "ct.npy").string();
+        c.volume = std::make_shared<const sessions::Volume>(std::move(v));
+    }
+    return *slot;
+}
+
+// A uniformly random rotation and a translation of up to 10 mm per axis.
+phantom::Rigid random_pose(std::mt19937_64& rng) {
+    std::normal_distribution<double> g;
+    double q[4] = {g(rng), g(rng), g(rng), g(rng)};
+    const double n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+    for (double& x : q) x /= n;
+    const double w = q[0], x = q[1], y = q[2], z = q[3];
+    phantom::Rigid p;
+    p.r = {{{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
+            {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
+            {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}}};
+    std::uniform_real_distribution<double> u(-10, 10);
+    p.t = {u(rng), u(rng), u(rng)};
+    return p;
+}
+
+Vec3 unit_vector(std::mt19937_64& rng) {
+    std::normal_distribution<double> g;
+    Vec3 v{g(rng), g(rng), g(rng)};
+    const double n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    return {v[0] / n, v[1] / n, v[2] / n};
+}
+
+// `pose` turned by `degrees` about `axis` through `centre` (volume mm), then moved by `shift`.
+phantom::Rigid perturbed(const phantom::Rigid& pose, double degrees, const Vec3& axis, const Vec3& centre, const Vec3& shift) {
+    const phantom::Rigid turn = phantom::rigid(degrees, axis, {0, 0, 0});
+    phantom::Rigid out;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) out.r[i][j] = turn.r[i][0] * pose.r[0][j] + turn.r[i][1] * pose.r[1][j] + turn.r[i][2] * pose.r[2][j];
+        double rt = 0, rc = 0;
+        for (int k = 0; k < 3; ++k) {
+            rt += turn.r[i][k] * pose.t[k];
+            rc += turn.r[i][k] * centre[k];
+        }
+        out.t[i] = rt + centre[i] - rc + shift[i];
+    }
+    return out;
+}
+
+Json matrix_of(const phantom::Rigid& p) {
+    Json m = Json::array();
+    for (int i = 0; i < 3; ++i) m.push_back({p.r[i][0], p.r[i][1], p.r[i][2], p.t[i]});
+    m.push_back({0.0, 0.0, 0.0, 1.0});
+    return m;
+}
+
+Vec3 scan_point(const phantom::Rigid& pose, const Vec3& volume_mm) {
+    const double d[3] = {volume_mm[0] - pose.t[0], volume_mm[1] - pose.t[1], volume_mm[2] - pose.t[2]};
+    Vec3 q;
+    for (int i = 0; i < 3; ++i) q[i] = pose.r[0][i] * d[0] + pose.r[1][i] * d[1] + pose.r[2][i] * d[2];
+    return q;
+}
+
+using Case = std::tuple<bool, double, bool>;  // flat crowns, voxel mm, upper jaw
+
+class Poses : public qv::testing::ModuleRoutes, public ::testing::WithParamInterface<Case> {
+protected:
+    Poses() : ModuleRoutes(router()) {}
+    const Ct& ct() const { return ct_of(std::get<0>(GetParam()), std::get<1>(GetParam())); }
+    bool upper() const { return std::get<2>(GetParam()); }
+    Json post(Serving& s, const std::string& path, const Json& body, int status = 200) {
+        auto r = s.client().Post(path, body.dump(), "application/json");
+        if (!r) {
+            ADD_FAILURE() << path << ": no answer";
+            return Json();
+        }
+        EXPECT_EQ(r->status, status) << path << " answered " << r->body;
+        return Json::parse(r->body);
+    }
+};
+
+TEST_P(Poses, EveryRoadReachesTheTruePose) {
+    const Ct& c = ct();
+    sessions::session()->set_volume(c.volume);
+    Serving s(app);
+    s.client().set_read_timeout(300, 0);
+    const phantom::SurfaceMesh crowns = phantom::crown_surfaces(c.params, upper());
+    const Json& teeth = c.ct.truth["teeth"];
+    // The occlusal plane of the truth: between the lower and the upper crown tips.
+    double lower_top = -1e9, upper_top = 1e9;
+    for (const Json& t : teeth) {
+        const double z = t["crown_top"][2];
+        if (t["jaw"] == "lower") lower_top = std::max(lower_top, z);
+        else upper_top = std::min(upper_top, z);
+    }
+    const double occlusal = (lower_top + upper_top) / 2;
+    // Four crown tips spread along the arch, and an implant centre among this jaw's teeth.
+    std::vector<Vec3> tips;
+    const int quadrants[2] = {upper() ? 1 : 4, upper() ? 2 : 3};
+    for (int q : quadrants)
+        for (int position : {3, 7}) {
+            for (const Json& t : teeth)
+                if (t["fdi"] == q * 10 + position) tips.push_back({t["crown_top"][0], t["crown_top"][1], t["crown_top"][2]});
+        }
+    ASSERT_EQ(tips.size(), 4u);
+    Vec3 centre{0, 0, 0};
+    for (const Json& t : teeth)
+        if (t["fdi"] == (upper() ? 25 : 35)) centre = {t["crown_centre"][0], t["crown_centre"][1], t["crown_centre"][2]};
+
+    std::mt19937_64 rng(1000 * std::get<0>(GetParam()) + static_cast<int>(100 * std::get<1>(GetParam())) + upper());
+    double worst[4][2] = {};  // auto, points, refine from off, refine from true: degrees, mm
+    for (int k = 0; k < POSES; ++k) {
+        const phantom::Rigid pose = random_pose(rng);
+        const phantom::ScanFormat format = phantom::ALL_SCAN_FORMATS[static_cast<std::size_t>(k) % phantom::ALL_SCAN_FORMATS.size()];
+        const bool faces = format != phantom::ScanFormat::ply_points;
+        const phantom::SurfaceMesh scan = phantom::to_scan(crowns, pose);
+        Vec3 at{0, 0, 0};
+        for (const auto& v : scan.vertices)
+            for (int i = 0; i < 3; ++i) at[i] += v[i] / static_cast<double>(scan.vertices.size());
+        const std::string path = (c.dir / ("scan" + std::to_string(k) + phantom::suffix(format))).string();
+        qv::testing::write_text(path, phantom::scan_bytes(scan, format));
+        const std::string name = std::string(upper() ? "upper, " : "lower, ") + phantom::format_name(format) + ", pose " + std::to_string(k);
+        auto note = [&](int road, const phantom::PoseError& e) {
+            worst[road][0] = std::max(worst[road][0], e.degrees);
+            worst[road][1] = std::max(worst[road][1], e.mm);
+        };
+
+        // The automatic match: the scan's own row, within 1 degree and 0.3 mm. A point cloud has no
+        // crown direction to tell the rows apart by, so only the scans with faces are held to it.
+        if (faces) {
+            const Json a = post(s, "/match/auto", {{"path", path}, {"upper", upper()}});
+            if (a.contains("matrix")) {
+                const phantom::PoseError e = phantom::pose_error(a["matrix"], pose, at);
+                note(0, e);
+                double placed_z = a["matrix"][2][3].get<double>();
+                for (int i = 0; i < 3; ++i) placed_z += a["matrix"][2][i].get<double>() * at[i];
+                EXPECT_TRUE(upper() ? placed_z > occlusal : placed_z < occlusal) << name << ": on the other jaw's teeth";
+                EXPECT_LT(e.degrees, 1.0) << name << ", automatic";
+                EXPECT_LT(e.mm, 0.3) << name << ", automatic";
+                EXPECT_EQ(a["good"], true) << name << ", automatic: " << a.dump();
+            } else {
+                ADD_FAILURE() << name << ", automatic: " << a.dump();
+            }
+        }
+
+        // Point pairs: the tips exact on the scan, 1 mm off in the CT.
+        Json scan_pts = Json::array(), ct_pts = Json::array();
+        for (const Vec3& tip : tips) {
+            const Vec3 sp = scan_point(pose, tip), off = unit_vector(rng);
+            scan_pts.push_back({sp[0], sp[1], sp[2]});
+            ct_pts.push_back({tip[0] + off[0], tip[1] + off[1], tip[2] + off[2]});
+        }
+        const Json p = post(s, "/match/points", {{"path", path}, {"scan_points", scan_pts}, {"ct_points", ct_pts}});
+        if (p.contains("matrix")) {
+            const phantom::PoseError e = phantom::pose_error(p["matrix"], pose, at);
+            note(1, e);
+            EXPECT_LT(e.degrees, 1.0) << name << ", point pairs";
+            EXPECT_LT(e.mm, 0.3) << name << ", point pairs";
+            EXPECT_EQ(p["good"], true) << name << ", point pairs: " << p.dump();
+        }
+
+        // The local refinement near an implant: from 1.5 mm and 2 degrees off, and from the true pose.
+        const Vec3 shift = unit_vector(rng);
+        const phantom::Rigid off = perturbed(pose, 2.0, unit_vector(rng), centre, {1.5 * shift[0], 1.5 * shift[1], 1.5 * shift[2]});
+        const Json centres = {{centre[0], centre[1], centre[2]}};
+        const Json r = post(s, "/match/refine_local", {{"path", path}, {"matrix", matrix_of(off)}, {"centres", centres}});
+        if (r.contains("matrix")) {
+            const phantom::PoseError e = phantom::pose_error(r["matrix"], pose, at);
+            note(2, e);
+            EXPECT_LT(e.degrees, 0.5) << name << ", local refinement from off";
+            EXPECT_LT(e.mm, 0.3) << name << ", local refinement from off";
+            EXPECT_EQ(r["good"], true) << name << ", local refinement: " << r.dump();
+        }
+        const Json still = post(s, "/match/refine_local", {{"path", path}, {"matrix", matrix_of(pose)}, {"centres", centres}});
+        if (still.contains("matrix")) {
+            const phantom::PoseError e = phantom::pose_error(still["matrix"], pose, at);
+            note(3, e);
+            EXPECT_LT(e.mm, 0.1) << name << ", local refinement from the true pose";
+        }
+    }
+    std::printf("worst errors (degrees, mm): automatic %.2f %.2f, point pairs %.2f %.2f, local from off %.2f %.2f, "
+                "local from true %.2f %.2f\n",
+                worst[0][0], worst[0][1], worst[1][0], worst[1][1], worst[2][0], worst[2][1], worst[3][0], worst[3][1]);
+}
+
+// Poses 2 mm off the truth, by a shift or by a turn about the arch's middle, never pass the fit
+// check; the true pose does.
+TEST_P(Poses, FitCheckRefusesPosesTwoMillimetresOff) {
+    const Ct& c = ct();
+    const auto dm = distance_map(*c.volume, true);
+    const phantom::SurfaceMesh crowns = phantom::crown_surfaces(c.params, upper());
+    const phantom::Rigid pose = phantom::scan_pose();
+    const phantom::SurfaceMesh scan = phantom::to_scan(crowns, pose);
+    Mesh mesh;
+    for (const auto& v : scan.vertices) mesh.verts.push_back({v[0], v[1], v[2]});
+    Faces faces;
+    for (const auto& t : scan.triangles()) faces.push_back({t[0], t[1], t[2]});
+    const Points normals = outward_normals(mesh.verts, faces, *crown_direction(mesh.verts, faces));
+    Sampler rng(0);
+    const std::vector<std::size_t> idx = rng.choice(mesh.verts.size(), SAMPLE_FINE);
+    Points pts, pts_n;
+    for (std::size_t i : idx) {
+        pts.push_back(mesh.verts[i]);
+        pts_n.push_back(normals[i]);
+    }
+    Vec3 mid{0, 0, 0};
+    for (const auto& v : crowns.vertices)
+        for (int i = 0; i < 3; ++i) mid[i] += v[i] / static_cast<double>(crowns.vertices.size());
+    auto as_pose = [](const phantom::Rigid& r) {
+        Pose p;
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) p.r[i][j] = r.r[i][j];
+            p.t[i] = r.t[i];
+        }
+        return p;
+    };
+    EXPECT_TRUE(fit_check(*dm, pts, &pts_n, as_pose(pose), 0.0).good) << "the true pose";
+    const Vec3 axes[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    for (int a = 0; a < 3; ++a)
+        for (double sign : {1.0, -1.0}) {
+            const Vec3 shift{2 * sign * axes[a][0], 2 * sign * axes[a][1], 2 * sign * axes[a][2]};
+            const FitCheck moved = fit_check(*dm, pts, &pts_n, as_pose(perturbed(pose, 0, {0, 0, 1}, mid, shift)), 0.0);
+            EXPECT_FALSE(moved.good) << "shifted 2 mm along axis " << a << " (" << sign << "), cover " << moved.cover;
+            // A turn about the arch's middle that moves the crowns 2 mm on average.
+            double reach = 0;
+            for (const auto& v : crowns.vertices) {
+                const Vec3 d{v[0] - mid[0], v[1] - mid[1], v[2] - mid[2]};
+                const double along = d[0] * axes[a][0] + d[1] * axes[a][1] + d[2] * axes[a][2];
+                reach += std::sqrt(std::max(0.0, d[0] * d[0] + d[1] * d[1] + d[2] * d[2] - along * along)) /
+                         static_cast<double>(crowns.vertices.size());
+            }
+            const double degrees = sign * 2.0 / reach * 180 / std::numbers::pi;
+            const FitCheck turned = fit_check(*dm, pts, &pts_n, as_pose(perturbed(pose, degrees, axes[a], mid, {0, 0, 0})), 0.0);
+            EXPECT_FALSE(turned.good) << "turned about axis " << a << " (" << sign << "), cover " << turned.cover;
+        }
+}
+
+// The implant moved toward the tooth behind the gap of the missing tooth: its answer within 0.25 mm
+// of the true clearance and never more than 0.1 mm above it.
+TEST_P(Poses, ImplantGapWithinAQuarterMillimetre) {
+    if (upper()) GTEST_SKIP() << "the gap lies in the lower row";
+    const Ct& c = ct();
+    sessions::session()->set_volume(c.volume);
+    Serving s(app);
+    const Json& site = c.ct.truth["missing_tooth"];
+    Json t37;
+    for (const Json& t : c.ct.truth["teeth"])
+        if (t["fdi"] == 37) t37 = t;
+    // The crown surfaces of the lower row, finely sampled: the true surface to measure to.
+    const phantom::SurfaceMesh dense = phantom::crown_surfaces(c.params, false, 360, 160);
+    const double cx = t37["crown_centre"][0], cy = t37["crown_centre"][1];
+    const double sx = site["site"][0], sy = site["site"][1];
+    const double len = std::hypot(cx - sx, cy - sy), ux = (cx - sx) / len, uy = (cy - sy) / len;
+    const double half37 = t37["crown_width"].get<double>() / 2, top = t37["crown_top"][2];
+    const double diameter = 4.0, length = 6.0;
+    double worst_over = -1e9, worst_under = -1e9;
+    for (double clearance : {4.0, 3.0, 2.0, 1.5, 1.22, 1.0, 0.72, 0.5, 0.22, 0.1, 0.0, -0.2}) {
+        const double along = len - half37 - clearance - diameter / 2;
+        const Vec3 platform{sx + along * ux, sy + along * uy, top - 0.5};
+        const Vec3 e1{ux, uy, 0}, e3{0, 0, 1}, e2{-uy, ux, 0};
+        // The route's sample points, measured to the dense surface; inside a crown when the point lies
+        // on the axis side of its nearest surface point.
+        double truth = 1e9;
+        for (double u = 0.5; u < length; u += 0.75)
+            for (int deg = -40; deg <= 40; deg += 10)
+                for (double side : {1.0, -1.0}) {
+                    const double an = deg * std::numbers::pi / 180;
+                    Vec3 q;
+                    for (int k = 0; k < 3; ++k)
+                        q[k] = platform[k] - u * e3[k] + diameter / 2 * side * (std::cos(an) * e1[k] + std::sin(an) * e2[k]);
+                    double best = 1e18;
+                    std::size_t at = 0;
+                    for (std::size_t i = 0; i < dense.vertices.size(); ++i) {
+                        const auto& v = dense.vertices[i];
+                        const double d = (v[0] - q[0]) * (v[0] - q[0]) + (v[1] - q[1]) * (v[1] - q[1]) + (v[2] - q[2]) * (v[2] - q[2]);
+                        if (d < best) best = d, at = i;
+                    }
+                    const auto& v = dense.vertices[at];
+                    double axis_x = cx, axis_y = cy, nearest = 1e18;
+                    for (const Json& t : c.ct.truth["teeth"]) {
+                        if (t["jaw"] != "lower") continue;
+                        const double d = std::hypot(v[0] - t["crown_centre"][0].get<double>(), v[1] - t["crown_centre"][1].get<double>());
+                        if (d < nearest) nearest = d, axis_x = t["crown_centre"][0], axis_y = t["crown_centre"][1];
+                    }
+                    const bool inside = (q[0] - v[0]) * (v[0] - axis_x) + (q[1] - v[1]) * (v[1] - axis_y) < 0;
+                    truth = std::min(truth, inside ? -std::sqrt(best) : std::sqrt(best));
+                }
+        const Json body = {{"platform", {platform[0], platform[1], platform[2]}}, {"e1", {e1[0], e1[1], e1[2]}},
+                           {"e2", {e2[0], e2[1], e2[2]}}, {"e3", {e3[0], e3[1], e3[2]}}, {"diameter", diameter}, {"length", length}};
+        auto r = s.client().Post("/implant/teeth_gap", body.dump(), "application/json");
+        ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+        const Json j = Json::parse(r->body);
+        ASSERT_TRUE(j["gap_mm"].is_number()) << j.dump();
+        const double gap = j["gap_mm"];
+        worst_over = std::max(worst_over, gap - truth);
+        worst_under = std::max(worst_under, truth - gap);
+        EXPECT_LE(gap, truth + 0.1) << "true clearance " << truth;
+        EXPECT_GE(gap, truth - 0.25) << "true clearance " << truth;
+    }
+    std::printf("gap: at most %.2f mm above and %.2f mm below the true clearance\n", worst_over, worst_under);
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    const auto [flat, voxel, upper] = info.param;
+    return std::string(flat ? "Flat" : "Rounded") + "_" + std::to_string(static_cast<int>(std::lround(voxel * 100))) + "hundredths_" +
+           (upper ? "Upper" : "Lower");
+}
+
+INSTANTIATE_TEST_SUITE_P(Phantoms, Poses,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(0.2, 0.25, 0.4), ::testing::Bool()), case_name);
+
+}  // namespace
+}  // namespace qv::matching
