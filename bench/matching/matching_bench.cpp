@@ -6,6 +6,7 @@
 //   stage times of the search and the registration's accuracy against the known pose.
 // Usage: matching_bench [REPEATS]   (default 5)
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -56,6 +57,107 @@ double python_ms(const std::string& code, const fs::path& dir) {
     return ms;
 }
 
+// The accuracy of every road on one phantom at one voxel size, over seeded random scan poses of both
+// jaws: the worst rotation and centroid errors against the known pose, and how often the automatic
+// match chose the scan's own row.
+void accuracy(bool flat, double voxel_mm, int poses, const fs::path& dir) {
+    phantom::Params params;
+    params.voxel_mm = voxel_mm;
+    params.flat_crowns = flat;
+    params.partial_volume = true;
+    params.nx = params.ny = static_cast<std::size_t>(std::lround(80.0 / voxel_mm / 4)) * 4;
+    params.nz = static_cast<std::size_t>(std::lround(64.0 / voxel_mm / 4)) * 4;
+    const phantom::Phantom p = phantom::generate(params);
+    sessions::Volume v = testing::loaded_volume(p.voxels, p.spacing, testing::rounded_block_means(p.voxels), -1000, 3000);
+    v.file = (dir / ("accuracy" + std::to_string(flat) + std::to_string(voxel_mm) + ".npy")).string();
+    sessions::session()->set_volume(std::make_shared<const sessions::Volume>(v));
+    http::App app("Quorvane", "0.1.10");
+    app.include(matching::router());
+    test::Serving server(app);
+    server.client().set_read_timeout(600, 0);
+    double lower_top = -1e9, upper_top = 1e9;
+    for (const Json& t : p.truth["teeth"]) {
+        const double z = t["crown_top"][2];
+        if (t["jaw"] == "lower") lower_top = std::max(lower_top, z);
+        else upper_top = std::min(upper_top, z);
+    }
+    const double occlusal = (lower_top + upper_top) / 2;
+    std::mt19937_64 rng(7);
+    double worst[3][2] = {};
+    int right_jaw = 0, autos = 0, good_auto = 0;
+    for (bool upper : {false, true}) {
+        const auto crowns = phantom::crown_surfaces(params, upper);
+        std::vector<std::array<double, 3>> tips;
+        std::array<double, 3> centre{};
+        for (const Json& t : p.truth["teeth"]) {
+            const int fdi = t["fdi"];
+            if ((fdi / 10 == (upper ? 1 : 4) || fdi / 10 == (upper ? 2 : 3)) && (fdi % 10 == 3 || fdi % 10 == 7))
+                tips.push_back({t["crown_top"][0], t["crown_top"][1], t["crown_top"][2]});
+            if (fdi == (upper ? 25 : 35)) centre = {t["crown_centre"][0], t["crown_centre"][1], t["crown_centre"][2]};
+        }
+        for (int k = 0; k < poses; ++k) {
+            const phantom::Rigid pose = phantom::random_rigid(rng);
+            const auto scan = phantom::to_scan(crowns, pose);
+            std::array<double, 3> at{0, 0, 0};
+            for (const auto& q : scan.vertices)
+                for (int i = 0; i < 3; ++i) at[i] += q[i] / static_cast<double>(scan.vertices.size());
+            const fs::path path = dir / "accuracy.stl";
+            write_file(path, phantom::scan_bytes(scan, phantom::ScanFormat::stl_binary));
+            auto post = [&](const char* route, const Json& body) {
+                auto r = server.client().Post(route, body.dump(), "application/json");
+                return r && r->status == 200 ? Json::parse(r->body) : Json();
+            };
+            auto note = [&](int road, const Json& a) {
+                if (!a.contains("matrix")) {
+                    worst[road][0] = worst[road][1] = 1e9;
+                    return;
+                }
+                const phantom::PoseError e = phantom::pose_error(a["matrix"], pose, at);
+                worst[road][0] = std::max(worst[road][0], e.degrees);
+                worst[road][1] = std::max(worst[road][1], e.mm);
+            };
+            const Json a = post("/match/auto", {{"path", path.string()}, {"upper", upper}});
+            note(0, a);
+            ++autos;
+            if (a.contains("matrix")) {
+                double z = a["matrix"][2][3].get<double>();
+                for (int i = 0; i < 3; ++i) z += a["matrix"][2][i].get<double>() * at[i];
+                right_jaw += upper ? z > occlusal : z < occlusal;
+                good_auto += a["good"] == true;
+            }
+            Json scan_pts = Json::array(), ct_pts = Json::array();
+            for (const auto& tip : tips) {
+                const auto off = phantom::random_direction(rng);
+                double s[3];
+                for (int i = 0; i < 3; ++i)
+                    s[i] = pose.r[0][i] * (tip[0] - pose.t[0]) + pose.r[1][i] * (tip[1] - pose.t[1]) + pose.r[2][i] * (tip[2] - pose.t[2]);
+                scan_pts.push_back({s[0], s[1], s[2]});
+                ct_pts.push_back({tip[0] + off[0], tip[1] + off[1], tip[2] + off[2]});
+            }
+            note(1, post("/match/points", {{"path", path.string()}, {"scan_points", scan_pts}, {"ct_points", ct_pts}}));
+            // 1.5 mm and 2 degrees off about the implant centre.
+            const auto axis = phantom::random_direction(rng), shift = phantom::random_direction(rng);
+            const phantom::Rigid turn = phantom::rigid(2.0, axis, {0, 0, 0});
+            phantom::Rigid off;
+            for (int i = 0; i < 3; ++i) {
+                double rt = 0, rc = 0;
+                for (int j = 0; j < 3; ++j) {
+                    off.r[i][j] = turn.r[i][0] * pose.r[0][j] + turn.r[i][1] * pose.r[1][j] + turn.r[i][2] * pose.r[2][j];
+                    rt += turn.r[i][j] * pose.t[j];
+                    rc += turn.r[i][j] * centre[j];
+                }
+                off.t[i] = rt + centre[i] - rc + 1.5 * shift[i];
+            }
+            note(2, post("/match/refine_local", {{"path", path.string()}, {"matrix", phantom::pose_matrix(off)}, {"centres", {{centre[0], centre[1], centre[2]}}}}));
+        }
+    }
+    std::printf("accuracy, %s crowns, %.2f mm voxels, %d poses per jaw: automatic worst %.2f deg %.2f mm, own row %d of %d, "
+                "good %d of %d; point pairs (1 mm noise) worst %.2f deg %.2f mm; local refinement from 1.5 mm and 2 deg off "
+                "worst %.2f deg %.2f mm (targets 1 deg 0.3 mm, 1 deg 0.3 mm, 0.5 deg 0.3 mm)\n",
+                flat ? "flat-topped" : "rounded", voxel_mm, poses, worst[0][0], worst[0][1], right_jaw, autos, good_auto, autos,
+                worst[1][0], worst[1][1], worst[2][0], worst[2][1]);
+    sessions::session()->set_volume(nullptr);
+}
 
 }  // namespace
 
@@ -223,6 +325,11 @@ int main(int argc, char** argv) {
     } else {
         std::printf("/match/points failed: %s\n", answer.dump().c_str());
     }
+    sessions::session()->set_volume(nullptr);
+
+    // ---- Accuracy of every road on both phantoms ----
+    for (double voxel : {0.4, 0.25})
+        for (bool flat : {false, true}) accuracy(flat, voxel, 3, dir);
     std::error_code error;
     fs::remove_all(dir, error);
     return 0;

@@ -132,40 +132,42 @@ std::vector<bool> DistanceMap::inside(std::span<const Vec3> q) const {
     return out;
 }
 
+namespace {
+
+// The trilinear interpolation of `d` at one point; 1000.0 without all eight voxel centres around it.
+inline double interpolate(const DistanceMap& m, double px, double py, double pz) {
+    const double p[3] = {px, py, pz};
+    double w[3];
+    std::size_t i0[3];
+    for (int k = 0; k < 3; ++k) {
+        const double f = (p[k] - m.org[k]) / m.sp[k];
+        if (!(f >= 0.0 && f < static_cast<double>(m.shape[k]) - 1.0)) return OFF_GRID;
+        const double fl = std::floor(f);
+        i0[k] = static_cast<std::size_t>(fl);
+        w[k] = f - fl;
+    }
+    const std::size_t nx = m.shape[0], nxy = m.shape[0] * m.shape[1];
+    const float* dd = m.d.data() + i0[2] * nxy + i0[1] * nx + i0[0];
+    double sum = 0.0;
+    for (int dx = 0; dx < 2; ++dx) {
+        const double wx = dx ? w[0] : 1.0 - w[0];
+        for (int dy = 0; dy < 2; ++dy) {
+            const double wy = dy ? w[1] : 1.0 - w[1];
+            for (int dz = 0; dz < 2; ++dz) {
+                const double wz = dz ? w[2] : 1.0 - w[2];
+                sum += wx * wy * wz * static_cast<double>(dd[dz * nxy + dy * nx + dx]);
+            }
+        }
+    }
+    return sum;
+}
+
+}  // namespace
+
 std::vector<double> DistanceMap::distance(std::span<const Vec3> q) const {
     std::vector<double> out(q.size(), OFF_GRID);
-    const float* dd = d.data();
-    const std::size_t nx = shape[0], nxy = shape[0] * shape[1];
     imaging::parallel_for(q.size(), 1 << 15, [&](std::size_t b, std::size_t e) {
-        for (std::size_t n = b; n < e; ++n) {
-            double f[3], w[3];
-            std::int64_t i0[3];
-            bool usable = true;
-            for (int k = 0; k < 3; ++k) {
-                f[k] = (q[n][k] - org[k]) / sp[k];
-                if (!(f[k] >= 0.0 && f[k] < static_cast<double>(shape[k]) - 1.0)) {
-                    usable = false;
-                    break;
-                }
-                i0[k] = static_cast<std::int64_t>(std::floor(f[k]));
-                w[k] = f[k] - static_cast<double>(i0[k]);
-            }
-            if (!usable) continue;
-            const std::size_t base = static_cast<std::size_t>(i0[2]) * nxy + static_cast<std::size_t>(i0[1]) * nx +
-                                     static_cast<std::size_t>(i0[0]);
-            double sum = 0.0;
-            for (int dx = 0; dx < 2; ++dx) {
-                const double wx = dx ? w[0] : 1.0 - w[0];
-                for (int dy = 0; dy < 2; ++dy) {
-                    const double wy = dy ? w[1] : 1.0 - w[1];
-                    for (int dz = 0; dz < 2; ++dz) {
-                        const double wz = dz ? w[2] : 1.0 - w[2];
-                        sum += wx * wy * wz * static_cast<double>(dd[base + dz * nxy + dy * nx + dx]);
-                    }
-                }
-            }
-            out[n] = sum;
-        }
+        for (std::size_t n = b; n < e; ++n) out[n] = interpolate(*this, q[n][0], q[n][1], q[n][2]);
     });
     return out;
 }
@@ -234,19 +236,18 @@ std::shared_ptr<const DistanceMap> distance_map(bool metal) {
 }
 
 std::string distance_bytes(const DistanceMap& dm, std::string_view body) {
+    // One pass from the body's floats to the answer bytes: a million points are 12 MB in and 1 MB out,
+    // and the route waits on nothing else.
     const std::size_t n = body.size() / 12;
-    std::vector<Vec3> q(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        float v[3];
-        std::memcpy(v, body.data() + 12 * i, 12);  // little-endian, as every platform we run on
-        q[i] = {v[0], v[1], v[2]};
-    }
-    const std::vector<double> dist = dm.distance(q);
     std::string out(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) {
-        const double tenths = std::clamp(rint(10.0 * dist[i]), 0.0, 255.0);
-        out[i] = static_cast<char>(static_cast<unsigned char>(tenths));
-    }
+    imaging::parallel_for(n, 1 << 15, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            float v[3];
+            std::memcpy(v, body.data() + 12 * i, 12);  // little-endian, as every platform we run on
+            const double tenths = std::clamp(rint(10.0 * interpolate(dm, v[0], v[1], v[2])), 0.0, 255.0);
+            out[i] = static_cast<char>(static_cast<unsigned char>(tenths));
+        }
+    });
     return out;
 }
 

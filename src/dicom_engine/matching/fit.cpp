@@ -99,7 +99,8 @@ Refined icp(const DistanceMap& dm, std::span<const Vec3> pts, const Pose& start,
     return out;
 }
 
-Refined icp_fine(const DistanceMap& dm, std::span<const Vec3> pts, const Pose& start, int iters, double keep) {
+Refined icp_fine(const DistanceMap& dm, std::span<const Vec3> pts, const Pose& start, int iters, double keep,
+                 const Points* normals) {
     const std::size_t n = pts.size();
     const std::size_t k = std::max<std::size_t>(10, static_cast<std::size_t>(std::floor(static_cast<double>(n) * keep)));
     if (iters > 0 && k > n) throw std::invalid_argument("the closest-point fit needs at least 10 points");
@@ -107,7 +108,12 @@ Refined icp_fine(const DistanceMap& dm, std::span<const Vec3> pts, const Pose& s
     std::vector<std::size_t> order(n);
     for (int it = 0; it < iters; ++it) {
         const Points q = place(out.pose, pts);
-        const SubVoxel c = dm.fine(q);
+        // The scan's faces pair only with CT surface that faces the same way: the top of a lower crown
+        // never with the underside of an upper one a millimetre above it.
+        Points facing;
+        if (normals)
+            for (const Vec3& nn : *normals) facing.push_back(rotate(out.pose.r, nn));
+        const SubVoxel c = dm.fine(q, FIT_REACH_MM, normals ? &facing : nullptr);
         std::vector<double> a(n);
         for (std::size_t i = 0; i < n; ++i) a[i] = std::fabs(c.dist[i]);
         // The nearest `keep` of the points facing each way (by the main axis of the surface normal

@@ -151,8 +151,9 @@ public:
     TeethSurface() = default;
     // `ct` the full-resolution CT with its `spacing`; `dm` the shrunk map of the same CT and `metal`.
     TeethSurface(const AnyArray3& ct, const Spacing& spacing, const DistanceMap& dm, bool metal);
-    // None when no surface point lies within `reach` mm.
-    std::optional<Hit> nearest(const Vec3& q, double reach) const;
+    // None when no surface point lies within `reach` mm. With `facing` only the surface points whose
+    // outward normal does not point against it count.
+    std::optional<Hit> nearest(const Vec3& q, double reach, const Vec3* facing = nullptr) const;
     // Height (volume mm) of the widest nearly empty run of full-resolution slices between the first and
     // the last well-filled one; none when the teeth show no such gap.
     std::optional<double> row_split() const;
@@ -187,7 +188,8 @@ public:
     // The distances only of closest() (what the scores read).
     std::vector<double> closest_dist(std::span<const Vec3> q) const;
     // At sub-voxel accuracy on `surface`, the shrunk grid's answers beyond `reach` or without one.
-    SubVoxel fine(std::span<const Vec3> q, double reach = FIT_REACH_MM) const;
+    // With `facing` (a direction per point), only surface that faces the same way.
+    SubVoxel fine(std::span<const Vec3> q, double reach = FIT_REACH_MM, const Points* facing = nullptr) const;
     std::vector<double> fine_dist(std::span<const Vec3> q, double reach = FIT_REACH_MM) const;
 
     Array3<float> d;                   // unsigned distance to the teeth surface, mm
@@ -250,8 +252,10 @@ struct Refined {
 };
 // Trimmed closest-point fitting; `pts` must hold at least 10 points (std::invalid_argument otherwise).
 Refined icp(const DistanceMap& dm, std::span<const Vec3> pts, const Pose& start, int iters, double keep);
-// The same on the sub-voxel surface, point to plane: the last stage of every road.
-Refined icp_fine(const DistanceMap& dm, std::span<const Vec3> pts, const Pose& start, int iters, double keep);
+// The same on the sub-voxel surface, point to plane: the last stage of every road. With the scan's
+// outward `normals` (scan coordinates) a point pairs only with surface that faces its way.
+Refined icp_fine(const DistanceMap& dm, std::span<const Vec3> pts, const Pose& start, int iters, double keep,
+                 const Points* normals = nullptr);
 // With `subvoxel` the scores measure on the map's sub-voxel surface (the last stage's judgement).
 double fit_score(const DistanceMap& dm, std::span<const Vec3> pts, const Pose& pose, bool subvoxel = false);
 // None without normals.

@@ -98,6 +98,11 @@ struct Start {
     Pose pose;
 };
 
+// Candidates of each kind that the fine stage refines and judges at a time, and how many such rounds
+// it takes at most while its winner fails the fit check.
+constexpr std::size_t FINE_TRIES = 4;
+constexpr std::size_t FINE_ROUNDS = 4;
+
 }  // namespace
 
 std::optional<Match> auto_match(const DistanceMap& dm, const Points& verts, std::optional<std::array<double, 2>> arch_xy,
@@ -227,13 +232,34 @@ std::optional<Match> auto_match(const DistanceMap& dm, const Points& verts, std:
             outcomes[i] = {true, p, judge(coarse, crown ? &coarse_n : nullptr, p)};
         }
     });
-    // Best of each kind, in the order the kinds were first stored.
+    // Best of each kind, in the order the kinds were first stored; then the runners-up of each kind:
+    // the shrunk grid's judge cannot always tell the true pose from one a few degrees or a row off,
+    // the fine stage can.
     std::vector<std::pair<bool, Outcome>> best;
     for (std::size_t i = 0; i < tries.size(); ++i) {
         if (!outcomes[i].kept) continue;
         auto it = std::find_if(best.begin(), best.end(), [&](const auto& b) { return b.first == tries[i].from_top; });
         if (it == best.end()) best.emplace_back(tries[i].from_top, outcomes[i]);
         else if (outcomes[i].score > it->second.score) it->second = outcomes[i];
+    }
+    // Rank of each candidate within its kind: the fine stage takes them FINE_TRIES ranks at a time
+    // until its winner passes the fit check.
+    std::vector<std::size_t> rank(best.size(), 0);
+    {
+        const std::size_t kinds = best.size();
+        std::vector<std::vector<std::size_t>> others(kinds);
+        for (std::size_t kind = 0; kind < kinds; ++kind) {
+            for (std::size_t i = 0; i < tries.size(); ++i)
+                if (outcomes[i].kept && tries[i].from_top == best[kind].first) others[kind].push_back(i);
+            std::stable_sort(others[kind].begin(), others[kind].end(),
+                             [&](std::size_t a, std::size_t b) { return outcomes[a].score > outcomes[b].score; });
+        }
+        for (std::size_t j = 1; j < FINE_TRIES * FINE_ROUNDS; ++j)
+            for (std::size_t kind = 0; kind < kinds; ++kind)
+                if (j < others[kind].size()) {
+                    best.emplace_back(best[kind].first, outcomes[others[kind][j]]);
+                    rank.push_back(j);
+                }
     }
     if (best.empty()) {
         if (stats) stats->icp_s += seconds_since(clock);
@@ -243,22 +269,29 @@ std::optional<Match> auto_match(const DistanceMap& dm, const Points& verts, std:
     // Stage 3: the fine sample.
     const Judge fine_judge{dm, occ, up, true};
     std::vector<std::pair<Refined, double>> finals(best.size());
-    imaging::parallel_for(best.size(), 1, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) {
-            // On the sub-voxel surface: the shrunk grid's zero shell would leave the pose up to a grid
-            // voxel off.
-            const Refined first = icp_fine(dm, fine, best[i].second.pose, 30, KEEP_FINE);
-            const Refined second = icp_fine(dm, fine, first.pose, 20, 0.5);
-            finals[i] = {second, fine_judge(fine, crown ? &fine_n : nullptr, second.pose)};
-        }
-    });
-    std::size_t winner = 0;
-    for (std::size_t i = 1; i < finals.size(); ++i)
-        if (finals[i].second > finals[winner].second) winner = i;
     Match out;
-    out.pose = finals[winner].first.pose;
-    out.e = finals[winner].first.err;
-    out.check = fit_check(dm, fine, crown ? &fine_n : nullptr, out.pose, out.e);
+    std::size_t winner = 0, done = 0;
+    for (std::size_t round = 0; round < FINE_ROUNDS && done < best.size(); ++round) {
+        std::size_t upto = done;
+        while (upto < best.size() && rank[upto] < (round + 1) * FINE_TRIES) ++upto;
+        imaging::parallel_for(upto - done, 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = done + b; i < done + e; ++i) {
+                // On the sub-voxel surface: the shrunk grid's zero shell would leave the pose up to a
+                // grid voxel off.
+                const Points* n = crown ? &fine_n : nullptr;
+                const Refined first = icp_fine(dm, fine, best[i].second.pose, 30, KEEP_FINE, n);
+                const Refined second = icp_fine(dm, fine, first.pose, 20, 0.5, n);
+                finals[i] = {second, fine_judge(fine, n, second.pose)};
+            }
+        });
+        for (std::size_t i = done; i < upto; ++i)
+            if (i == 0 || finals[i].second > finals[winner].second) winner = i;
+        done = upto;
+        out.pose = finals[winner].first.pose;
+        out.e = finals[winner].first.err;
+        out.check = fit_check(dm, fine, crown ? &fine_n : nullptr, out.pose, out.e);
+        if (out.check.good) break;
+    }
     if (stats) stats->icp_s += seconds_since(clock);
     return out;
 }
@@ -312,8 +345,9 @@ Match match_by_points(const DistanceMap& dm, const Points& verts, std::span<cons
     if (crown) normals = rows_at(outward_normals(verts, *faces, *crown), idx);
     // On the sub-voxel surface: from the pairs' pose the shrunk grid only drags the scan onto its
     // voxel centres.
-    const Refined first = icp_fine(dm, fine, start, 30, KEEP_FINE);
-    const Refined second = icp_fine(dm, fine, first.pose, 20, 0.5);
+    const Points* n = crown ? &normals : nullptr;
+    const Refined first = icp_fine(dm, fine, start, 30, KEEP_FINE, n);
+    const Refined second = icp_fine(dm, fine, first.pose, 20, 0.5, n);
     Match out;
     out.pose = second.pose;
     out.e = second.err;
@@ -357,8 +391,12 @@ std::variant<LocalFit, std::string> refine_local(const DistanceMap& dm, const Me
     std::vector<std::size_t> picked(drawn.size());
     for (std::size_t i = 0; i < drawn.size(); ++i) picked[i] = idx[drawn[i]];
     const Points pts = rows_at(mesh.verts, picked);
-    const Refined first = icp_fine(dm, pts, pose, 30, 0.9);
-    const Refined second = icp_fine(dm, pts, first.pose, 20, 0.7);
+    // The normals before the fit, which pairs each point only with surface facing its way.
+    const std::optional<Vec3> crown = crown_direction(mesh.verts, mesh.faces);
+    Points normals;
+    if (crown) normals = rows_at(outward_normals(mesh.verts, *mesh.faces, *crown), picked);
+    const Refined first = icp_fine(dm, pts, pose, 30, 0.9, crown ? &normals : nullptr);
+    const Refined second = icp_fine(dm, pts, first.pose, 20, 0.7, crown ? &normals : nullptr);
     double moved = 0.0;
     for (const Vec3& p : pts) {
         const Vec3 a = place(second.pose, p), b = place(pose, p);
@@ -368,9 +406,6 @@ std::variant<LocalFit, std::string> refine_local(const DistanceMap& dm, const Me
     if (moved > LOCAL_MOVE_MM)
         return "The fit near the implants moved the scan " + format_fixed(moved, 1) +
                " mm: the whole match looks wrong, match it again or by points.";
-    const std::optional<Vec3> crown = crown_direction(mesh.verts, mesh.faces);
-    Points normals;
-    if (crown) normals = rows_at(outward_normals(mesh.verts, *mesh.faces, *crown), picked);
     LocalFit out;
     out.match.pose = second.pose;
     out.match.e = second.err;

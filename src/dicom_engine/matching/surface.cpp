@@ -216,7 +216,7 @@ void TeethSurface::index(std::vector<Crossing>&& pts, double voxel) {
     }
 }
 
-std::optional<TeethSurface::Hit> TeethSurface::nearest(const Vec3& q, double reach) const {
+std::optional<TeethSurface::Hit> TeethSurface::nearest(const Vec3& q, double reach, const Vec3* facing) const {
     if (pos_.empty() || !(std::isfinite(q[0]) && std::isfinite(q[1]) && std::isfinite(q[2]))) return std::nullopt;
     std::int64_t c[3], n[3];
     for (int k = 0; k < 3; ++k) {
@@ -255,6 +255,7 @@ std::optional<TeethSurface::Hit> TeethSurface::nearest(const Vec3& q, double rea
     std::uint32_t at = 0;
     for (std::int64_t k = 0; k <= rings; ++k) {
         ring(c, k, [&](std::uint32_t i) {
+            if (facing && nrm_[i][0] * (*facing)[0] + nrm_[i][1] * (*facing)[1] + nrm_[i][2] * (*facing)[2] < 0) return;
             const double d = sq(i, q);
             if (d < best) {
                 best = d;
@@ -335,7 +336,7 @@ std::optional<double> TeethSurface::row_split() const {
 
 // ---- Sub-voxel queries of a map ---------------------------------------------------------------
 
-SubVoxel DistanceMap::fine(std::span<const Vec3> q, double reach) const {
+SubVoxel DistanceMap::fine(std::span<const Vec3> q, double reach, const Points* facing) const {
     SubVoxel out;
     out.dist.assign(q.size(), 0.0);
     out.near.assign(q.size(), Vec3{0, 0, 0});
@@ -346,7 +347,8 @@ SubVoxel DistanceMap::fine(std::span<const Vec3> q, double reach) const {
     imaging::parallel_for(q.size(), 128, [&](std::size_t b, std::size_t e) {
         std::vector<std::size_t> missed;
         for (std::size_t i = b; i < e; ++i) {
-            const std::optional<TeethSurface::Hit> h = surface ? surface->nearest(q[i], reach) : std::nullopt;
+            const Vec3* f = facing ? &(*facing)[i] : nullptr;
+            const std::optional<TeethSurface::Hit> h = surface ? surface->nearest(q[i], reach, f) : std::nullopt;
             if (!h) {
                 missed.push_back(i);
                 continue;
