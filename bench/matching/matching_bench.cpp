@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
     const fs::path scan = dir / "lower.stl";
     write_file(scan, phantom::scan_bytes(lower, phantom::ScanFormat::stl_binary));
     const matching::Mesh mesh = matching::read_mesh(scan.string());
-    matching::Vec3 c{0, 0, 0};
+    Vec3 c{0, 0, 0};
     for (const auto& q : mesh.verts)
         for (int k = 0; k < 3; ++k) c[k] += q[k] / static_cast<double>(mesh.verts.size());
     std::printf("scan: %zu vertices\n", mesh.verts.size());

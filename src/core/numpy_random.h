@@ -1,8 +1,8 @@
 #pragma once
 // The array library's default seeded generator, bit for bit: default_rng(seed) is a PCG64 generator
 // (128-bit LCG, XSL-RR output) whose state is expanded from the seed by SeedSequence hashing, and
-// Generator.integers draws with Lemire's bounded rejection. Colours and other values users already
-// know from the original program depend on every bit of this.
+// Generator.integers draws with Lemire's bounded rejection. Segment colours and other values that
+// users and saved cases already hold depend on every bit of this.
 #include <cstddef>
 #include <cstdint>
 #include <vector>

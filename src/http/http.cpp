@@ -17,12 +17,6 @@ std::optional<std::string> Request::header(const std::string& lower_name) const 
     return it->second;
 }
 
-std::optional<std::string> Request::query_value(const std::string& name) const {
-    auto it = query.find(name);
-    if (it == query.end()) return std::nullopt;
-    return it->second;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Text coercions
 

@@ -53,7 +53,6 @@ struct Request {
     const App* app = nullptr;  // the application that serves the request (its version and state)
 
     std::optional<std::string> header(const std::string& lower_name) const;
-    std::optional<std::string> query_value(const std::string& name) const;
 };
 
 // Reads a request record's fields from a JSON body, the query or the path, with the framework's

@@ -16,7 +16,7 @@ namespace qv::http::detail {
 namespace fs = std::filesystem;
 
 std::string content_type_for(const fs::path& name) {
-    // The types the original's file answers took from Python's own table.
+    // Python's own table of types, which the front end's pages and their caches were made against.
     static const std::map<std::string, std::string> types = {
         {".html", "text/html"},      {".htm", "text/html"},        {".css", "text/css"},
         {".js", "text/javascript"},  {".mjs", "text/javascript"},  {".json", "application/json"},
@@ -126,7 +126,7 @@ std::optional<FileFacts> file_facts(const fs::path& file) {
     std::int64_t ns = since_epoch.count();
     std::int64_t sec = ns >= 0 ? ns / 1000000000 : (ns - 999999999) / 1000000000;
     std::int64_t nsec = ns - sec * 1000000000;
-    // The modification time as a float of seconds, as the original's file answers wrote it.
+    // The modification time as a float of seconds, as the front end's cache checks expect it.
     double mtime = static_cast<double>(sec) + static_cast<double>(nsec) * 1e-9;
     FileFacts facts;
     facts.size = size;

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "core/array.h"
+#include "core/vec3.h"
 
 namespace qv::ai_models {
 
 namespace fs = std::filesystem;
-using Vec3 = std::array<double, 3>;
 
 // ---- Settings ---------------------------------------------------------------------------------
 // Overlap of neighbouring tiles as a fraction of the tile size: the default, and the upper bound of

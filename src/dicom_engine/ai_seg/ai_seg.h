@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/array.h"
+#include "core/vec3.h"
 #include "dicom_engine/ai_models/ai_models.h"
 #include "dicom_engine/sessions/sessions.h"
 
@@ -26,7 +27,6 @@ namespace qv::ai_seg {
 
 namespace fs = std::filesystem;
 using ai_models::LabelVolume;
-using Vec3 = std::array<double, 3>;
 
 // ---- Settings ---------------------------------------------------------------------------------
 inline const std::string MODEL = "dentalseg";

@@ -18,14 +18,6 @@ imaging::Labels3 sized_components(const Array3<std::uint8_t>& mask, std::uint64_
 
 }  // namespace
 
-Array3<std::uint8_t> components_at_least(const Array3<std::uint8_t>& mask, std::uint64_t min_voxels) {
-    const auto labels = sized_components(mask, min_voxels);
-    Array3<std::uint8_t> out(mask.nz(), mask.ny(), mask.nx());
-    const std::int32_t* l = labels.image.data();
-    for (std::size_t i = 0; i < out.size(); ++i) out.data()[i] = l[i] != 0;
-    return out;
-}
-
 Array3<std::uint8_t> largest_component(const Array3<std::uint8_t>& mask) {
     return imaging::label_mask(sized_components(mask, 0), 1);
 }

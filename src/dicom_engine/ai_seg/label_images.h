@@ -6,9 +6,6 @@
 
 namespace qv::ai_seg {
 
-// Keeps the 26-connected components of the non-zero voxels of `mask` that have at least
-// `min_voxels` voxels (1 where kept, 0 elsewhere).
-Array3<std::uint8_t> components_at_least(const Array3<std::uint8_t>& mask, std::uint64_t min_voxels);
 // The largest 26-connected component (ties as the library's relabelling orders them).
 Array3<std::uint8_t> largest_component(const Array3<std::uint8_t>& mask);
 // Binary closing with a ball of `radius` voxels (foreground 1, safe border).

@@ -18,6 +18,7 @@
 #include "core/array.h"
 #include "core/grey_levels.h"
 #include "core/json_fwd.h"
+#include "core/vec3.h"
 #include "dicom_engine/sessions/sessions.h"
 
 namespace qv::http {
@@ -26,7 +27,6 @@ class Router;
 
 namespace qv::bone {
 
-using Vec3 = std::array<double, 3>;
 using Section = Image2<float>;        // cross-section image, NaN outside the scan
 using Mask = Image2<std::uint8_t>;    // two-dimensional boolean mask (0 or 1)
 

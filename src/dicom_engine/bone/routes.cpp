@@ -10,6 +10,7 @@
 #include "dicom_engine/bone/bone.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "http/http.h"
+#include "http/points.h"
 
 namespace qv::bone {
 
@@ -61,15 +62,8 @@ struct SinusRequest {
 
 // Request numbers size the work and end up in the answer: each is refused with a sentence before
 // anything is sampled when it is not a usable value.
-Vec3 point_of(const std::vector<double>& v, const char* name) {
-    if (v.size() != 3) throw HttpError(400, std::string("The field ") + name + " must hold three numbers.");
-    for (double c : v)
-        if (!std::isfinite(c)) throw HttpError(400, std::string("The field ") + name + " must hold finite numbers.");
-    return {v[0], v[1], v[2]};
-}
-
 Vec3 axis_of(const std::vector<double>& v, const char* name) {
-    const Vec3 a = point_of(v, name);
+    const Vec3 a = http::point_field(v, name);
     if (a[0] == 0.0 && a[1] == 0.0 && a[2] == 0.0)
         throw HttpError(400, std::string("The axis ") + name + " has zero length and cannot span the section.");
     return a;
@@ -121,7 +115,7 @@ Json measurement_json(const Measurement& m) {
 
 Response bone_route(Request&, const BoneRequest& q) {
     const auto volume = sessions::require_volume();
-    const Vec3 center = point_of(q.center, "center");
+    const Vec3 center = http::point_field(q.center, "center");
     const Vec3 e1 = axis_of(q.e1, "e1"), e2 = axis_of(q.e2, "e2"), e3 = axis_of(q.e3, "e3");
     const std::optional<double> threshold = threshold_of(q.threshold);
     Json answer = measurement_json(measure(*volume, center, e1, e2, e3, threshold));
@@ -132,7 +126,7 @@ Response bone_route(Request&, const BoneRequest& q) {
 
 Response implant_check_route(Request&, const ImplantRequest& q) {
     const auto volume = sessions::require_volume();
-    const Vec3 platform = point_of(q.platform, "platform");
+    const Vec3 platform = http::point_field(q.platform, "platform");
     const Vec3 e2 = axis_of(q.e2, "e2"), e3 = axis_of(q.e3, "e3");
     // The section ends 40 mm deep whatever the size: no number here sizes the work.
     const double diameter = size_of(q.diameter, "implant diameter");
@@ -151,7 +145,7 @@ Response implant_check_route(Request&, const ImplantRequest& q) {
 
 Response sinus_route(Request&, const SinusRequest& q) {
     const auto volume = sessions::require_volume();
-    const Vec3 platform = point_of(q.platform, "platform");
+    const Vec3 platform = http::point_field(q.platform, "platform");
     const Vec3 e2 = axis_of(q.e2, "e2"), e3 = axis_of(q.e3, "e3");
     const double diameter = size_of(q.diameter, "implant diameter");
     const double length = size_of(q.length, "implant length");

@@ -2,7 +2,6 @@
 #include "dicom_engine/cases/cases.h"
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -20,11 +19,6 @@ namespace {
 
 constexpr const char* WINDOW_FAILED = "Could not open the file window: ";
 constexpr std::size_t ERROR_TAIL = 300;   // characters of the dialog program's error text kept
-
-std::string ascii_lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 // Windows line breaks as single line feeds, as a text-mode read gives them.
 std::string without_cr(const std::string& text) {

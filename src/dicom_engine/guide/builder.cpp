@@ -21,8 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
 double seconds_since(Clock::time_point& t) {
     const auto now = Clock::now();
     const double s = std::chrono::duration<double>(now - t).count();

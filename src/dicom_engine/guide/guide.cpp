@@ -21,14 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-bool ends_with_stl(const std::string& path) {
-    if (path.size() < 4) return false;
-    std::string tail = path.substr(path.size() - 4);
-    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return tail == ".stl";
-}
+bool ends_with_stl(const std::string& path) { return ascii_lower(path).ends_with(".stl"); }
 
 bool finite_all(std::span<const double> values) {
     for (double x : values)

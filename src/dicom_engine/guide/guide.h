@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/array.h"
+#include "core/vec3.h"
 #include "imaging/plane.h"
 
 namespace qv::http {
@@ -38,7 +39,6 @@ constexpr double MAX_SPAN = 2000.0;
 // POST /guide/build, /guide/clear, GET /guide/overlay, POST /guide/save.
 http::Router router();
 
-using Vec3 = std::array<double, 3>;
 
 struct Sleeve {
     double inner = 0, outer = 0, height = 0;  // diameters and height along the implant axis

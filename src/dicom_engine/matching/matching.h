@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/array.h"
+#include "core/vec3.h"
 #include "dicom_engine/sessions/sessions.h"
 
 namespace qv::http {
@@ -59,7 +60,6 @@ constexpr double GOOD_SUNK = 0.01;
 // The routes: /match/auto, /match/points, /match/distances, /match/refine_local, /implant/teeth_gap.
 http::Router router();
 
-using Vec3 = std::array<double, 3>;
 using Mat3 = std::array<std::array<double, 3>, 3>;  // row-major
 using Points = std::vector<Vec3>;
 using Face = std::array<std::int64_t, 3>;

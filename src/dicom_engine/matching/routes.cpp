@@ -13,6 +13,7 @@
 #include "dicom_engine/matching/matching.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "http/http.h"
+#include "http/points.h"
 
 namespace qv::matching {
 
@@ -38,15 +39,8 @@ struct ImplantRequest {
     }
 };
 
-Vec3 point_of(const std::vector<double>& v, const std::string& name) {
-    if (v.size() != 3) throw HttpError(400, "The field " + name + " must hold three numbers.");
-    for (double c : v)
-        if (!std::isfinite(c)) throw HttpError(400, "The field " + name + " must hold finite numbers.");
-    return {v[0], v[1], v[2]};
-}
-
 Vec3 axis_of(const std::vector<double>& v, const std::string& name) {
-    const Vec3 a = point_of(v, name);
+    const Vec3 a = http::point_field(v, name);
     if (a[0] == 0.0 && a[1] == 0.0 && a[2] == 0.0) throw HttpError(400, "The axis " + name + " has zero length.");
     return a;
 }
@@ -192,7 +186,7 @@ Response match_distances(Request& request) {
 Response teeth_gap_route(Request&, const ImplantRequest& q) {
     const auto volume = sessions::require_volume();
     const auto dm = distance_map(*volume, true);
-    const Vec3 platform = point_of(q.platform, "platform");
+    const Vec3 platform = http::point_field(q.platform, "platform");
     const Vec3 e1 = axis_of(q.e1, "e1"), e3 = axis_of(q.e3, "e3");
     const double diameter = number_of(q.diameter, "implant diameter");
     const double length = number_of(q.length, "implant length");

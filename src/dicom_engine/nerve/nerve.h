@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/array.h"
+#include "core/vec3.h"
 #include "dicom_engine/sessions/sessions.h"
 
 namespace qv::http {
@@ -27,7 +28,6 @@ namespace qv::nerve {
 
 using sessions::Arch;
 using sessions::Volume;
-using Vec3 = std::array<double, 3>;
 
 // Settings (lengths in mm).
 constexpr double STEP = 1.0;                  // between canal sections, along the arch and past its end
@@ -59,9 +59,6 @@ constexpr double FORAMEN_RAY_STEP = 0.3;      // mm between samples of a foramen
 constexpr double FORAMEN_BONE_GAP_MM = 4.0;   // a gap this tall ends the jaw body upward
 constexpr double FORAMEN_ACCEPT = 0.05;       // least score, as a fraction of the bone level
 constexpr double FORAMEN_OUTSIDE = 2.0;       // candidate offset, outward-direction lengths
-// Request coordinates beyond this are no place near any scan; refusing them keeps every grid
-// of the fixed size the settings give.
-constexpr double MAX_COORDINATE_MM = 1.0e6;
 
 inline const std::string NOT_FOUND_MESSAGE = "No canal found from this point. Trace it by hand.";
 using sessions::NO_ARCH;

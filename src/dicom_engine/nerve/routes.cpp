@@ -9,6 +9,7 @@
 #include "dicom_engine/nerve/nerve.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "http/http.h"
+#include "http/points.h"
 
 namespace qv::nerve {
 
@@ -65,18 +66,6 @@ struct RayRequest {
     }
 };
 
-// The first three numbers of a point; more are accepted and ignored where `exact` is false. A
-// non-finite or far-off coordinate would leave the sampling grids without their fixed size. A
-// direction is only ever used divided by its length, so any finite size serves (`far_off` false).
-Vec3 point_of(const std::vector<double>& v, const char* name, bool exact, bool far_off = true) {
-    if (v.size() < 3 || (exact && v.size() != 3))
-        throw HttpError(400, std::string("The field ") + name + " must hold three numbers.");
-    for (int i = 0; i < 3; ++i)
-        if (!std::isfinite(v[i]) || (far_off && std::fabs(v[i]) > MAX_COORDINATE_MM))
-            throw HttpError(400, std::string("The field ") + name + " must hold finite numbers.");
-    return {v[0], v[1], v[2]};
-}
-
 Response nerve_auto_route(Request&) {
     const auto volume = sessions::require_volume();
     const auto arch = sessions::require_arch();
@@ -85,8 +74,8 @@ Response nerve_auto_route(Request&) {
 
 Response ray_hit_route(Request&, const RayRequest& q) {
     const auto volume = sessions::require_volume();
-    const Vec3 origin = point_of(q.origin, "origin", true);
-    const Vec3 direction = point_of(q.direction, "direction", true, false);
+    const Vec3 origin = http::point_field(q.origin, "origin");
+    const Vec3 direction = http::point_field(q.direction, "direction");
     // A ray without a direction has no end: its samples could never be listed.
     if (direction[0] == 0.0 && direction[1] == 0.0 && direction[2] == 0.0)
         throw HttpError(400, "The ray direction has zero length.");
@@ -98,7 +87,7 @@ Response ray_hit_route(Request&, const RayRequest& q) {
 Response nerve_detect_route(Request&, const DetectRequest& q) {
     const auto volume = sessions::require_volume();
     const auto arch = sessions::require_arch();
-    return Response::json(detection_json(nerve_detect(*volume, *arch, point_of(q.start, "start", false))));
+    return Response::json(detection_json(nerve_detect(*volume, *arch, http::point_field(q.start, "start", true))));
 }
 
 }  // namespace

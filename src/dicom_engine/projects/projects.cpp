@@ -40,11 +40,7 @@ std::string relative_name(const fs::path& file, const fs::path& folder) {
     return name;
 }
 
-bool lower_ends_with(const std::string& text, const std::string& suffix) {
-    std::string tail = text.size() >= suffix.size() ? text.substr(text.size() - suffix.size()) : text;
-    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
-    return tail == suffix;
-}
+bool lower_ends_with(const std::string& text, const std::string& suffix) { return ascii_lower(text).ends_with(suffix); }
 
 std::time_t file_time(const fs::path& file) {
     auto written = fs::last_write_time(file);

@@ -2,7 +2,6 @@
 #include "dicom_engine/saved/saved.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -25,12 +24,7 @@ namespace {
 // in every path the settings answer.
 fs::path user_data_dir() { return path_from_text(plain_path(path_text(platform::current().user_data_dir()))); }
 
-bool ends_with_json(const std::string& name) {
-    if (name.size() < 5) return false;
-    std::string tail = name.substr(name.size() - 5);
-    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
-    return tail == ".json";
-}
+bool ends_with_json(const std::string& name) { return ascii_lower(name).ends_with(".json"); }
 
 const Json* member(const Json& object, const char* key) {
     auto it = object.find(key);

@@ -32,13 +32,6 @@ int kind_rank(const std::string& kind) {
     return 5;
 }
 
-std::int64_t count_set(const Mask3& mask) {
-    std::int64_t n = 0;
-    const std::uint8_t* p = mask.data();
-    for (std::size_t i = 0, size = mask.size(); i < size; ++i) n += p[i] != 0;
-    return n;
-}
-
 }  // namespace
 
 const BoneKind* bone_kind(std::string_view kind) {
@@ -116,7 +109,7 @@ std::optional<std::int64_t> _add(Store& store, const std::string& kind, const Pl
     }
     record.kind = kind;
     record.fdi = tooth ? fdi : std::nullopt;
-    record.voxels = count_set(crop->array);
+    record.voxels = imaging::count_set(crop->array);
     record.mask = std::make_shared<const Mask3>(std::move(crop->array));
     record.spacing = crop->spacing;
     record.first = crop->first;

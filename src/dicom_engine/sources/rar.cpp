@@ -27,8 +27,7 @@ bool is_regular(const fs::path& path) {
 }
 
 bool is_seven_zip(const fs::path& tool) {
-    std::string name = path_text(tool.filename());
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string name = ascii_lower(path_text(tool.filename()));
     return name == "7z.exe" || name == "7z";
 }
 

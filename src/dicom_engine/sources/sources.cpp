@@ -2,7 +2,6 @@
 #include "dicom_engine/sources/sources.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <system_error>
 
@@ -22,13 +21,8 @@ namespace {
 // Switched off once when the module is loaded, for every later read in the process.
 const bool warnings_switched_off = (set_up(), true);
 
-std::string lower_ascii(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 bool is_skipped(const std::string& name) {
-    const std::string lower = lower_ascii(name);
+    const std::string lower = ascii_lower(name);
     if (std::find(SKIP_DIRS.begin(), SKIP_DIRS.end(), lower) != SKIP_DIRS.end()) return true;
     // Working folders of an unpack in progress; only this exact spelling is one.
     return name.size() >= 5 && name.compare(name.size() - 5, 5, ".part") == 0;
@@ -273,7 +267,7 @@ std::vector<VolumeEntry> find_volumes(const fs::path& root) {
             found.push_back(_describe(here.folder, static_cast<int>(names.size()), text_path(names.front())));
         } else if (names.size() <= 1) {
             for (const auto& file : files) {
-                const std::string extension = lower_ascii(path_text(file.extension()));
+                const std::string extension = ascii_lower(path_text(file.extension()));
                 if (extension != ".dcm" && extension != ".dicom" && !extension.empty()) continue;
                 // Not absorbed: a file that vanishes meanwhile fails the search.
                 if (fs::file_size(file) <= PROBE_SIZE) continue;

@@ -82,9 +82,7 @@ std::string lower_unicode(std::string_view text) {
 }
 
 std::string lower_suffix(const fs::path& path) {
-    std::string suffix = path_text(path.extension());
-    for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return suffix;
+    return ascii_lower(path_text(path.extension()));
 }
 
 std::int64_t modified_seconds(const fs::path& path) {

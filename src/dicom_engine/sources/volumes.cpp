@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/errors.h"
+#include "core/text.h"
 #include "dicom_engine/sources/sources.h"
 
 namespace qv::sources {
@@ -11,11 +12,6 @@ namespace {
 
 std::string upper_ascii(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-    return text;
-}
-
-std::string lower_ascii(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
 }
 
@@ -39,7 +35,7 @@ std::vector<VolumeEntry> volumes_for(const fs::path& path) {
     if (fs::is_directory(path, error)) {
         folder = path;
     } else if (fs::is_regular_file(path, error)) {
-        const std::string suffix = lower_ascii(path_text(path.extension()));
+        const std::string suffix = ascii_lower(path_text(path.extension()));
         if (std::find(ARCHIVES.begin(), ARCHIVES.end(), suffix) != ARCHIVES.end()) {
             folder = unpack(path);
         } else if (upper_ascii(path_text(path.filename())) == "DICOMDIR") {

@@ -8,8 +8,6 @@
 
 namespace qv::teeth_seg {
 
-const char* jaw_name(Jaw jaw) { return jaw == Jaw::upper ? "upper" : "lower"; }
-
 Jaw jaw_of(int fdi) {
     const int quadrant = fdi >= 0 ? fdi / 10 : -((-fdi + 9) / 10);  // floor division
     return quadrant == 1 || quadrant == 2 || quadrant == 5 || quadrant == 6 ? Jaw::upper : Jaw::lower;

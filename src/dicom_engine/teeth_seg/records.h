@@ -23,8 +23,6 @@ using imaging::Mask3;
 using imaging::Point3;
 
 enum class Jaw { upper, lower };
-// "upper" or "lower".
-const char* jaw_name(Jaw jaw);
 // The jaw of an FDI number: upper for quadrants 1, 2, 5 and 6 (permanent and deciduous), else lower.
 Jaw jaw_of(int fdi);
 
