@@ -63,7 +63,7 @@ struct SinusRequest {
 // Request numbers size the work and end up in the answer: each is refused with a sentence before
 // anything is sampled when it is not a usable value.
 Vec3 axis_of(const std::vector<double>& v, const char* name) {
-    const Vec3 a = http::point_field(v, name);
+    const Vec3 a = http::direction_field(v, name);
     if (a[0] == 0.0 && a[1] == 0.0 && a[2] == 0.0)
         throw HttpError(400, std::string("The axis ") + name + " has zero length and cannot span the section.");
     return a;

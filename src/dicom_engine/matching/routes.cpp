@@ -40,7 +40,7 @@ struct ImplantRequest {
 };
 
 Vec3 axis_of(const std::vector<double>& v, const std::string& name) {
-    const Vec3 a = http::point_field(v, name);
+    const Vec3 a = http::direction_field(v, name);
     if (a[0] == 0.0 && a[1] == 0.0 && a[2] == 0.0) throw HttpError(400, "The axis " + name + " has zero length.");
     return a;
 }

@@ -75,7 +75,7 @@ Response nerve_auto_route(Request&) {
 Response ray_hit_route(Request&, const RayRequest& q) {
     const auto volume = sessions::require_volume();
     const Vec3 origin = http::point_field(q.origin, "origin");
-    const Vec3 direction = http::point_field(q.direction, "direction");
+    const Vec3 direction = http::direction_field(q.direction, "direction");
     // A ray without a direction has no end: its samples could never be listed.
     if (direction[0] == 0.0 && direction[1] == 0.0 && direction[2] == 0.0)
         throw HttpError(400, "The ray direction has zero length.");
