@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <future>
 #include <numbers>
 #include <numeric>
 
 #include "core/numeric.h"
+#include "core/standing.h"
 #include "core/text.h"
 #include "dicom_engine/matching/matching.h"
 #include "dicom_engine/matching/shape.h"
@@ -306,9 +306,10 @@ std::optional<Match> best_auto_match(const sessions::Volume& volume, const Point
         const auto dm = distance_map(volume, metal);
         return auto_match(*dm, verts, arch.xy, arch.z, upper, faces, st);
     };
-    auto second = std::async(std::launch::async, run, false, &own[1]);
-    const std::optional<Match> first = run(true, &own[0]);
-    const std::optional<Match> other = second.get();
+    std::optional<Match> found[2];
+    run_standing(2, [&](std::size_t i) { found[i] = run(i == 0, &own[i]); });
+    const std::optional<Match>& first = found[0];
+    const std::optional<Match>& other = found[1];
     if (stats)
         for (const SearchStats& s : own) {
             stats->grid_s += s.grid_s;

@@ -82,7 +82,8 @@ struct Turn {
 
 std::vector<Pose> top_starts(const DistanceMap& dm, const Points& verts, const Vec3& crown, bool upper,
                              std::optional<double> occ) {
-    // 1. The crown band: the 9 mm of the scan nearest its tips.
+    // Only the crowns are seen from above in both the scan and the CT: the 9 mm of the scan nearest
+    // its tips.
     std::vector<double> h(verts.size());
     double hmax = -std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < verts.size(); ++i) {
@@ -92,7 +93,8 @@ std::vector<Pose> top_starts(const DistanceMap& dm, const Points& verts, const V
     Points band;
     for (std::size_t i = 0; i < verts.size(); ++i)
         if (h[i] > hmax - CROWN_MM) band.push_back(verts[i]);
-    // 2. The CT teeth of the scan's jaw.
+    // The CT teeth of the scan's jaw alone, where an occlusal plane tells the rows apart, so that a
+    // lower scan is not matched onto the upper row.
     const Points* ct = &dm.teeth_pts;
     Points side;
     if (occ) {
@@ -101,7 +103,8 @@ std::vector<Pose> top_starts(const DistanceMap& dm, const Points& verts, const V
         if (side.size() > 200) ct = &side;
     }
     if (band.size() < 50 || ct->size() < 50) return {};
-    // 4-6. Crowns turned vertical, centred on the axial plane.
+    // The crowns turned to point along z and centred, so that a turn about z and a shift in x and y
+    // are all that is left to find.
     const Mat3 ra = rot_a_to_b(crown, {0.0, 0.0, upper ? -1.0 : 1.0});
     Points s(band.size());
     Vec3 c{0, 0, 0};
@@ -118,7 +121,7 @@ std::vector<Pose> top_starts(const DistanceMap& dm, const Points& verts, const V
         pad = std::max({pad, std::fabs(s_xy[i][0]), std::fabs(s_xy[i][1])});
     }
     pad += 25.0;
-    // 7. The grid.
+    // One grid for both footprints, wide enough for the crowns at every turn and shift.
     double lo_x = std::numeric_limits<double>::infinity(), lo_y = lo_x, hi_x = -lo_x, hi_y = -lo_x;
     std::vector<std::array<double, 2>> ct_xy(ct->size());
     std::vector<double> ct_z(ct->size());
@@ -134,7 +137,8 @@ std::vector<Pose> top_starts(const DistanceMap& dm, const Points& verts, const V
     const auto cols = static_cast<std::size_t>(std::ceil((hi_x + pad - origin[0]) / TOP_RES));
     const std::array<double, 2> centre{origin[0] + static_cast<double>(cols) * TOP_RES / 2,
                                        origin[1] + static_cast<double>(rows) * TOP_RES / 2};
-    // 8. The Gaussian blur's transfer function, frequencies in numpy's fftfreq order.
+    // The blur that lets nearby footprints overlap, applied as its transfer function (frequencies in
+    // numpy's fftfreq order, the order the transforms hold them in).
     auto freq = [](std::size_t i, std::size_t n) {
         const auto half = static_cast<std::ptrdiff_t>((n - 1) / 2);
         const auto k = static_cast<std::ptrdiff_t>(i) <= half ? static_cast<double>(i)
@@ -148,11 +152,12 @@ std::vector<Pose> top_starts(const DistanceMap& dm, const Points& verts, const V
             const double fx = freq(q, cols), fy = freq(r, rows);
             g[r * cols + q] = std::exp(-2.0 * sigma * sigma * (fx * fx + fy * fy));
         }
-    // 9. The CT footprint's blurred spectrum.
+    // The CT footprint's blurred spectrum, the same for every turn.
     Fft2 ct_fft(rows, cols);
     std::vector<Complex> f_ct = mean_free_spectrum(raster(ct_xy, origin, rows, cols), ct_fft);
     for (std::size_t i = 0; i < f_ct.size(); ++i) f_ct[i] *= g[i];
-    // 10. The turns, two at a time: both footprints are real, so one complex transform carries the
+    // Each turn's best shift is the peak of its correlation with the CT. The turns go two at a time:
+    // both footprints are real, so one complex transform carries the
     // pair (one as the real part, one as the imaginary part) and is split by its symmetry, and the
     // two correlations, real as well, come back together from one inverse transform.
     const int turns = 360 / TOP_TURN;
@@ -202,7 +207,8 @@ std::vector<Pose> top_starts(const DistanceMap& dm, const Points& verts, const V
             }
         }
     });
-    // 11-12. Best turns first, equal scores in turn order; turns within 6 degrees of a kept one skipped.
+    // The best turns first, equal scores in turn order; a turn within 6 degrees of a kept one is the
+    // same start again and is skipped.
     std::stable_sort(cand.begin(), cand.end(), [](const Turn& a, const Turn& b) { return a.score > b.score; });
     std::vector<Turn> kept;
     for (const Turn& t : cand) {
@@ -214,7 +220,8 @@ std::vector<Pose> top_starts(const DistanceMap& dm, const Points& verts, const V
         if (apart) kept.push_back(t);
         if (kept.size() == static_cast<std::size_t>(TOP_KEEP)) break;
     }
-    // 13-14. Tip levels and the poses, three heights per turn.
+    // The view from above gives no height: the scan's tips are set at the CT's tip level, and 2.5 mm
+    // above and below it, for each kept turn.
     std::vector<double> s_z(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) s_z[i] = s[i][2];
     const double q = upper ? 5.0 : 95.0;

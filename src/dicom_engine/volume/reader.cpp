@@ -506,7 +506,7 @@ template <class T>
 LoadedCt oriented(const Geometry& geo, const SliceSource<T>& source) {
     using S = typename SmallOf<T>::type;
     for (auto extent : geo.n)
-        if (extent < static_cast<std::size_t>(SHRINK)) throw HttpError(400, TOO_SMALL);
+        if (extent < static_cast<std::size_t>(SHRINK)) throw Refused(RefusalKind::bad_input, TOO_SMALL);
     // A negative spacing becomes a positive one along the opposite direction.
     Spacing spacing = geo.spacing;
     std::array<double, 9> direction = geo.direction;
