@@ -6,7 +6,21 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
+
 namespace qv::test {
+
+// POST of a JSON body that must answer `status`; its parsed body (null, with a failure, when there is
+// no answer).
+inline Json post_expecting(httplib::Client& client, const std::string& path, const Json& body, int status = 200) {
+    auto r = client.Post(path, body.dump(), "application/json");
+    if (!r) {
+        ADD_FAILURE() << path << ": no answer";
+        return Json();
+    }
+    EXPECT_EQ(r->status, status) << path << " answered " << r->body;
+    return Json::parse(r->body);
+}
 
 // A request of a table (a GET, or a POST of an empty text body) and the answer it must get, to the
 // letter.

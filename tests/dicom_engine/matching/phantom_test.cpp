@@ -21,6 +21,7 @@
 #include "fixtures/phantom/phantom.h"
 #include "fixtures/phantom/scans.h"
 #include "fixtures/volume/volume_fixture.h"
+#include "http/expect_answers.h"
 #include "http/serve.h"
 #include "http/server.h"
 
@@ -280,13 +281,7 @@ protected:
         return c;
     }
     Json post(Serving& s, const std::string& path, const Json& body, int status = 200) {
-        auto r = s.client().Post(path, body.dump(), "application/json");
-        if (!r) {
-            ADD_FAILURE() << path << ": no answer";
-            return Json();
-        }
-        EXPECT_EQ(r->status, status) << path << " answered " << r->body;
-        return Json::parse(r->body);
+        return qv::test::post_expecting(s.client(), path, body, status);
     }
 };
 

@@ -24,6 +24,7 @@
 #include "fixtures/phantom/phantom.h"
 #include "fixtures/phantom/scans.h"
 #include "fixtures/volume/volume_fixture.h"
+#include "http/expect_answers.h"
 #include "http/serve.h"
 #include "http/server.h"
 
@@ -98,13 +99,7 @@ protected:
     const Ct& ct() const { return ct_of(std::get<0>(GetParam()), std::get<1>(GetParam())); }
     bool upper() const { return std::get<2>(GetParam()); }
     Json post(Serving& s, const std::string& path, const Json& body, int status = 200) {
-        auto r = s.client().Post(path, body.dump(), "application/json");
-        if (!r) {
-            ADD_FAILURE() << path << ": no answer";
-            return Json();
-        }
-        EXPECT_EQ(r->status, status) << path << " answered " << r->body;
-        return Json::parse(r->body);
+        return qv::test::post_expecting(s.client(), path, body, status);
     }
 };
 
