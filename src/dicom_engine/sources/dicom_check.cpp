@@ -602,12 +602,13 @@ private:
     }
 
     // The retired ACR-NEMA recognition code, which the library asserts names ACR-NEMA.
+    // The library's ACR-NEMA reader takes the code's whole value and asserts on any but these four
+    // (the fuzzer found "ACRNEMA2.2" with its padding in a bare data set).
     bool recognition_code(std::uint64_t pos, std::uint64_t length) {
-        char text[8] = {};
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, 8));
-        if (!in_.get().read(pos, text, n)) return fail("an element cut short");
-        const std::string_view code(text, n);
-        if (!code.starts_with("ACR-NEMA") && !code.starts_with("ACRNEMA") && !code.starts_with("MIPS 2.0"))
+        if (length > 32) return fail("a recognition code of no ACR-NEMA file");
+        std::string code(static_cast<std::size_t>(length), '\0');
+        if (!in_.get().read(pos, code.data(), code.size())) return fail("an element cut short");
+        if (code != "ACR-NEMA 1.0" && code != "ACR-NEMA 2.0" && code != "ACRNEMA_LIBIDO_1.0" && code != "ACRNEMA_LIBIDO_1.1")
             return fail("a recognition code of no ACR-NEMA file");
         return true;
     }

@@ -338,6 +338,10 @@ TEST(DicomCheck, ElementsTheLibraryAssertsOnFail) {
          [&](std::string& b) { before_pixels(b, std::string("\x66\x00\x40\x00OL\x00\x00\x04\x00\x00\x00" "abcd", 16)); }},
         {"a recognition code naming no ACR-NEMA file", &plain,
          [](std::string& b) { b.insert(element_at(b, 0x0008, 0x0016, "UI"), std::string("\x08\x00\x10\x00SH\x04\x00" "2.25", 12)); }},
+        {"a recognition code that only starts as an ACR-NEMA one", &plain,
+         [](std::string& b) {
+             b.insert(element_at(b, 0x0008, 0x0016, "UI"), std::string("\x08\x00\x10\x00SH\x0c\x00" "ACRNEMA2.2\xff\x03", 20));
+         }},
         {"a SOP class that is no UID", &plain, [](std::string& b) { b[element_at(b, 0x0008, 0x0016, "UI") + 10] = '.'; }},
         {"RLE frames of one segment for 16-bit pixels", &rle,
          [](std::string& b) {
