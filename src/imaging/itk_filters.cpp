@@ -15,27 +15,39 @@ namespace {
 
 using namespace detail;
 
+// Filters take either dimension: a 2-D image goes to ITK as a copy, a 3-D array is shared with it
+// at unit spacing, since these filters count in voxels.
+template <class T>
+auto itk_of(const Image2<T>& image) {
+    return to_itk2(image);
+}
+template <class T>
+auto itk_of(const Array3<T>& array) {
+    return to_itk(array, {1.0, 1.0, 1.0});
+}
+
+template <class T>
+Image2<T> plain_of(const Itk2<T>& image) {
+    return from_itk2<T>(image);
+}
+template <class T>
+Array3<T> plain_of(const Itk3<T>& image) {
+    return copy_from_itk<T>(image);
+}
+
 template <unsigned D, class Mask>
-auto distance_of(const Mask& input, const DistanceOptions& o, const Spacing& spacing) {
+auto distance_of(const Mask& input, const DistanceOptions& o) {
     using In = itk::Image<std::uint8_t, D>;
     using Out = itk::Image<float, D>;
     return itk_call("SignedMaurerDistanceMap", [&] {
         auto filter = itk::SignedMaurerDistanceMapImageFilter<In, Out>::New();
-        if constexpr (D == 2) {
-            filter->SetInput(to_itk2(input));
-        } else {
-            filter->SetInput(to_itk(input, spacing));
-        }
+        filter->SetInput(itk_of(input));
         filter->SetInsideIsPositive(o.inside_is_positive);
         filter->SetSquaredDistance(o.squared_distance);
         filter->SetUseImageSpacing(o.use_image_spacing);
         filter->SetBackgroundValue(static_cast<std::uint8_t>(o.background_value));
         filter->Update();
-        if constexpr (D == 2) {
-            return from_itk2<float>(*filter->GetOutput());
-        } else {
-            return copy_from_itk<float>(*filter->GetOutput());
-        }
+        return plain_of(*filter->GetOutput());
     });
 }
 
@@ -45,21 +57,12 @@ auto watershed_of(const Relief& relief, const Markers& markers, const WatershedO
     using Labels = itk::Image<std::int32_t, D>;
     return itk_call("MorphologicalWatershedFromMarkers", [&] {
         auto filter = itk::MorphologicalWatershedFromMarkersImageFilter<In, Labels>::New();
-        if constexpr (D == 2) {
-            filter->SetInput(to_itk2(relief));
-            filter->SetMarkerImage(to_itk2(markers));
-        } else {
-            filter->SetInput(to_itk(relief, {1.0, 1.0, 1.0}));
-            filter->SetMarkerImage(to_itk(markers, {1.0, 1.0, 1.0}));
-        }
+        filter->SetInput(itk_of(relief));
+        filter->SetMarkerImage(itk_of(markers));
         filter->SetMarkWatershedLine(o.mark_watershed_line);
         filter->SetFullyConnected(o.fully_connected);
         filter->Update();
-        if constexpr (D == 2) {
-            return from_itk2<std::int32_t>(*filter->GetOutput());
-        } else {
-            return copy_from_itk<std::int32_t>(*filter->GetOutput());
-        }
+        return plain_of(*filter->GetOutput());
     });
 }
 
@@ -68,18 +71,10 @@ auto h_maxima_of(const Grey& image, double height) {
     using Img = itk::Image<float, D>;
     return itk_call("HMaxima", [&] {
         auto filter = itk::HMaximaImageFilter<Img, Img>::New();
-        if constexpr (D == 2) {
-            filter->SetInput(to_itk2(image));
-        } else {
-            filter->SetInput(to_itk(image, {1.0, 1.0, 1.0}));
-        }
+        filter->SetInput(itk_of(image));
         filter->SetHeight(static_cast<float>(height));
         filter->Update();
-        if constexpr (D == 2) {
-            return from_itk2<float>(*filter->GetOutput());
-        } else {
-            return copy_from_itk<float>(*filter->GetOutput());
-        }
+        return plain_of(*filter->GetOutput());
     });
 }
 
@@ -89,28 +84,20 @@ auto maxima_of(const Grey& image, const MaximaOptions& o) {
     using Out = itk::Image<std::uint8_t, D>;
     return itk_call("RegionalMaxima", [&] {
         auto filter = itk::RegionalMaximaImageFilter<In, Out>::New();
-        if constexpr (D == 2) {
-            filter->SetInput(to_itk2(image));
-        } else {
-            filter->SetInput(to_itk(image, {1.0, 1.0, 1.0}));
-        }
+        filter->SetInput(itk_of(image));
         filter->SetBackgroundValue(0);
         filter->SetForegroundValue(1);
         filter->SetFullyConnected(o.fully_connected);
         filter->SetFlatIsMaxima(o.flat_is_maxima);
         filter->Update();
-        if constexpr (D == 2) {
-            return from_itk2<std::uint8_t>(*filter->GetOutput());
-        } else {
-            return copy_from_itk<std::uint8_t>(*filter->GetOutput());
-        }
+        return plain_of(*filter->GetOutput());
     });
 }
 
 }  // namespace
 
 Image2<float> signed_maurer_distance(const Mask2& mask, const DistanceOptions& options) {
-    return distance_of<2>(mask, options, {1.0, 1.0, 1.0});
+    return distance_of<2>(mask, options);
 }
 
 Image2<float> invert_intensity(const Image2<float>& image, double maximum) {
