@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -354,25 +355,24 @@ std::vector<double> convolve_same(std::span<const double> a, std::span<const dou
     return out;
 }
 
-std::size_t argmin(std::span<const double> values) {
+namespace {
+
+template <class Beats>
+std::size_t arg_extreme(std::span<const double> values, Beats beats) {
     if (values.empty()) return npos;
     std::size_t best = 0;
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (std::isnan(values[i])) return i;
-        if (values[i] < values[best]) best = i;
+        if (beats(values[i], values[best])) best = i;
     }
     return best;
 }
 
-std::size_t argmax(std::span<const double> values) {
-    if (values.empty()) return npos;
-    std::size_t best = 0;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (std::isnan(values[i])) return i;
-        if (values[i] > values[best]) best = i;
-    }
-    return best;
-}
+}  // namespace
+
+std::size_t argmin(std::span<const double> values) { return arg_extreme(values, std::less<>{}); }
+
+std::size_t argmax(std::span<const double> values) { return arg_extreme(values, std::greater<>{}); }
 
 double single_level(double level) {
     if (!(std::fabs(level) <= static_cast<double>(std::numeric_limits<float>::max()))) return level;
