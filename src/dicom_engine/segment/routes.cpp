@@ -18,6 +18,7 @@
 #include "dicom_engine/teeth_seg/single.h"
 #include "http/http.h"
 #include "imaging/nifti.h"
+#include "imaging/plane.h"
 
 namespace qv::segment {
 
@@ -102,24 +103,11 @@ struct MaskParams {
 };
 
 struct OverlayParams {
-    Plane plane;
+    imaging::ObliquePlane plane;
     std::string hide;
     static void read(RecordReader& r, OverlayParams& self) {
         r.from(Source::query);
-        Plane& p = self.plane;
-        r.field("ox", p.o[0]);
-        r.field("oy", p.o[1]);
-        r.field("oz", p.o[2]);
-        r.field("ux", p.u[0]);
-        r.field("uy", p.u[1]);
-        r.field("uz", p.u[2]);
-        r.field("vx", p.v[0]);
-        r.field("vy", p.v[1]);
-        r.field("vz", p.v[2]);
-        r.field("ph", p.ph);
-        r.field("pv", p.pv);
-        r.field("w", p.w);
-        r.field("h", p.h);
+        imaging::read_plane(r, self.plane);
         r.field("hide", self.hide, std::string());
     }
 };
@@ -378,7 +366,8 @@ Response segment_mask(Request&, const MaskParams& q) {
 }
 
 Response segment_overlay(Request&, const OverlayParams& q) {
-    const Plane& p = q.plane;
+    const imaging::ObliquePlane& f = q.plane;
+    const Plane p{{f.ox, f.oy, f.oz}, {f.ux, f.uy, f.uz}, {f.vx, f.vy, f.vz}, f.ph, f.pv, f.w, f.h};
     for (double v : {p.o[0], p.o[1], p.o[2], p.u[0], p.u[1], p.u[2], p.v[0], p.v[1], p.v[2], p.ph, p.pv})
         if (!std::isfinite(v)) throw HttpError(400, "The plane must be given as finite numbers.");
     const std::vector<std::int64_t> hidden = hidden_ids(q.hide);
