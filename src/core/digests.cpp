@@ -3,11 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cerrno>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
-#include <system_error>
 
 // The digests and random names of files.h, apart from the file operations, so that those build
 // where the cryptography library has no build (the Windows test programs).
@@ -16,10 +13,6 @@ namespace qv {
 namespace fs = std::filesystem;
 
 namespace {
-
-[[noreturn]] void fail(const char* what, const fs::path& path, int error) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
 
 std::string to_hex(const unsigned char* bytes, std::size_t n) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -61,18 +54,8 @@ std::string sha1_hex(std::string_view bytes) { return digest_hex(EVP_sha1(), byt
 std::string sha256_hex(std::string_view bytes) { return digest_hex(EVP_sha256(), bytes); }
 
 std::string sha256_file_hex(const fs::path& path) {
-    std::error_code error;
-    if (fs::is_directory(path, error)) fail("cannot read a folder as a file", path, EISDIR);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail("cannot open file", path, errno ? errno : ENOENT);
     DigestContext context(EVP_sha256());
-    std::string buffer(1 << 20, '\0');
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const std::streamsize n = in.gcount();
-        if (n > 0) context.update(buffer.data(), static_cast<std::size_t>(n));
-    }
-    if (in.bad()) fail("cannot read file", path, EIO);
+    read_file_pieces(path, 1 << 20, [&](std::string_view piece) { context.update(piece.data(), piece.size()); });
     return context.hex();
 }
 

@@ -27,10 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const fs::path& path, int error) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
 #ifdef _WIN32
 // The errno of a Win32 failure, so that a file error reads the same on both systems ("[Errno 28] No
 // space left on device").
@@ -67,7 +63,7 @@ void replace(const fs::path& temporary, const fs::path& target) {
 void write_durably(const fs::path& path, std::string_view bytes) {
 #ifndef _WIN32
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) fail("cannot create file", path, errno);
+    if (fd < 0) throw_file_error("cannot create file", path, errno);
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -75,19 +71,19 @@ void write_durably(const fs::path& path, std::string_view bytes) {
             if (errno == EINTR) continue;
             const int error = errno;
             ::close(fd);
-            fail("cannot write file", path, error);
+            throw_file_error("cannot write file", path, error);
         }
         done += static_cast<std::size_t>(n);
     }
     if (::fsync(fd) != 0) {
         const int error = errno;
         ::close(fd);
-        fail("cannot flush file", path, error);
+        throw_file_error("cannot flush file", path, error);
     }
-    if (::close(fd) != 0) fail("cannot close file", path, errno);
+    if (::close(fd) != 0) throw_file_error("cannot close file", path, errno);
 #else
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) fail("cannot create file", path, errno_of(GetLastError()));
+    if (file == INVALID_HANDLE_VALUE) throw_file_error("cannot create file", path, errno_of(GetLastError()));
     std::size_t done = 0;
     while (done < bytes.size()) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
@@ -95,37 +91,47 @@ void write_durably(const fs::path& path, std::string_view bytes) {
         if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr)) {
             const DWORD error = GetLastError();
             CloseHandle(file);
-            fail("cannot write file", path, errno_of(error));
+            throw_file_error("cannot write file", path, errno_of(error));
         }
         done += written;
     }
     if (!FlushFileBuffers(file)) {
         const DWORD error = GetLastError();
         CloseHandle(file);
-        fail("cannot flush file", path, errno_of(error));
+        throw_file_error("cannot flush file", path, errno_of(error));
     }
-    if (!CloseHandle(file)) fail("cannot close file", path, errno_of(GetLastError()));
+    if (!CloseHandle(file)) throw_file_error("cannot close file", path, errno_of(GetLastError()));
 #endif
 }
 
 }  // namespace
 
-std::string read_file(const fs::path& path) {
+void throw_file_error(const char* what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+void read_file_pieces(const fs::path& path, std::size_t piece, const std::function<void(std::string_view)>& take) {
     // A folder opens as a stream on Linux and reports a nonsense size: refuse it by name.
     std::error_code error;
-    if (fs::is_directory(path, error)) fail("cannot read a folder as a file", path, EISDIR);
+    if (fs::is_directory(path, error)) throw_file_error("cannot read a folder as a file", path, EISDIR);
     std::ifstream in(path, std::ios::binary);
-    if (!in) fail("cannot open file", path, errno ? errno : ENOENT);
+    if (!in) throw_file_error("cannot open file", path, errno ? errno : ENOENT);
+    // Read to the end rather than trusting the size, which may change or be unknown (pipes, /proc).
+    std::string buffer(piece, '\0');
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto n = static_cast<std::size_t>(in.gcount());
+        if (n > 0) take(std::string_view(buffer.data(), n));
+    }
+    if (in.bad()) throw_file_error("cannot read file", path, EIO);
+}
+
+std::string read_file(const fs::path& path) {
     std::string bytes;
+    std::error_code error;
     const auto size = fs::file_size(path, error);
     if (!error) bytes.reserve(static_cast<std::size_t>(size));
-    // Read to the end rather than trusting the size, which may change or be unknown (pipes, /proc).
-    char buffer[1 << 16];
-    while (in) {
-        in.read(buffer, sizeof buffer);
-        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) fail("cannot read file", path, EIO);
+    read_file_pieces(path, 1 << 16, [&](std::string_view piece) { bytes += piece; });
     return bytes;
 }
 
@@ -191,14 +197,14 @@ void write_all(int fd, const fs::path& path, std::string_view bytes) {
 #else
             ::close(fd);
 #endif
-            fail("cannot write file", path, error);
+            throw_file_error("cannot write file", path, error);
         }
         done += static_cast<std::size_t>(n);
     }
 #ifdef _WIN32
-    if (::_close(fd) != 0) fail("cannot close file", path, errno);
+    if (::_close(fd) != 0) throw_file_error("cannot close file", path, errno);
 #else
-    if (::close(fd) != 0) fail("cannot close file", path, errno);
+    if (::close(fd) != 0) throw_file_error("cannot close file", path, errno);
 #endif
 }
 
@@ -218,7 +224,7 @@ bool write_new_file(const fs::path& path, std::string_view bytes) {
     const int fd = open_for_writing(path, true);
     if (fd < 0) {
         if (errno == EEXIST) return false;
-        fail("cannot create file", path, errno);
+        throw_file_error("cannot create file", path, errno);
     }
     write_all(fd, path, bytes);
     return true;
@@ -226,7 +232,7 @@ bool write_new_file(const fs::path& path, std::string_view bytes) {
 
 void write_file(const fs::path& path, std::string_view bytes) {
     const int fd = open_for_writing(path, false);
-    if (fd < 0) fail("cannot create file", path, errno);
+    if (fd < 0) throw_file_error("cannot create file", path, errno);
     write_all(fd, path, bytes);
 }
 

@@ -11,6 +11,14 @@ namespace qv {
 
 // Reads a whole file; throws std::filesystem::filesystem_error on failure.
 std::string read_file(const std::filesystem::path& path);
+// Hands a file's content to `take` in pieces of at most `piece` bytes, in order, so that a large
+// file need not be held whole; throws std::filesystem::filesystem_error on failure, a folder
+// included (it opens as a stream on Linux).
+void read_file_pieces(const std::filesystem::path& path, std::size_t piece,
+                      const std::function<void(std::string_view)>& take);
+// Throws the filesystem_error of a failed system call on `path`: `what` it was doing, with the
+// errno value `error`.
+[[noreturn]] void throw_file_error(const char* what, const std::filesystem::path& path, int error);
 // Writes `bytes` to a temporary name beside `target` and renames it over the target, so a reader
 // sees the old content or the new, never a part; throws std::filesystem::filesystem_error on failure.
 // The temporary name is the target's with its extension replaced by ".tmp" (clinics.json through

@@ -8,15 +8,13 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/files.h"
+
 namespace qv::sessions::detail {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-[[noreturn]] void fail(const char* what, const fs::path& path, int error) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
 
 struct Descriptor {
     int fd = -1;
@@ -30,12 +28,12 @@ struct Descriptor {
 std::unique_ptr<Mapping> Mapping::create(const fs::path& path, std::size_t size) {
     Descriptor file;
     file.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (file.fd < 0) fail("cannot create voxel file", path, errno);
+    if (file.fd < 0) throw_file_error("cannot create voxel file", path, errno);
     std::unique_ptr<Mapping> map(new Mapping);
     if (int error = ::posix_fallocate(file.fd, 0, static_cast<off_t>(size)); error != 0)
-        fail("cannot reserve room for voxel file", path, error);
+        throw_file_error("cannot reserve room for voxel file", path, error);
     void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
-    if (base == MAP_FAILED) fail("cannot map voxel file", path, errno);
+    if (base == MAP_FAILED) throw_file_error("cannot map voxel file", path, errno);
     map->base_ = base;
     map->size_ = size;
     return map;
@@ -44,14 +42,14 @@ std::unique_ptr<Mapping> Mapping::create(const fs::path& path, std::size_t size)
 std::shared_ptr<const Mapping> Mapping::open_read_only(const fs::path& path) {
     Descriptor file;
     file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0) fail("cannot open voxel file", path, errno);
+    if (file.fd < 0) throw_file_error("cannot open voxel file", path, errno);
     struct stat info {};
-    if (::fstat(file.fd, &info) != 0) fail("cannot read voxel file size", path, errno);
+    if (::fstat(file.fd, &info) != 0) throw_file_error("cannot read voxel file size", path, errno);
     std::shared_ptr<Mapping> map(new Mapping);
     map->size_ = static_cast<std::size_t>(info.st_size);
-    if (map->size_ == 0) fail("empty voxel file", path, EINVAL);
+    if (map->size_ == 0) throw_file_error("empty voxel file", path, EINVAL);
     void* base = ::mmap(nullptr, map->size_, PROT_READ, MAP_SHARED, file.fd, 0);
-    if (base == MAP_FAILED) fail("cannot map voxel file", path, errno);
+    if (base == MAP_FAILED) throw_file_error("cannot map voxel file", path, errno);
     map->base_ = base;
     return map;
 }
