@@ -52,6 +52,7 @@ inline const std::string DISK_FULL = "Not enough free disk space to save this. F
 // 'path'" (the path left out when the error names none).
 std::string os_error_text(const std::filesystem::filesystem_error& error);
 
+std::string md5_hex(std::string_view bytes);
 std::string sha1_hex(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 // SHA-256 of a file's content, streamed.

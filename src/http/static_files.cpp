@@ -1,7 +1,5 @@
 #include "http/static_files.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -10,6 +8,8 @@
 #include <ctime>
 #include <map>
 #include <system_error>
+
+#include "core/files.h"
 
 namespace qv::http::detail {
 
@@ -38,19 +38,6 @@ std::string content_type_for(const fs::path& name) {
 }
 
 namespace {
-
-std::string md5_hex(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
 
 // Python's repr of a float below 1e16: the shortest text that reads back, with ".0" when whole.
 std::string python_float(double value) {
