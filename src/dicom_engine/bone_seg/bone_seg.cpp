@@ -176,31 +176,13 @@ Mask3 _without_teeth(const Array3<float>& a, const Array3<float>& small, double 
 Mask3 _solid(const Mask3& m, const Spacing& vsp) {
     // Nothing outside the set voxels' box widened by the closing's reach can change, and a hole lies
     // inside that box, so the work is done on the box alone (with the same result as on the whole grid).
-    std::size_t lo[3] = {m.nx(), m.ny(), m.nz()}, hi[3] = {0, 0, 0};
-    bool any = false;
-    for (std::size_t z = 0; z < m.nz(); ++z)
-        for (std::size_t y = 0; y < m.ny(); ++y) {
-            const std::uint8_t* row = &m(z, y, 0);
-            for (std::size_t x = 0; x < m.nx(); ++x)
-                if (row[x]) {
-                    any = true;
-                    lo[0] = std::min(lo[0], x), hi[0] = std::max(hi[0], x);
-                    lo[1] = std::min(lo[1], y), hi[1] = std::max(hi[1], y);
-                    lo[2] = std::min(lo[2], z), hi[2] = std::max(hi[2], z);
-                }
-        }
     Mask3 out(m.nz(), m.ny(), m.nx());
-    if (!any) return out;
-    const std::size_t n[3] = {m.nx(), m.ny(), m.nz()}, reach = CLOSE_VOX + 1;
-    for (int a = 0; a < 3; ++a) {
-        lo[a] = lo[a] > reach ? lo[a] - reach : 0;
-        hi[a] = std::min(hi[a] + reach + 1, n[a]);
-    }
-    Mask3 box(hi[2] - lo[2], hi[1] - lo[1], hi[0] - lo[0]);
-    for (std::size_t z = 0; z < box.nz(); ++z)
-        for (std::size_t y = 0; y < box.ny(); ++y)
-            std::copy_n(&m(z + lo[2], y + lo[1], lo[0]), box.nx(), &box(z, y, 0));
-    box = imaging::close(box, Kernel::ball(CLOSE_VOX));
+    const std::optional<imaging::PlacedMask> crop = imaging::tight({m, {1.0, 1.0, 1.0}, {0.0, 0.0, 0.0}}, CLOSE_VOX + 1);
+    if (!crop) return out;
+    // On a unit grid starting at 0 the crop's first centre is its offset in voxels.
+    const std::size_t lo[3] = {static_cast<std::size_t>(crop->first[0]), static_cast<std::size_t>(crop->first[1]),
+                               static_cast<std::size_t>(crop->first[2])};
+    Mask3 box = imaging::close(crop->array, Kernel::ball(CLOSE_VOX));
     const double areas[3] = {vsp[0] * vsp[1], vsp[0] * vsp[2], vsp[1] * vsp[2]};
     for (int axis = 0; axis < 3; ++axis) {
         const std::int64_t limit = std::max<std::int64_t>(1, trunc_int(MAX_HOLE_MM2 / areas[axis]));
