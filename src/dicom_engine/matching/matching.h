@@ -159,10 +159,23 @@ public:
     std::optional<double> row_split() const;
     std::size_t size() const { return pos_.size(); }
 
+    // The crossings as indexed (for checks of the index against every crossing).
+    const std::vector<std::array<float, 3>>& positions() const { return pos_; }
+    const std::vector<std::array<float, 3>>& normals() const { return nrm_; }
+    // The patch about a crossing: the crossings this near it (mm) whose normals are within 60 degrees
+    // of its own.
+    double patch_radius() const { return radius_; }
+
 private:
     struct Builder;
     void index(std::vector<Crossing>&& pts, double voxel);
+    // Visits the points of the cells at Chebyshev distance k from `centre` (cell indices) whose box
+    // lies within sqrt(limit()) of `q`, in a fixed order.
+    template <class Limit, class Visit>
+    void ring(const std::int64_t* centre, std::int64_t k, const Vec3& q, Limit&& limit, Visit&& visit) const;
     std::vector<std::array<float, 3>> pos_, nrm_;
+    // Per crossing, its patch: the mean place and the unit mean normal of the crossings about it.
+    std::vector<Vec3> patch_pos_, patch_nrm_;
     std::vector<std::uint32_t> start_;  // per cell, the first point; one more entry at the end
     std::array<std::size_t, 3> cells_{};
     Vec3 lo_{};

@@ -182,6 +182,48 @@ TeethSurface::TeethSurface(const AnyArray3& ct, const Spacing& spacing, const Di
     std::visit([&](const auto& a) { Builder::build(*this, a, spacing, dm, metal); }, ct);
 }
 
+namespace {
+
+// Cells that lie this close to a bound are visited all the same: a crossing sits in its cell up to
+// the rounding of the division that placed it there.
+constexpr double CELL_SLACK_MM = 1e-6;
+
+}  // namespace
+
+template <class Limit, class Visit>
+void TeethSurface::ring(const std::int64_t* centre, std::int64_t k, const Vec3& q, Limit&& limit, Visit&& visit) const {
+    // The squared distance from q to the cells of index i along `axis`, less the slack.
+    auto gap = [&](int axis, std::int64_t i) {
+        const double below = lo_[axis] + static_cast<double>(i) * cell_ - q[axis];
+        const double above = q[axis] - (lo_[axis] + static_cast<double>(i + 1) * cell_);
+        const double g = std::max({0.0, below - CELL_SLACK_MM, above - CELL_SLACK_MM});
+        return g * g;
+    };
+    const std::int64_t n[3] = {static_cast<std::int64_t>(cells_[0]), static_cast<std::int64_t>(cells_[1]),
+                               static_cast<std::int64_t>(cells_[2])};
+    auto cell = [&](std::int64_t x, std::int64_t y, std::int64_t z, double gyz) {
+        if (x < 0 || x >= n[0] || gyz + gap(0, x) > limit()) return;
+        const std::size_t at = (static_cast<std::size_t>(z) * cells_[1] + static_cast<std::size_t>(y)) * cells_[0] +
+                               static_cast<std::size_t>(x);
+        for (std::uint32_t i = start_[at]; i < start_[at + 1]; ++i) visit(i);
+    };
+    for (std::int64_t z = std::max<std::int64_t>(0, centre[2] - k); z <= std::min(n[2] - 1, centre[2] + k); ++z) {
+        const double gz = gap(2, z);
+        if (gz > limit()) continue;
+        for (std::int64_t y = std::max<std::int64_t>(0, centre[1] - k); y <= std::min(n[1] - 1, centre[1] + k); ++y) {
+            const double gyz = gz + gap(1, y);
+            if (gyz > limit()) continue;
+            if (std::abs(z - centre[2]) == k || std::abs(y - centre[1]) == k) {
+                for (std::int64_t x = std::max<std::int64_t>(0, centre[0] - k); x <= std::min(n[0] - 1, centre[0] + k); ++x)
+                    cell(x, y, z, gyz);
+            } else {
+                cell(centre[0] - k, y, z, gyz);
+                if (k > 0) cell(centre[0] + k, y, z, gyz);
+            }
+        }
+    }
+}
+
 void TeethSurface::index(std::vector<Crossing>&& pts, double voxel) {
     voxel_ = voxel;
     cell_ = std::max(0.5, 1.5 * voxel);
@@ -214,6 +256,40 @@ void TeethSurface::index(std::vector<Crossing>&& pts, double voxel) {
         pos_[at] = pts[i].p;
         nrm_[at] = pts[i].n;
     }
+    // The local plane about each crossing, from the crossings within the patch radius that face its
+    // way: their mean place and mean normal. One crossing alone is off by up to half a voxel; the patch
+    // averages that out. It depends on the crossing alone, so every query that meets it reads it here.
+    patch_pos_.resize(pos_.size());
+    patch_nrm_.resize(pos_.size());
+    const double r2 = radius_ * radius_;
+    const std::int64_t reach_cells = static_cast<std::int64_t>(std::ceil(radius_ / cell_));
+    imaging::parallel_for(pos_.size(), 4096, [&](std::size_t b, std::size_t e) {
+        for (std::size_t at = b; at < e; ++at) {
+            const Vec3 s0{pos_[at][0], pos_[at][1], pos_[at][2]};
+            const Vec3 n0{nrm_[at][0], nrm_[at][1], nrm_[at][2]};
+            std::int64_t c0[3];
+            for (int k = 0; k < 3; ++k) c0[k] = static_cast<std::int64_t>(std::floor((s0[k] - lo_[k]) / cell_));
+            Vec3 m{0, 0, 0}, nm{0, 0, 0};
+            double count = 0;
+            for (std::int64_t k = 0; k <= reach_cells; ++k)
+                ring(c0, k, s0, [&] { return r2; }, [&](std::uint32_t i) {
+                    const double dx = pos_[i][0] - s0[0], dy = pos_[i][1] - s0[1], dz = pos_[i][2] - s0[2];
+                    if (dx * dx + dy * dy + dz * dz > r2) return;
+                    const double dot = nrm_[i][0] * n0[0] + nrm_[i][1] * n0[1] + nrm_[i][2] * n0[2];
+                    if (dot < 0.5) return;
+                    for (int j = 0; j < 3; ++j) {
+                        m[j] += pos_[i][j];
+                        nm[j] += nrm_[i][j];
+                    }
+                    count += 1;
+                });
+            const double len = std::sqrt(nm[0] * nm[0] + nm[1] * nm[1] + nm[2] * nm[2]);
+            for (int j = 0; j < 3; ++j) {
+                patch_pos_[at][j] = m[j] / count;
+                patch_nrm_[at][j] = nm[j] / len;
+            }
+        }
+    });
 }
 
 std::optional<TeethSurface::Hit> TeethSurface::nearest(const Vec3& q, double reach, const Vec3* facing) const {
@@ -226,72 +302,38 @@ std::optional<TeethSurface::Hit> TeethSurface::nearest(const Vec3& q, double rea
         if (f < -reach / cell_ - 2 || f > static_cast<double>(n[k]) + reach / cell_ + 2) return std::nullopt;
         c[k] = static_cast<std::int64_t>(f);
     }
-    auto sq = [&](std::uint32_t i, const Vec3& p) {
-        const double dx = pos_[i][0] - p[0], dy = pos_[i][1] - p[1], dz = pos_[i][2] - p[2];
-        return dx * dx + dy * dy + dz * dz;
-    };
-    // Each cell once per ring (the cells at Chebyshev distance k), nearest first: once the best point
-    // found is no farther than k cells, no later ring holds a nearer one.
-    auto ring = [&](const std::int64_t* centre, std::int64_t k, auto&& visit) {
-        auto cell = [&](std::int64_t x, std::int64_t y, std::int64_t z) {
-            if (x < 0 || x >= n[0]) return;
-            const std::size_t at = (static_cast<std::size_t>(z) * cells_[1] + static_cast<std::size_t>(y)) * cells_[0] +
-                                   static_cast<std::size_t>(x);
-            for (std::uint32_t i = start_[at]; i < start_[at + 1]; ++i) visit(i);
-        };
-        for (std::int64_t z = std::max<std::int64_t>(0, centre[2] - k); z <= std::min(n[2] - 1, centre[2] + k); ++z)
-            for (std::int64_t y = std::max<std::int64_t>(0, centre[1] - k); y <= std::min(n[1] - 1, centre[1] + k); ++y) {
-                if (std::abs(z - centre[2]) == k || std::abs(y - centre[1]) == k) {
-                    for (std::int64_t x = std::max<std::int64_t>(0, centre[0] - k); x <= std::min(n[0] - 1, centre[0] + k); ++x)
-                        cell(x, y, z);
-                } else {
-                    cell(centre[0] - k, y, z);
-                    if (k > 0) cell(centre[0] + k, y, z);
-                }
-            }
-    };
-    const std::int64_t rings = static_cast<std::int64_t>(std::ceil(reach / cell_)) + 1;
+    // Each cell once per ring (the cells at Chebyshev distance k), nearest first, and of those only
+    // the cells that can still hold a point nearer than the best found and within reach: a nearer point
+    // lies in no other. The search ends once the rings searched hold every place that near.
+    const double reach2 = reach * reach;
     double best = std::numeric_limits<double>::infinity();
     std::uint32_t at = 0;
+    const auto limit = [&] { return std::min(best, reach2); };
+    const std::int64_t rings = static_cast<std::int64_t>(std::ceil(reach / cell_)) + 1;
     for (std::int64_t k = 0; k <= rings; ++k) {
-        ring(c, k, [&](std::uint32_t i) {
+        ring(c, k, q, limit, [&](std::uint32_t i) {
             if (facing && nrm_[i][0] * (*facing)[0] + nrm_[i][1] * (*facing)[1] + nrm_[i][2] * (*facing)[2] < 0) return;
-            const double d = sq(i, q);
+            const double dx = pos_[i][0] - q[0], dy = pos_[i][1] - q[1], dz = pos_[i][2] - q[2];
+            const double d = dx * dx + dy * dy + dz * dz;
             if (d < best) {
                 best = d;
                 at = i;
             }
         });
-        if (std::isfinite(best) && std::sqrt(best) <= static_cast<double>(k) * cell_) break;
+        // How far q lies inside the block of rings searched (a side at the edge of the grid has no
+        // cells beyond it); never less than the k cells that q's own cell is from the block's sides.
+        double inside = std::numeric_limits<double>::infinity();
+        for (int j = 0; j < 3; ++j) {
+            if (c[j] - k > 0) inside = std::min(inside, q[j] - (lo_[j] + static_cast<double>(c[j] - k) * cell_));
+            if (c[j] + k < n[j] - 1) inside = std::min(inside, lo_[j] + static_cast<double>(c[j] + k + 1) * cell_ - q[j]);
+        }
+        inside = std::max(inside - CELL_SLACK_MM, static_cast<double>(k) * cell_);
+        if (inside * inside >= limit()) break;
     }
     if (!std::isfinite(best) || std::sqrt(best) > reach) return std::nullopt;
-    // The local plane of the crossings about the nearest one that face its way: their mean place and
-    // mean normal. One crossing alone is off by up to half a voxel; the patch averages that out.
-    const Vec3 s0{pos_[at][0], pos_[at][1], pos_[at][2]};
-    const Vec3 n0{nrm_[at][0], nrm_[at][1], nrm_[at][2]};
-    std::int64_t c0[3];
-    for (int k = 0; k < 3; ++k) c0[k] = static_cast<std::int64_t>(std::floor((s0[k] - lo_[k]) / cell_));
-    const double r2 = radius_ * radius_;
-    Vec3 m{0, 0, 0}, nm{0, 0, 0};
-    double count = 0;
-    const std::int64_t reach_cells = static_cast<std::int64_t>(std::ceil(radius_ / cell_));
-    for (std::int64_t k = 0; k <= reach_cells; ++k)
-        ring(c0, k, [&](std::uint32_t i) {
-            if (sq(i, s0) > r2) return;
-            const double dot = nrm_[i][0] * n0[0] + nrm_[i][1] * n0[1] + nrm_[i][2] * n0[2];
-            if (dot < 0.5) return;
-            for (int j = 0; j < 3; ++j) {
-                m[j] += pos_[i][j];
-                nm[j] += nrm_[i][j];
-            }
-            count += 1;
-        });
-    const double len = std::sqrt(nm[0] * nm[0] + nm[1] * nm[1] + nm[2] * nm[2]);
+    const Vec3& m = patch_pos_[at];
     Hit h;
-    for (int j = 0; j < 3; ++j) {
-        m[j] /= count;
-        h.normal[j] = nm[j] / len;
-    }
+    h.normal = patch_nrm_[at];
     const Vec3 v{q[0] - m[0], q[1] - m[1], q[2] - m[2]};
     const double sd = v[0] * h.normal[0] + v[1] * h.normal[1] + v[2] * h.normal[2];
     const Vec3 lateral{v[0] - sd * h.normal[0], v[1] - sd * h.normal[1], v[2] - sd * h.normal[2]};
@@ -303,7 +345,7 @@ std::optional<TeethSurface::Hit> TeethSurface::nearest(const Vec3& q, double rea
         // Beside an edge or a corner: the nearest crossing itself.
         const double d = std::sqrt(best);
         h.signed_dist = sd < 0 ? -d : d;
-        h.near = s0;
+        h.near = {pos_[at][0], pos_[at][1], pos_[at][2]};
     }
     return h;
 }

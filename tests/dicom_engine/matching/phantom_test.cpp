@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "dicom_engine/auto_arch/auto_arch.h"
@@ -81,6 +83,98 @@ std::string float_body(const Points& pts) {
         body.append(reinterpret_cast<const char*>(v), 12);
     }
     return body;
+}
+
+// The index of the sub-voxel surface against every crossing: the nearest crossing facing the given
+// way (any of them when several are as near), the local plane of its patch, and none beyond reach.
+// On the noisy fine CT with its metal crown (both maps) and on a coarser noise-free CT with slices
+// twice as thick as its pixels, for points on the surface, beside it and beyond every reach.
+TEST(TeethSurfaceIndex, AnswersAsEveryCrossingDoes) {
+    phantom::Params coarse;
+    coarse.voxel_mm = 0.35;
+    coarse.z_voxel_mm = 0.7;
+    coarse.noise = false;
+    coarse.flat_crowns = true;
+    coarse.nx = coarse.ny = 256;
+    coarse.nz = 144;
+    const phantom::Phantom other = phantom::generate(coarse);
+    sessions::Volume v = qv::testing::loaded_volume(other.voxels, other.spacing, qv::testing::rounded_block_means(other.voxels),
+                                                    -1000, 3000);
+    v.file = (shared().dir / "coarse.npy").string();
+    const sessions::Volume coarse_volume = v;
+    struct Case {
+        const sessions::Volume* volume;
+        bool metal;
+    };
+    const Case cases[] = {{shared().volume.get(), true}, {shared().volume.get(), false}, {&coarse_volume, true}};
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0), far(0.0, 7.0);
+    for (const Case& c : cases) {
+        auto map = std::make_shared<DistanceMap>(as_float(c.volume->small), c.volume->small_spacing, c.volume->spacing, c.metal);
+        const TeethSurface s(c.volume->array, c.volume->spacing, *map, c.metal);
+        const auto& pos = s.positions();
+        const auto& nrm = s.normals();
+        ASSERT_GT(pos.size(), 1000u);
+        const double r2 = s.patch_radius() * s.patch_radius();
+        auto vec = [](const std::array<float, 3>& a) { return Vec3{a[0], a[1], a[2]}; };
+        auto sq = [](const Vec3& a, const Vec3& b) {
+            return (a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]);
+        };
+        auto dot = [](const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
+        for (int k = 0; k < 300; ++k) {
+            const Vec3 at = vec(pos[static_cast<std::size_t>(rng() % pos.size())]);
+            Vec3 dir{unit(rng), unit(rng), unit(rng)};
+            const double len = std::sqrt(dot(dir, dir)), d = k % 3 == 0 ? far(rng) / 10 : far(rng);
+            const Vec3 q{at[0] + d * dir[0] / len, at[1] + d * dir[1] / len, at[2] + d * dir[2] / len};
+            const double reach = k % 2 ? FIT_REACH_MM : GAP_REACH_MM;
+            const Vec3 facing{unit(rng), unit(rng), unit(rng)};
+            const bool faced = k % 4 == 1;
+            const auto hit = s.nearest(q, reach, faced ? &facing : nullptr);
+            double best = std::numeric_limits<double>::infinity();
+            std::vector<std::size_t> nearest;
+            for (std::size_t i = 0; i < pos.size(); ++i) {
+                if (faced && dot(vec(nrm[i]), facing) < 0) continue;
+                const double e = sq(vec(pos[i]), q);
+                if (e < best) nearest.clear();
+                if (e <= best) {
+                    best = e;
+                    nearest.push_back(i);
+                }
+            }
+            if (!(std::sqrt(best) <= reach)) {
+                EXPECT_FALSE(hit) << k;
+                continue;
+            }
+            ASSERT_TRUE(hit) << k;
+            bool same = false;
+            for (std::size_t i : nearest) {
+                const Vec3 s0 = vec(pos[i]), n0 = vec(nrm[i]);
+                Vec3 m{0, 0, 0}, nm{0, 0, 0};
+                double count = 0;
+                for (std::size_t j = 0; j < pos.size(); ++j)
+                    if (sq(vec(pos[j]), s0) <= r2 && dot(vec(nrm[j]), n0) >= 0.5) {
+                        for (int a = 0; a < 3; ++a) {
+                            m[a] += pos[j][a];
+                            nm[a] += nrm[j][a];
+                        }
+                        count += 1;
+                    }
+                const double nl = std::sqrt(dot(nm, nm));
+                for (int a = 0; a < 3; ++a) {
+                    m[a] /= count;
+                    nm[a] /= nl;
+                }
+                const Vec3 v{q[0] - m[0], q[1] - m[1], q[2] - m[2]};
+                const double sd = dot(v, nm);
+                const Vec3 lateral{v[0] - sd * nm[0], v[1] - sd * nm[1], v[2] - sd * nm[2]};
+                const bool over = std::sqrt(dot(lateral, lateral)) <= s.patch_radius();
+                const double want = over ? sd : (sd < 0 ? -std::sqrt(best) : std::sqrt(best));
+                const Vec3 near = over ? Vec3{q[0] - sd * nm[0], q[1] - sd * nm[1], q[2] - sd * nm[2]} : s0;
+                same = same || (std::fabs(hit->signed_dist - want) < 1e-9 && sq(hit->near, near) < 1e-18 && sq(hit->normal, nm) < 1e-18);
+            }
+            EXPECT_TRUE(same) << "query " << k << " at " << d << " mm, " << nearest.size() << " nearest";
+        }
+    }
 }
 
 TEST_F(PhantomMatching, EveryRouteAsksForAVolumeFirst) {
