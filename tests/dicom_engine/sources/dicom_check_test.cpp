@@ -7,11 +7,10 @@
 #include <functional>
 #include <string>
 
-#include <zlib.h>
-
 #include "core/files.h"
 #include "dicom_engine/sources/dicom_check.h"
 #include "dicom_engine/sources/fixtures.h"
+#include "fixtures/archives/archives.h"
 
 namespace qv::sources {
 namespace {
@@ -56,34 +55,6 @@ std::string bare_data_set(const std::string& file) {
     std::uint32_t length = 0;
     for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<std::uint8_t>(file[140 + i]);
     return file.substr(144 + length);
-}
-
-// Raw deflate streams, as a deflated data set is written.
-std::string deflate_raw(const std::string& bytes) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    z.avail_in = static_cast<uInt>(bytes.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-std::string inflate_raw(const std::string& bytes) {
-    z_stream z{};
-    EXPECT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
-    std::string out(64u << 20, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    z.avail_in = static_cast<uInt>(bytes.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    inflateEnd(&z);
-    return out;
 }
 
 void put16(std::string& bytes, std::size_t at, std::uint16_t v) {
@@ -261,13 +232,13 @@ TEST(DicomCheck, DeflatedDataSetsAreCheckedAsInflated) {
     // The pixel data stated longer than the data set holds, once inflated: inflate, patch the
     // length, deflate again.
     const std::size_t meta_end = deflated.size() - bare_data_set(deflated).size();
-    const std::string inflated = inflate_raw(deflated.substr(meta_end));
+    const std::string inflated = fixtures::raw_inflate(deflated.substr(meta_end));
     std::string lying = inflated;
     const std::size_t at = lying.rfind(std::string("\xe0\x7f\x10\x00OW", 6));
     ASSERT_NE(at, std::string::npos);
     put32(lying, at + 8, 4096);
-    EXPECT_FALSE(check_dicom_bytes(deflated.substr(0, meta_end) + deflate_raw(lying)).ok);
-    EXPECT_TRUE(check_dicom_bytes(deflated.substr(0, meta_end) + deflate_raw(inflated)).ok);
+    EXPECT_FALSE(check_dicom_bytes(deflated.substr(0, meta_end) + fixtures::raw_deflate(lying)).ok);
+    EXPECT_TRUE(check_dicom_bytes(deflated.substr(0, meta_end) + fixtures::raw_deflate(inflated)).ok);
     // Bytes that are no deflate stream.
     EXPECT_FALSE(check_dicom_bytes(deflated.substr(0, meta_end) + std::string(300, '\x17')).ok);
 }
