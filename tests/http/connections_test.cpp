@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/files.h"
+#include "fixtures/files/temp_folder.h"
 #include "http/raw_connection.h"
 #include "http/serve.h"
 #include "http/server.h"
@@ -292,8 +292,7 @@ std::string patterned(std::size_t size) {
 // large answer, used to hold every worker: /health waited for as long as they lasted. The bodies
 // now come in without a worker and the answers go out without one.
 TEST(Connections, SlowBodiesAndUnreadAnswersHoldNoWorker) {
-    const auto folder = std::filesystem::temp_directory_path() / ("qv-slow-" + uuid4_hex());
-    std::filesystem::create_directories(folder);
+    const qv::testing::TempFolder folder("qv-slow");
     const auto file = folder / "scan.stl";
     {
         std::ofstream out(file, std::ios::binary);
@@ -335,7 +334,6 @@ TEST(Connections, SlowBodiesAndUnreadAnswersHoldNoWorker) {
     }
     senders.clear();
     readers.clear();
-    std::filesystem::remove_all(folder);
 }
 
 // A body that a route waits for arrives however it is sent (at once, in pieces, chunked, past the
