@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "fixtures/json/many_keys.h"
+
 namespace qv {
 namespace {
 
@@ -126,22 +128,13 @@ TEST(JsonReader, IntegersBeyondSixtyFourBitsKeepTheirDigits) {
 // A saved document of many keys is read in time proportional to its length: a key-by-key scan of the
 // ordered object made 200,000 keys take about a minute, and the case list timed out on such a file.
 TEST(JsonReader, ManyKeysAreReadInLinearTimeInTheirOrder) {
-    constexpr int KEYS = 200000;
-    std::string text = "{";
-    for (int i = 0; i < KEYS; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
-    text += "\"k5\": -1, \"k199999\": {\"k1\": 1, \"k1\": 2}}";
+    const std::string text = testing::many_keys_document(": ", ", ");
     Json value;
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(parse_strict(text, value));
     auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(took, 5.0) << KEYS << " keys took " << took << " s";
-    ASSERT_EQ(value.size(), std::size_t(KEYS));
-    auto fifth = std::next(value.begin(), 5);
-    EXPECT_EQ(fifth.key(), "k5");
-    EXPECT_EQ(*fifth, -1);
-    auto last = std::prev(value.end());
-    EXPECT_EQ(last.key(), "k199999");
-    EXPECT_EQ(dump_compact(*last), R"({"k1":2})");
+    EXPECT_LT(took, 5.0) << testing::MANY_KEYS << " keys took " << took << " s";
+    testing::expect_many_keys_read(value);
 }
 
 }  // namespace

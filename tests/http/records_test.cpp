@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "fixtures/json/many_keys.h"
 #include "http/http.h"
 
 namespace qv::http {
@@ -335,22 +336,13 @@ TEST(PythonJson, ValuesAsJsonLoadsReadsThem) {
 
 // A body of 320,000 keys (3.7 MB) held a worker for minutes while each key was looked up by a scan.
 TEST(PythonJson, ManyKeysAreReadInLinearTimeInTheirOrder) {
-    constexpr int KEYS = 200000;
-    std::string text = "{";
-    for (int i = 0; i < KEYS; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-    text += "\"k5\":-1,\"k199999\":{\"k1\":1,\"k1\":2}}";
+    const std::string text = qv::testing::many_keys_document(":", ",");
     auto start = std::chrono::steady_clock::now();
     auto parsed = parse_python_json(text);
     auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(took, 5.0) << KEYS << " keys took " << took << " s";
-    const Json& value = std::get<Json>(parsed);
-    ASSERT_EQ(value.size(), std::size_t(KEYS));
-    auto fifth = std::next(value.begin(), 5);
-    EXPECT_EQ(fifth.key(), "k5");
-    EXPECT_EQ(*fifth, -1);
-    auto last = std::prev(value.end());
-    EXPECT_EQ(last.key(), "k199999");
-    EXPECT_EQ(last->dump(), R"({"k1":2})");
+    EXPECT_LT(took, 5.0) << qv::testing::MANY_KEYS << " keys took " << took << " s";
+    ASSERT_TRUE(std::holds_alternative<Json>(parsed));
+    qv::testing::expect_many_keys_read(std::get<Json>(parsed));
 }
 
 }  // namespace
