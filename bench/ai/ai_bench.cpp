@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 using namespace qv;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+using bench::since;
 
 // Time spent inside the network's runs, summed over every session.
 std::atomic<long long> run_ns{0};
@@ -66,22 +66,6 @@ private:
     std::unique_ptr<ai_models::Runtime> ort_ = ai_models::onnx_runtime();
 };
 
-// Peak resident memory of this process since the last reset, in bytes.
-double peak_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) * 1024;
-    return 0;
-}
-double resident_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) * 1024;
-    return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Outcome {
     double wall = 0, network = 0, peak = 0, before = 0;
@@ -93,9 +77,9 @@ struct Outcome {
 Outcome run_job(test::Serving& server, std::shared_ptr<const sessions::Volume> volume) {
     sessions::session()->set_volume(volume);
     run_ns = 0;
-    reset_peak();
+    bench::reset_peak();
     Outcome o;
-    o.before = resident_bytes();
+    o.before = static_cast<double>(platform::process_usage().resident_bytes);
     const auto t = Clock::now();
     server.client().Post("/volume/ai/start", "", "application/json");
     Json s;
@@ -105,9 +89,9 @@ Outcome run_job(test::Serving& server, std::shared_ptr<const sessions::Volume> v
         if (s["state"] != "running") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    o.wall = seconds_since(t);
+    o.wall = since(t);
     o.network = static_cast<double>(run_ns.load()) / 1e9;
-    o.peak = peak_bytes();
+    o.peak = static_cast<double>(platform::process_usage().peak_resident_bytes);
     o.tiles = s.value("total", 0);
     o.state = s["state"].get<std::string>() + (s["error"].is_string() ? ": " + s["error"].get<std::string>() : "");
     sessions::session()->set_volume(nullptr);
@@ -122,7 +106,7 @@ std::shared_ptr<const sessions::Volume> phantom_volume(std::size_t nx, std::size
     params.nz = nz;
     const auto t = Clock::now();
     phantom::Phantom p = phantom::generate(params);
-    std::printf("phantom %zu x %zu x %zu at 0.2 mm generated in %.1f s\n", nx, ny, nz, seconds_since(t));
+    std::printf("phantom %zu x %zu x %zu at 0.2 mm generated in %.1f s\n", nx, ny, nz, since(t));
     auto v = std::make_shared<sessions::Volume>();
     v->array = p.voxels;
     v->spacing = p.spacing;

@@ -30,7 +30,7 @@ namespace {
 using qv::Json;
 using qv::bench::median_ms;
 
-double peak_mb() { return qv::bench::peak_resident_mb(); }
+using qv::bench::peak_resident_mb;
 
 }  // namespace
 
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
             }
         });
         std::printf("POST /segment/bone %-12s median %8.1f ms   x%.1f of the grid   peak %.0f MB\n", r.kind, ms, ms / grid,
-                    peak_mb());
+                    peak_resident_mb());
     }
 
     // The steps of the lower jaw, in process.
@@ -112,6 +112,6 @@ int main(int argc, char** argv) {
     std::printf("  _grid %.1f ms, candidate bone with teeth carved %.1f ms, _solid %.1f ms\n", grid, candidate, solid);
     std::printf("  erode %.1f ms, reconstruct %.1f ms, dilate %.1f ms, _largest %.1f ms\n", erode, reconstruct, dilate,
                 largest);
-    std::printf("peak %.0f MB\n", peak_mb());
+    std::printf("peak %.0f MB\n", peak_resident_mb());
     return 0;
 }

@@ -24,9 +24,12 @@ inline long resident_kib() { return static_cast<long>(platform::process_usage().
 
 // Peak resident memory of this process in MB (2^20 bytes).
 inline double peak_resident_mb() { return static_cast<double>(platform::process_usage().peak_resident_bytes) / 1048576.0; }
+// Resident memory of this process in MB (2^20 bytes).
+inline double resident_mb() { return static_cast<double>(platform::process_usage().resident_bytes) / 1048576.0; }
 
-// The most resident memory this process has held so far, in MiB.
-inline double peak_mib() { return peak_resident_mb(); }
+// The peak resident memory is counted afresh from here (Linux: the process's VmHWM is set back to
+// its resident memory), so that one step's peak is not an earlier step's.
+inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 inline double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/measure.h"
 #include "http/raw_connection.h"
 #include "http/serve.h"
 
@@ -17,18 +18,6 @@ using namespace qv;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// The process's resident and peak resident memory in MB (Linux).
-std::pair<double, double> memory_mb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    double rss = 0, peak = 0;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) rss = std::stod(line.substr(6)) / 1024;
-        if (line.starts_with("VmHWM:")) peak = std::stod(line.substr(6)) / 1024;
-    }
-    return {rss, peak};
-}
 
 bool upload(int port, const std::string& body) {
     test::RawConnection c(port);
@@ -61,8 +50,8 @@ int main() {
     std::printf("one 500 MB upload: median %.2f s, %.0f MB/s (of %zu)\n", seconds[1], 500 / seconds[1], seconds.size());
 
     // The peak is counted afresh from here.
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const auto [base, ignored] = memory_mb();
+    bench::reset_peak();
+    const double base = bench::resident_mb();
     const auto t0 = Clock::now();
     std::vector<std::thread> uploads;
     for (int i = 0; i < 3; ++i) uploads.emplace_back([&] {
@@ -70,7 +59,7 @@ int main() {
     });
     for (auto& t : uploads) t.join();
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    const auto [rss, peak] = memory_mb();
+    const double peak = bench::peak_resident_mb();
     std::printf("three 500 MB uploads at once: %.2f s; resident before %.0f MB (the sender's buffer), peak %.0f MB, "
                 "so the server held at most %.0f MB\n", wall, base, peak, peak - base);
 }

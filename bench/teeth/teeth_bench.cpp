@@ -27,7 +27,7 @@
 
 using qv::Json;
 using qv::bench::Clock;
-using qv::bench::peak_mib;
+using qv::bench::peak_resident_mb;
 
 using qv::bench::median_ms;
 using qv::bench::ms_since;
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
                 first_ms, first_ms / floor, found["found"].size());
     const double all = median_ms(repeats, [&] { post("/segment/all-teeth", "{}"); });
     std::printf("POST /segment/all-teeth            median %8.1f ms   x%.1f of the floor   peak %.0f MB\n", all,
-                all / floor, peak_mib());
+                all / floor, peak_resident_mb());
 
     // A click 1 mm into the crown of 35 from its tip.
     std::string click;
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
         }
     const double tooth = median_ms(repeats, [&] { post("/segment/tooth", click); });
     std::printf("POST /segment/tooth                median %8.1f ms   x%.1f of the floor   peak %.0f MB\n", tooth,
-                tooth / floor, peak_mib());
+                tooth / floor, peak_resident_mb());
 
     // The steps of one segmentation, in process (the distance map cached), each beside the floor and
     // with its share of their sum.
@@ -111,6 +111,6 @@ int main(int argc, char** argv) {
     for (const auto& [name, seconds] : steps)
         std::printf("  %-22s %8.0f ms   x%5.2f of the floor   %4.1f %%\n", name, seconds * 1e3, seconds * 1e3 / floor,
                     100.0 * seconds / sum);
-    std::printf("peak %.0f MB\n", peak_mib());
+    std::printf("peak %.0f MB\n", peak_resident_mb());
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 
+#include "../common/measure.h"
 #include "core/files.h"
 #include "dicom_engine/ads/routes.h"
 #include "dicom_engine/updates/routes.h"
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 Json call(test::Serving& s, const char* method, const char* path) {
     auto c = s.new_client();
@@ -97,14 +97,14 @@ int main() {
         });
     }
     sha256_file_hex(folder / "floor.bin");
-    double bare = seconds_since(t0);
+    double bare = bench::since(t0);
     fs::remove(folder / "floor.bin");
 
     call(serving, "POST", "/updates/check");
     t0 = Clock::now();
     call(serving, "POST", "/updates/download");
     while (call(serving, "GET", "/updates/status")["state"] == "downloading") std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    double download = seconds_since(t0);
+    double download = bench::since(t0);
     std::printf("download to ready                   %7.3f s   transfer to file + hash %7.3f s   ratio %5.2f\n", download, bare,
                 download / bare);
 
@@ -112,10 +112,10 @@ int main() {
     const fs::path exe = updates::installer(settings.root, updates::verify_manifest(key.document(body), key.public_key()));
     t0 = Clock::now();
     sha256_file_hex(exe);
-    double hash = seconds_since(t0);
+    double hash = bench::since(t0);
     t0 = Clock::now();
     Json queued = call(serving, "POST", "/updates/install");
-    double install = seconds_since(t0);
+    double install = bench::since(t0);
     std::printf("install (re-verify, %s)        %7.3f s   sha256 of the file %7.3f s   ratio %5.2f\n",
                 queued["state"].get<std::string>().c_str(), install, hash, install / hash);
 
@@ -125,7 +125,7 @@ int main() {
         for (int i = 0; i < 50; ++i) c->Get(path);
         auto start = Clock::now();
         for (int i = 0; i < 1000; ++i) c->Get(path);
-        return seconds_since(start) * 1e3;  // microseconds per request
+        return bench::since(start) * 1e3;  // microseconds per request
     };
     double list = per_request("/ads/list"), floor = per_request("/updates/status");
     std::printf("GET /ads/list (20 cards)           %7.1f us   GET /updates/status %7.1f us   ratio %5.2f\n", list, floor,

@@ -33,6 +33,7 @@
 // After ITK: the HTTP library's headers define names that ITK's linear algebra headers use.
 #include <httplib.h>
 
+#include "../common/measure.h"
 #include "core/png.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "dicom_engine/sources/sources.h"
@@ -51,7 +52,6 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double peak_rss_mb() { return static_cast<double>(platform::process_usage().peak_resident_bytes) / 1048576.0; }
 
 // This program, run again for the steps that need a process of their own.
 fs::path self_program;
@@ -142,7 +142,7 @@ int load_only(const std::string& folder) {
     t = Clock::now();
     volume::load_volume(folder);
     const double second_ms = ms_since(t);
-    std::printf("LOAD %.1f %.1f %.1f %.1f %.1f\n", first_ms, list_ms, read_ms, second_ms, peak_rss_mb());
+    std::printf("LOAD %.1f %.1f %.1f %.1f %.1f\n", first_ms, list_ms, read_ms, second_ms, bench::peak_resident_mb());
     sessions::close_current();
     return 0;
 }
@@ -527,12 +527,12 @@ int main(int argc, char** argv) {
                     s.p95 / 30.0);
     }
     for (int step : {4, 1, 2}) {
-        const double before = peak_rss_mb();
+        const double before = bench::peak_resident_mb();
         const auto t = Clock::now();
         auto bytes = volume::vtkdata(*v, step);
         const double took = ms_since(t);
         std::printf("vtkdata step %d: %8.1f ms, %zu bytes, peak memory grew %.1f MB\n", step, took, bytes.bytes.size(),
-                    peak_rss_mb() - before);
+                    bench::peak_resident_mb() - before);
     }
     {
         std::vector<double> times;
