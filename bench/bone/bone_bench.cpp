@@ -18,6 +18,7 @@
 
 #include "../common/measure.h"
 #include "../common/phantom_ct.h"
+#include "../common/route_times.h"
 
 int main(int argc, char** argv) {
     const int repeats = argc > 1 ? std::atoi(argv[1]) : 60;
@@ -58,12 +59,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s failed: %s\n", r.path, warm ? warm->body.c_str() : "no answer");
             return 1;
         }
-        bool answered = true;
-        const std::vector<double> times = qv::bench::times_ms(repeats, [&] {
-            auto answer = server.client().Post(r.path, r.body, "application/json");
-            answered = answered && answer && answer->status == 200;
-        });
-        if (!answered) return 1;
+        const auto timed = qv::bench::post_times_ms(server.client(), r.path, r.body, repeats);
+        if (!timed) return 1;
+        const std::vector<double>& times = *timed;
         qv::bench::print_spread(r.path, times, 2);
     }
     return 0;

@@ -22,6 +22,7 @@
 
 #include "../common/measure.h"
 #include "../common/phantom_ct.h"
+#include "../common/route_times.h"
 
 namespace {
 
@@ -74,12 +75,9 @@ int main(int argc, char** argv) {
         else
             std::printf("%-24s found %s, %zu points\n", r.path, first["found"].dump().c_str(),
                         first.value("points", qv::Json::array()).size());
-        bool answered = true;
-        const std::vector<double> times = qv::bench::times_ms(repeats, [&] {
-            auto answer = server.client().Post(r.path, r.body, "application/json");
-            answered = answered && answer && answer->status == 200;
-        });
-        if (!answered) return 1;
+        const auto timed = qv::bench::post_times_ms(server.client(), r.path, r.body, repeats);
+        if (!timed) return 1;
+        const std::vector<double>& times = *timed;
         qv::bench::print_spread(r.path, times, 1);
         std::printf("%-24s bone level %.1f ms x %d = %.0f%% of the median\n", "", level_ms, r.bone_levels,
                     100.0 * level_ms * r.bone_levels / median(times));
