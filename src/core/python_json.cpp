@@ -118,12 +118,9 @@ private:
         if (p + 4 > s_.size()) return std::nullopt;
         std::uint32_t v = 0;
         for (std::size_t k = p; k < p + 4; ++k) {
-            char c = s_[k];
-            v <<= 4;
-            if (c >= '0' && c <= '9') v |= c - '0';
-            else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-            else return std::nullopt;
+            const int digit = hex_digit_value(s_[k]);
+            if (digit < 0) return std::nullopt;
+            v = (v << 4) | static_cast<std::uint32_t>(digit);
         }
         return v;
     }

@@ -52,6 +52,9 @@ std::string last_characters(std::string_view text, std::size_t count);
 // str.lower() of ASCII letters only (A-Z); every other byte, UTF-8 included, is kept.
 std::string ascii_lower(std::string_view text);
 
+// The value of one hexadecimal digit (0-9, a-f, A-F); -1 for any other character.
+int hex_digit_value(char c);
+
 // bytes.strip(): removes leading and trailing ASCII whitespace (space, \t \n \v \f \r) only.
 std::string strip_ascii(std::string_view text);
 

@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "core/standing.h"
+#include "core/text.h"
 #include "http/http.h"
 #include "platform/platform.h"
 
@@ -92,19 +93,13 @@ long long BodyFile::read(char* into, std::size_t size) {
 
 std::size_t ChunkScan::feed(std::string_view bytes) {
     std::size_t i = 0;
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     while (i < bytes.size() && !complete()) {
         const char c = bytes[i];
         switch (step) {
             case Step::size:
-                if (hex(c) >= 0) {
+                if (hex_digit_value(c) >= 0) {
                     if (left > (std::numeric_limits<std::uint64_t>::max() >> 8)) bad = true;
-                    left = left * 16 + static_cast<std::uint64_t>(hex(c));
+                    left = left * 16 + static_cast<std::uint64_t>(hex_digit_value(c));
                 } else if (c == '\r') {
                     step = Step::size_end;
                 } else if (c == ';' || c == ' ' || c == '\t') {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/numeric.h"
+#include "core/text.h"
 #include "dicom_engine/segment/segment.h"
 #include "imaging/parallel.h"
 
@@ -17,20 +18,13 @@ struct Colour {
     std::uint8_t r = 0, g = 0, b = 0;
 };
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 Colour parse_colour(const std::string& text) {
     std::size_t at = text.find_first_not_of('#');
     Colour c;
     if (at == std::string::npos || text.size() < at + 6) return c;
     std::uint8_t* out[3] = {&c.r, &c.g, &c.b};
     for (int k = 0; k < 3; ++k) {
-        const int hi = hex_digit(text[at + 2 * k]), lo = hex_digit(text[at + 2 * k + 1]);
+        const int hi = hex_digit_value(text[at + 2 * k]), lo = hex_digit_value(text[at + 2 * k + 1]);
         if (hi < 0 || lo < 0) return {};
         *out[k] = static_cast<std::uint8_t>(hi * 16 + lo);
     }
