@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "dicom_engine/matching/matching.h"
-#include "dicom_engine/matching/maurer.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "fixtures/phantom/phantom.h"
 #include "fixtures/phantom/scans.h"
 #include "fixtures/volume/volume_fixture.h"
 #include "http/serve.h"
 #include "http/server.h"
+#include "imaging/itk.h"
 #include "../common/measure.h"
 #include "../common/phantom_ct.h"
 
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
         matching::distance_map(fresh, true);
     });
     const auto dm = matching::distance_map(*volume, true);
-    const double maurer_ms = median_ms(repeats, [&] { matching::signed_maurer_mm(dm->teeth, dm->sp); });
+    const double maurer_ms = median_ms(repeats, [&] { imaging::signed_maurer_mm(dm->teeth, dm->sp); });
     const std::size_t voxels = dm->d.size();
     const double bytes = 4.0 * voxels + 12.0 * voxels + 1.0 * voxels + 24.0 * dm->teeth_pts.size();
     std::printf("map build (%zu small voxels, %zu teeth voxels): %.0f ms; the distance transform alone %.0f ms; "

@@ -192,6 +192,9 @@ struct DistanceOptions {
 Image2<float> signed_maurer_distance(const Mask2& mask, const DistanceOptions& options = {});
 Array3<float> signed_maurer_distance(const Mask3& mask, const DistanceOptions& options = {},
                                      const Spacing& spacing = {1.0, 1.0, 1.0});
+// The signed distance in mm of a mask on a grid of `spacing` (x, y, z): negative inside, not
+// squared, the spacing used, background 0.
+Array3<float> signed_maurer_mm(const Mask3& mask, const Spacing& spacing);
 
 // InvertIntensity: maximum - value, in single precision (SimpleITK's default maximum 255).
 Image2<float> invert_intensity(const Image2<float>& image, double maximum = 255.0);

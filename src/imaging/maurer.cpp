@@ -130,4 +130,10 @@ Array3<float> signed_maurer_distance(const Mask3& mask, const DistanceOptions& o
     return out;
 }
 
+Array3<float> signed_maurer_mm(const Mask3& mask, const Spacing& spacing) {
+    return signed_maurer_distance(
+        mask, {.inside_is_positive = false, .squared_distance = false, .use_image_spacing = true, .background_value = 0.0},
+        spacing);
+}
+
 }  // namespace qv::imaging

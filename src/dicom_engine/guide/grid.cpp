@@ -2,13 +2,13 @@
 
 #include <vector>
 
-#include "dicom_engine/matching/maurer.h"
+#include "imaging/itk.h"
 #include "imaging/masks.h"
 
 namespace qv::guide {
 
 Array3<float> signed_distance_mm(const Array3<std::uint8_t>& solid, double h) {
-    return matching::signed_maurer_mm(solid, {h, h, h});
+    return imaging::signed_maurer_mm(solid, {h, h, h});
 }
 
 Array3<std::uint8_t> largest_piece(const Array3<std::uint8_t>& mask) {

@@ -12,7 +12,7 @@
 #include "core/numeric.h"
 #include "dicom_engine/auto_arch/auto_arch.h"
 #include "dicom_engine/matching/matching.h"
-#include "dicom_engine/matching/maurer.h"
+#include "imaging/itk.h"
 #include "imaging/parallel.h"
 
 namespace qv::matching {
@@ -90,7 +90,7 @@ DistanceMap::DistanceMap(const Array3<float>& a, const Spacing& small_spacing, c
         std::fill(d.data(), d.data() + d.size(), static_cast<float>(OFF_GRID));
         return;
     }
-    d = signed_maurer_mm(teeth, small_spacing);
+    d = imaging::signed_maurer_mm(teeth, small_spacing);
     float* dd = d.data();
     for (std::size_t i = 0; i < d.size(); ++i) dd[i] = std::fabs(dd[i]);
     gradient_axis(d, sp[2], 0, g);
