@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/array.h"
-#include "dicom_engine/auto_arch/bone_threshold.h"
+#include "core/grey_levels.h"
 #include "imaging/masks.h"
 
 namespace qv::http {
@@ -35,6 +35,14 @@ inline const std::string NOT_FOUND = "Lower jaw not found: draw the curve by han
 
 // The route table: GET /volume/auto_arch.
 http::Router router();
+
+using qv::METAL_ABOVE_SOFT;
+
+// The automatic bone threshold of a whole CT array: the grey level that separates bone and teeth
+// from soft tissue, from the values alone. Takes a non-empty [z, y, x] array (callers pass the
+// shrunk CT as 32-bit floats) and answers on the array's own scale. Deterministic; reads one element
+// in eight.
+double bone_threshold(const Array3<float>& a);
 
 using Mask = imaging::Mask2;           // [y, x], 0 or 1
 using Point2 = std::array<double, 2>;  // (x, y)

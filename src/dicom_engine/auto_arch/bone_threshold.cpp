@@ -1,4 +1,4 @@
-#include "dicom_engine/auto_arch/bone_threshold.h"
+#include "dicom_engine/auto_arch/auto_arch.h"
 
 #include <algorithm>
 #include <cmath>

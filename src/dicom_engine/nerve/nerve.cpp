@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "core/numeric.h"
-#include "dicom_engine/auto_arch/bone_threshold.h"
+#include "dicom_engine/auto_arch/auto_arch.h"
 #include "dicom_engine/volume/volume.h"
 
 namespace qv::nerve {

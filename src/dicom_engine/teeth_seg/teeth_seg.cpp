@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "core/numeric.h"
-#include "dicom_engine/auto_arch/bone_threshold.h"
+#include "dicom_engine/auto_arch/auto_arch.h"
 #include "dicom_engine/matching/matching.h"
 #include "imaging/itk.h"
 

@@ -1,7 +1,7 @@
 // The automatic bone threshold on the jaw phantom's shrunk CT.
 #include <gtest/gtest.h>
 
-#include "dicom_engine/auto_arch/bone_threshold.h"
+#include "dicom_engine/auto_arch/auto_arch.h"
 #include "fixtures/phantom/phantom.h"
 #include "fixtures/volume/volume_fixture.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "dicom_engine/auto_arch/bone_threshold.h"
+#include "dicom_engine/auto_arch/auto_arch.h"
 
 namespace qv::auto_arch {
 namespace {
