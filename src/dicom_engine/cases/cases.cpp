@@ -10,7 +10,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "dicom_engine/saved/paths.h"
+#include "dicom_engine/saved/saved.h"
 #include "platform/file_window.h"
 
 namespace qv::cases {

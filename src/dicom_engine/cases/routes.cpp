@@ -9,7 +9,7 @@
 #include "core/numeric.h"
 #include "dicom_engine/cases/cases.h"
 #include "http/http.h"
-#include "dicom_engine/saved/paths.h"
+#include "dicom_engine/saved/saved.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "dicom_engine/sources/routes.h"
 #include "dicom_engine/sources/sources.h"

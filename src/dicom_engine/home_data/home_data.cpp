@@ -9,7 +9,6 @@
 #include "core/files.h"
 #include "core/numeric.h"
 #include "core/text.h"
-#include "dicom_engine/saved/paths.h"
 #include "dicom_engine/saved/saved.h"
 #include "platform/pdf_printer.h"
 

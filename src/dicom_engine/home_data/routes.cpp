@@ -10,7 +10,6 @@
 #include "core/unicode.h"
 #include "dicom_engine/cases/cases.h"
 #include "dicom_engine/home_data/home_data.h"
-#include "dicom_engine/saved/paths.h"
 #include "dicom_engine/saved/saved.h"
 #include "http/http.h"
 

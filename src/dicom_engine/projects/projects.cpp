@@ -20,7 +20,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "dicom_engine/cases/cases.h"
-#include "dicom_engine/saved/paths.h"
+#include "dicom_engine/saved/saved.h"
 #include "dicom_engine/sources/sources.h"
 #include "platform/platform.h"
 

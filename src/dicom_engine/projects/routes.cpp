@@ -8,7 +8,6 @@
 #include "core/json.h"
 #include "core/numeric.h"
 #include "dicom_engine/projects/projects.h"
-#include "dicom_engine/saved/paths.h"
 #include "dicom_engine/saved/saved.h"
 #include "http/http.h"
 

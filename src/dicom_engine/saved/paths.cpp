@@ -1,4 +1,4 @@
-#include "dicom_engine/saved/paths.h"
+#include "dicom_engine/saved/saved.h"
 
 #include <vector>
 

@@ -4,7 +4,6 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/json.h"
-#include "dicom_engine/saved/paths.h"
 #include "dicom_engine/saved/saved.h"
 #include "http/http.h"
 

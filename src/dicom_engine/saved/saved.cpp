@@ -13,7 +13,6 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "dicom_engine/saved/paths.h"
 #include "platform/platform.h"
 
 namespace qv::saved {

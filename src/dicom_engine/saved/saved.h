@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/files.h"
 #include "core/json_fwd.h"
 
 namespace qv::http {
@@ -15,6 +16,19 @@ class Router;
 namespace qv::saved {
 
 namespace fs = std::filesystem;
+
+// ---- Path texts as the store writes them: UTF-8, in the platform's plain form ----------------------
+// The UTF-8 text of a path, and the path named by a UTF-8 text.
+inline std::string path_text(const std::filesystem::path& path) { return utf8_text(path); }
+inline std::filesystem::path path_from_text(const std::string& text) { return path_from_utf8(text); }
+
+// The plain form of a path text in `style`, as Python's str(pathlib.Path(text)) gives it there:
+// separators collapsed (backslashes for Windows, where "/" separates too; a drive "C:" or a share
+// "\\server\share" stays the root it names), "." parts and any trailing separator dropped, ".."
+// kept, and "." for a text that names no part at all. POSIX keeps exactly two leading slashes.
+std::string plain_path(const std::string& text, PathStyle style);
+// The plain form on this platform.
+std::string plain_path(const std::string& text);
 
 // The settings file: QV_SETTINGS when set and not empty, else "settings.json" in the per-user
 // data folder. Fixed for the life of the process (the environment does not change).

@@ -12,7 +12,6 @@
 #include "core/text.h"
 #include "dicom_engine/segment/routes.h"
 #include "dicom_engine/ai_seg/ai_seg.h"
-#include "dicom_engine/saved/paths.h"
 #include "dicom_engine/saved/saved.h"
 #include "dicom_engine/segment/segment.h"
 #include "dicom_engine/teeth_seg/single.h"

@@ -3,7 +3,7 @@
 #include <iterator>
 #include <set>
 
-#include "dicom_engine/saved/paths.h"
+#include "dicom_engine/saved/saved.h"
 #include "fixtures/files/temp_folder.h"
 
 namespace qv::saved {
