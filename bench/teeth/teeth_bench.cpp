@@ -18,7 +18,7 @@
 #include "dicom_engine/matching/matching.h"
 #include "dicom_engine/segment/segment.h"
 #include "dicom_engine/sessions/sessions.h"
-#include "dicom_engine/teeth_seg/auto_teeth.h"
+#include "dicom_engine/teeth_seg/teeth_seg.h"
 #include "fixtures/phantom/phantom.h"
 #include "fixtures/volume/volume_fixture.h"
 #include "http/http.h"

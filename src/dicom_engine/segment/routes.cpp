@@ -14,7 +14,7 @@
 #include "dicom_engine/ai_seg/ai_seg.h"
 #include "dicom_engine/saved/saved.h"
 #include "dicom_engine/segment/segment.h"
-#include "dicom_engine/teeth_seg/single.h"
+#include "dicom_engine/teeth_seg/teeth_seg.h"
 #include "http/http.h"
 #include "imaging/nifti.h"
 #include "imaging/plane.h"

@@ -9,7 +9,6 @@
 #include "core/files.h"
 #include "core/numeric.h"
 #include "dicom_engine/auto_arch/auto_arch.h"
-#include "dicom_engine/teeth_seg/records.h"
 
 namespace qv::segment {
 

@@ -25,7 +25,6 @@
 #include "core/array.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "dicom_engine/bone_seg/bone_seg.h"
-#include "dicom_engine/teeth_seg/auto_teeth.h"
 #include "dicom_engine/teeth_seg/teeth_seg.h"
 #include "imaging/masks.h"
 #include "imaging/placed.h"

@@ -1,6 +1,6 @@
 // The automatic teeth pipeline: working grid, crown rows and tooth mask, jaw split, crown seeds,
 // tooth split, records and FDI numbers, AI reshaping.
-#include "dicom_engine/teeth_seg/auto_teeth.h"
+#include "dicom_engine/teeth_seg/teeth_seg.h"
 
 #include <algorithm>
 #include <chrono>

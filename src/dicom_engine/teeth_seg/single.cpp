@@ -1,5 +1,5 @@
 // Single-tooth segmentation from a click, and the click-seeded fallback.
-#include "dicom_engine/teeth_seg/single.h"
+#include "dicom_engine/teeth_seg/teeth_seg.h"
 
 #include <algorithm>
 #include <cmath>

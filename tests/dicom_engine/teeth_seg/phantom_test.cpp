@@ -8,10 +8,10 @@
 #include <set>
 
 #include "dicom_engine/matching/matching.h"
-#include "dicom_engine/teeth_seg/auto_teeth.h"
 #include "dicom_engine/teeth_seg/crowns.h"
 #include "dicom_engine/teeth_seg/jaws.h"
 #include "dicom_engine/teeth_seg/seeds.h"
+#include "dicom_engine/teeth_seg/teeth_seg.h"
 #include "fixtures/phantom/phantom.h"
 #include "fixtures/volume/volume_fixture.h"
 
