@@ -11,7 +11,7 @@
 
 #include "core/json_fwd.h"
 #include "dicom_engine/ads/ads.h"
-#include "dicom_engine/updates/service.h"
+#include "dicom_engine/updates/updates.h"
 
 namespace qv::ads {
 

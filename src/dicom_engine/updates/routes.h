@@ -1,7 +1,7 @@
 #pragma once
 // What the update routes share with the program's other routes and tests: the guard of every update
 // route and the routes built on a service and an update state of the caller's.
-#include "dicom_engine/updates/service.h"
+#include "dicom_engine/updates/updates.h"
 
 namespace qv::http {
 class Router;

@@ -8,7 +8,6 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "dicom_engine/updates/service.h"
 #include "platform/platform.h"
 
 namespace qv::updates {
