@@ -2,11 +2,15 @@
 #
 # A back-end module (src/dicom_engine/<name>/CMakeLists.txt) is one call:
 #   qv_module(<name> DEPS qv_core qv_imaging qv_sessions ... [ROUTES_DEPS ...])
-# It makes two libraries:
-#   qv_<name>         every .cpp of the folder except routes.cpp: the algorithms, with no HTTP and
-#                     no JSON (qv_http is refused in DEPS); ITK only through qv_imaging's facade;
-#   qv_<name>_routes  routes.cpp alone, linked to qv_<name>, qv_http and ROUTES_DEPS: request
-#                     records, the route table and the JSON of the answers.
+# It makes two libraries, three when the folder has an answers.cpp:
+#   qv_<name>         every .cpp of the folder but routes.cpp and answers.cpp: the algorithms, with
+#                     no HTTP and no JSON (qv_http is refused in DEPS); ITK only through qv_imaging's
+#                     facade;
+#   qv_<name>_answers answers.cpp alone, when the folder has one, linked to qv_<name>: the JSON of the
+#                     module's records that other modules' routes give in their answers too, so that
+#                     routes targets link libraries and never one another;
+#   qv_<name>_routes  routes.cpp alone, linked to qv_<name> (and its answers), qv_http and ROUTES_DEPS:
+#                     request records, the route table and the JSON of the answers.
 # The module header declares its route table with a forward declaration, so it includes no HTTP:
 #   namespace qv::http { class Router; }
 #   namespace qv::<name> { http::Router router(); }
@@ -119,9 +123,14 @@ function(qv_module name)
     message(FATAL_ERROR "qv_module(${name}): qv_http is linked to the routes target only")
   endif()
   set(lib qv_${name})
-  qv_folder_sources(sources ${lib} "/routes\\.cpp$")
+  qv_folder_sources(sources ${lib} "/(routes|answers)\\.cpp$")
   qv_static(${lib} "${sources}" "${ARG_DEPS}" "${ARG_PRIVATE_DEPS}")
+  set(routes_deps ${lib})
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/answers.cpp)
+    qv_static(${lib}_answers ${CMAKE_CURRENT_SOURCE_DIR}/answers.cpp "${lib}" "")
+    list(APPEND routes_deps ${lib}_answers)
+  endif()
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/routes.cpp)
-    qv_static(${lib}_routes ${CMAKE_CURRENT_SOURCE_DIR}/routes.cpp "${lib};qv_http;${ARG_ROUTES_DEPS}" "")
+    qv_static(${lib}_routes ${CMAKE_CURRENT_SOURCE_DIR}/routes.cpp "${routes_deps};qv_http;${ARG_ROUTES_DEPS}" "")
   endif()
 endfunction()

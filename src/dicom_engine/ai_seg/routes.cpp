@@ -7,7 +7,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "dicom_engine/ai_seg/ai_seg.h"
-#include "dicom_engine/segment/routes.h"
+#include "dicom_engine/segment/answers.h"
 #include "dicom_engine/segment/segment.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "http/http.h"

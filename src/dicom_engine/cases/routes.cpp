@@ -11,7 +11,7 @@
 #include "http/http.h"
 #include "dicom_engine/saved/saved.h"
 #include "dicom_engine/sessions/sessions.h"
-#include "dicom_engine/sources/routes.h"
+#include "dicom_engine/sources/answers.h"
 #include "dicom_engine/sources/sources.h"
 
 namespace qv::cases {

@@ -10,9 +10,9 @@
 #include "core/json.h"
 #include "core/png.h"
 #include "core/text.h"
-#include "dicom_engine/segment/routes.h"
 #include "dicom_engine/ai_seg/ai_seg.h"
 #include "dicom_engine/saved/saved.h"
+#include "dicom_engine/segment/answers.h"
 #include "dicom_engine/segment/segment.h"
 #include "dicom_engine/teeth_seg/teeth_seg.h"
 #include "http/http.h"
@@ -115,16 +115,6 @@ struct TrainingRequest {
     bool consent = false;
     static void read(RecordReader& r, TrainingRequest& self) { r.field("consent", self.consent, false); }
 };
-
-Json item_json(const Item& item) {
-    return Json{{"id", item.id},
-                {"kind", item.kind},
-                {"fdi", item.fdi ? Json(*item.fdi) : Json(nullptr)},
-                {"name", item.name},
-                {"color", item.color},
-                {"mm3", item.mm3},
-                {"version", item.version}};
-}
 
 // The first `n` characters of UTF-8 text (the framework hands over valid UTF-8 only).
 std::string first_chars(const std::string& text, std::size_t n) {
@@ -421,12 +411,6 @@ Response segment_save_training(Request&, const TrainingRequest& req) {
 }
 
 }  // namespace
-
-Json list_json(const SegmentList& list) {
-    Json segments = Json::array();
-    for (const Item& item : list.segments) segments.push_back(item_json(item));
-    return Json{{"segments", std::move(segments)}, {"can_undo", list.can_undo}};
-}
 
 http::Router router() {
     http::Router r;

@@ -50,7 +50,7 @@ constexpr std::uintmax_t PROBE_SIZE = 5'000'000;
 // Full paths of one series' files in the listing's slice order, or the one multi-frame file.
 using Names = std::vector<std::string>;
 
-// One loadable volume (its answer: to_json in sources/routes.h).
+// One loadable volume (its answer: to_json in sources/answers.h).
 struct VolumeEntry {
     std::string path;            // folder of the series, or the multi-frame file itself
     int slices = 0;              // files of the series or frames of the file

@@ -3,7 +3,7 @@
 #include "core/json.h"
 #include "core/png.h"
 #include "dicom_engine/sessions/sessions.h"
-#include "dicom_engine/sources/routes.h"
+#include "dicom_engine/sources/answers.h"
 #include "dicom_engine/volume/volume.h"
 #include "http/http.h"
 

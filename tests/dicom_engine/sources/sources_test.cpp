@@ -14,7 +14,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "dicom_engine/sources/fixtures.h"
-#include "dicom_engine/sources/routes.h"
+#include "dicom_engine/sources/answers.h"
 
 // Series tags are written with designated initializers naming only what a case changes.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -9,7 +9,7 @@
 #include "core/json.h"
 #include "core/errors.h"
 #include "core/files.h"
-#include "dicom_engine/sources/routes.h"
+#include "dicom_engine/sources/answers.h"
 #include "dicom_engine/sources/sources.h"
 #include "dicom_engine/sources/world.h"
 #include "fixtures/archives/archives.h"

@@ -1,5 +1,6 @@
 #pragma once
-// The segment list as the segment routes answer it, for other modules' routes that answer it too.
+// The segment list as the segment routes answer it, for other modules' routes that answer it too:
+// JSON of the module's records, apart from the route tables so that any routes target may link it.
 #include "core/json_fwd.h"
 #include "dicom_engine/segment/segment.h"
 

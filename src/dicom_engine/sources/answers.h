@@ -1,6 +1,6 @@
 #pragma once
 // The answers of the discovery records, for the routes that give them (case opening, the volume
-// loader). Part of the module's routes target.
+// loader): JSON of the module's records, in a target of their own that any routes target may link.
 #include <vector>
 
 #include "core/json_fwd.h"
