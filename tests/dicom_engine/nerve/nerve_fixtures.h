@@ -8,20 +8,13 @@
 #include <vector>
 
 #include "core/json.h"
-#include "core/numeric.h"
 #include "dicom_engine/sessions/sessions.h"
 #include "fixtures/volume/volume_fixture.h"
 
 namespace qv::nerve::testing {
 
 inline sessions::Volume volume_of(const Array3<std::int16_t>& a, Spacing spacing) {
-    std::vector<double> sample;
-    for (std::size_t z = 0; z < a.nz(); z += 4)
-        for (std::size_t y = 0; y < a.ny(); y += 4)
-            for (std::size_t x = 0; x < a.nx(); x += 4) sample.push_back(a(z, y, x));
-    const std::vector<double> qs{1.0, 99.5};
-    const std::vector<double> window = percentiles(sample, qs);
-    sessions::Volume v = qv::testing::loaded_volume(a, spacing, qv::testing::rounded_block_means(a), window[0], window[1]);
+    sessions::Volume v = qv::testing::windowed_volume(a, spacing);
     v.file = "in-memory";
     return v;
 }

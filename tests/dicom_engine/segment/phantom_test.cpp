@@ -4,7 +4,6 @@
 
 #include <cmath>
 
-#include "core/numeric.h"
 #include "fixtures/app/module_routes.h"
 #include "fixtures/phantom/phantom.h"
 #include "fixtures/volume/volume_fixture.h"
@@ -29,13 +28,7 @@ const Jaw& jaw() {
         out.ct = phantom::generate(p);
         p.noise = false;
         out.clean = phantom::generate(p);
-        const Array3<std::int16_t>& a = out.ct.voxels;
-        std::vector<double> sample;
-        for (std::size_t z = 0; z < a.nz(); z += 4)
-            for (std::size_t y = 0; y < a.ny(); y += 4)
-                for (std::size_t x = 0; x < a.nx(); x += 4) sample.push_back(a(z, y, x));
-        auto v = std::make_shared<sessions::Volume>(qv::testing::loaded_volume(
-            a, out.ct.spacing, qv::testing::rounded_block_means(a), percentile(sample, 1.0), percentile(sample, 99.5)));
+        auto v = std::make_shared<sessions::Volume>(qv::testing::windowed_volume(out.ct.voxels, out.ct.spacing));
         v->file = "segment-phantom.npy";
         out.volume = v;
         return out;

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "core/files.h"
-#include "core/numeric.h"
 #include "dicom_engine/sources/sources.h"
 #include "fixtures/files/temp_folder.h"
 #include "fixtures/phantom/phantom.h"
+#include "fixtures/volume/volume_fixture.h"
 #include "dicom_engine/volume/volume.h"
 #include "platform/fake_platform.h"
 
@@ -145,13 +145,6 @@ TEST_F(Reader, ASeriesDecodedOnManyThreadsWritesEveryVoxelOnceAndItsWindow) {
     // Odd extents, so that no row or slice falls on a round boundary. The window is numpy's 1st and
     // 99.5th percentile of every 4th voxel of each axis.
     constexpr std::size_t NX = 13, NY = 9, NZ = 23;
-    auto window_of = [](const auto& a) {
-        std::vector<double> sample;
-        for (std::size_t z = 0; z < a.nz(); z += 4)
-            for (std::size_t y = 0; y < a.ny(); y += 4)
-                for (std::size_t x = 0; x < a.nx(); x += 4) sample.push_back(a(z, y, x));
-        return percentiles(sample, std::vector<double>{1.0, 99.5});
-    };
     auto check = [&](const auto& voxels, const char* what, auto stored_as) {
         SCOPED_TRACE(what);
         using Stored = decltype(stored_as);
@@ -164,9 +157,9 @@ TEST_F(Reader, ASeriesDecodedOnManyThreadsWritesEveryVoxelOnceAndItsWindow) {
         std::size_t differ = 0;
         for (std::size_t i = 0; i < stored.size(); ++i) differ += stored[i] != static_cast<Stored>(voxels.data()[i]);
         EXPECT_EQ(differ, 0u) << "voxels of the file that differ from the series";
-        const auto window = window_of(voxels);
-        EXPECT_EQ(ct.lo, window[0]);
-        EXPECT_EQ(ct.hi, window[1]);
+        const qv::testing::Window window = qv::testing::load_window(voxels);
+        EXPECT_EQ(ct.lo, window.lo);
+        EXPECT_EQ(ct.hi, window.hi);
     };
     Array3<std::int16_t> signed_values(NZ, NY, NX);
     Array3<std::uint16_t> small_unsigned(NZ, NY, NX), wide_unsigned(NZ, NY, NX);
