@@ -5,16 +5,14 @@
 #include <memory>
 
 #include "dicom_engine/sessions/sessions.h"
+#include "fixtures/volume/volume_fixture.h"
 
 namespace qv::advanced::testing {
 
 template <class F>
 std::shared_ptr<sessions::Volume> make_volume(std::size_t nz, std::size_t ny, std::size_t nx, Spacing spacing,
                                               double lo, double hi, F f) {
-    Array3<std::int16_t> a(nz, ny, nx);
-    for (std::size_t z = 0; z < nz; ++z)
-        for (std::size_t y = 0; y < ny; ++y)
-            for (std::size_t x = 0; x < nx; ++x) a(z, y, x) = static_cast<std::int16_t>(f(z, y, x));
+    const Array3<std::int16_t> a = qv::testing::voxels_of(nz, ny, nx, f);
     auto v = std::make_shared<sessions::Volume>();
     v->array = a;
     v->spacing = spacing;

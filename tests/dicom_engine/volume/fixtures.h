@@ -15,10 +15,7 @@ namespace qv::volume::testing {
 template <class F>
 sessions::Volume make_volume(std::size_t nz, std::size_t ny, std::size_t nx, Spacing spacing, double lo, double hi,
                              F f) {
-    Array3<std::int16_t> a(nz, ny, nx);
-    for (std::size_t z = 0; z < nz; ++z)
-        for (std::size_t y = 0; y < ny; ++y)
-            for (std::size_t x = 0; x < nx; ++x) a(z, y, x) = static_cast<std::int16_t>(f(z, y, x));
+    const Array3<std::int16_t> a = qv::testing::voxels_of(nz, ny, nx, f);
     const Array3<std::int16_t> small = qv::testing::rounded_block_means(a);
     double least = 0;
     for (std::size_t k = 0; k < small.size(); ++k) least = k == 0 ? small.data()[k] : std::min<double>(least, small.data()[k]);
