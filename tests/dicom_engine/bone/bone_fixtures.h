@@ -7,6 +7,7 @@
 
 #include "dicom_engine/bone/bone.h"
 #include "dicom_engine/sessions/sessions.h"
+#include "fixtures/masks/mask_text.h"
 
 namespace qv::bone::testing {
 
@@ -23,25 +24,8 @@ inline sessions::Volume make_volume(std::size_t nz, std::size_t ny, std::size_t 
 
 inline Array3<std::int16_t>& voxels(sessions::Volume& v) { return std::get<Array3<std::int16_t>>(v.array); }
 
-// A mask drawn as text rows: '#' set, anything else unset.
-inline Mask mask_from(std::initializer_list<std::string> rows) {
-    Mask m(rows.size(), rows.begin()->size());
-    std::size_t r = 0;
-    for (const std::string& row : rows) {
-        for (std::size_t c = 0; c < row.size(); ++c) m(r, c) = row[c] == '#' ? 1 : 0;
-        ++r;
-    }
-    return m;
-}
-
-inline std::string mask_text(const Mask& m) {
-    std::string out;
-    for (std::size_t r = 0; r < m.rows; ++r) {
-        for (std::size_t c = 0; c < m.cols; ++c) out += m(r, c) ? '#' : '.';
-        out += '\n';
-    }
-    return out;
-}
+using qv::testing::mask_from;
+using qv::testing::mask_text;
 
 inline std::size_t count_set(const Mask& m) {
     std::size_t n = 0;

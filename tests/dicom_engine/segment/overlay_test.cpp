@@ -4,6 +4,7 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "fixtures/masks/mask_text.h"
 #include "segment_fixtures.h"
 
 namespace qv::segment {
@@ -11,24 +12,8 @@ namespace {
 
 using namespace testing;
 
-Image2<std::uint8_t> image_from(std::initializer_list<std::string> rows) {
-    Image2<std::uint8_t> m(rows.size(), rows.begin()->size());
-    std::size_t r = 0;
-    for (const std::string& row : rows) {
-        for (std::size_t c = 0; c < row.size(); ++c) m(r, c) = row[c] == '#';
-        ++r;
-    }
-    return m;
-}
-
-std::string text_of(const Image2<std::uint8_t>& m) {
-    std::string out;
-    for (std::size_t r = 0; r < m.rows; ++r) {
-        for (std::size_t c = 0; c < m.cols; ++c) out += m(r, c) ? '#' : '.';
-        out += '\n';
-    }
-    return out;
-}
+using qv::testing::mask_from;
+using qv::testing::mask_text;
 
 TEST(Edge, TheBandWithinWidthStepsOfAClearPixel) {
     struct Case {
@@ -39,27 +24,27 @@ TEST(Edge, TheBandWithinWidthStepsOfAClearPixel) {
     };
     const Case cases[] = {
         {"a filled block gives a ring of the width",
-         image_from({".........", ".#######.", ".#######.", ".#######.", ".#######.", ".#######.", ".#######.",
+         mask_from({".........", ".#######.", ".#######.", ".#######.", ".#######.", ".#######.", ".#######.",
                      ".#######.", "........."}),
          2,
-         image_from({".........", ".#######.", ".#######.", ".##...##.", ".##...##.", ".##...##.", ".#######.",
+         mask_from({".........", ".#######.", ".#######.", ".##...##.", ".##...##.", ".##...##.", ".#######.",
                      ".#######.", "........."})},
         {"two passes use the four neighbours: a 5 x 5 block keeps only its centre inside",
-         image_from({".......", ".#####.", ".#####.", ".#####.", ".#####.", ".#####.", "......."}), 2,
-         image_from({".......", ".#####.", ".#####.", ".##.##.", ".#####.", ".#####.", "......."})},
+         mask_from({".......", ".#####.", ".#####.", ".#####.", ".#####.", ".#####.", "......."}), 2,
+         mask_from({".......", ".#####.", ".#####.", ".##.##.", ".#####.", ".#####.", "......."})},
         {"the image's border never starts an outline",
-         image_from({"#####", "#####", "#####", "#####"}), 2,
-         image_from({".....", ".....", ".....", "....."})},
+         mask_from({"#####", "#####", "#####", "#####"}), 2,
+         mask_from({".....", ".....", ".....", "....."})},
         {"a block cut by the border is outlined on its inner sides only",
-         image_from({"###..", "###..", "###.."}), 1,
-         image_from({"..#..", "..#..", "..#.."})},
+         mask_from({"###..", "###..", "###.."}), 1,
+         mask_from({"..#..", "..#..", "..#.."})},
         {"a width of zero draws nothing",
-         image_from({"...", ".#.", "..."}), 0,
-         image_from({"...", "...", "..."})},
-        {"a thin line is all band", image_from({".....", ".###.", "....."}), 2,
-         image_from({".....", ".###.", "....."})},
+         mask_from({"...", ".#.", "..."}), 0,
+         mask_from({"...", "...", "..."})},
+        {"a thin line is all band", mask_from({".....", ".###.", "....."}), 2,
+         mask_from({".....", ".###.", "....."})},
     };
-    for (const Case& c : cases) EXPECT_EQ(text_of(_edge(c.on, c.width)), text_of(c.band)) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(mask_text(_edge(c.on, c.width)), mask_text(c.band)) << c.what;
 }
 
 // A ball of radius 6 voxels (1 mm) around (20, 20, 20) mm.
