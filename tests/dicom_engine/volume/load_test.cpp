@@ -12,6 +12,7 @@
 #include "fixtures/app/served_app.h"
 #include "fixtures/files/temp_folder.h"
 #include "fixtures/phantom/phantom.h"
+#include "fixtures/volume/volume_fixture.h"
 
 namespace qv::volume {
 namespace {
@@ -23,11 +24,7 @@ constexpr std::size_t NX = 24, NY = 20, NZ = 16;
 int value_at(std::size_t z, std::size_t y, std::size_t x) { return int(x + 30 * y + 700 * z) - 1000; }
 
 Array3<std::int16_t> test_voxels(std::size_t nz = NZ) {
-    Array3<std::int16_t> a(nz, NY, NX);
-    for (std::size_t z = 0; z < nz; ++z)
-        for (std::size_t y = 0; y < NY; ++y)
-            for (std::size_t x = 0; x < NX; ++x) a(z, y, x) = static_cast<std::int16_t>(value_at(z, y, x));
-    return a;
+    return qv::testing::voxels_of(nz, NY, NX, value_at);
 }
 const Spacing SPACING{0.4, 0.5, 0.35};
 
