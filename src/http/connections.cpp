@@ -168,6 +168,22 @@ bool Connection::body_arrived() const {
     return scan.complete();
 }
 
+bool Connection::read_file_body(std::string& into) {
+    if (!body_file || !unread().empty()) return false;
+    into.resize(body_file->size());
+    std::size_t got = 0;
+    while (got < into.size()) {
+        const long long n = body_file->read(into.data() + got, into.size() - got);
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    body_file.reset();
+    buffer = std::move(after_body);
+    after_body.clear();
+    offset = 0;
+    return true;
+}
+
 void Connection::consume(std::size_t n) {
     offset += n;
     if (offset >= buffer.size()) {

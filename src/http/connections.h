@@ -60,6 +60,7 @@ public:
     // Reads on; 0 when all has been read, -1 on a failure.
     long long read(char* into, std::size_t size);
     bool all_read() const { return read_ == written_; }
+    std::uint64_t size() const { return written_; }
 
 private:
     std::filesystem::path path_;
@@ -120,6 +121,9 @@ struct Connection {
     bool sending() const { return outgoing_at < outgoing.size() || file_left > 0; }
     // Whether the body of the request whose head was just read has all arrived.
     bool body_arrived() const;
+    // The body kept in `body_file`, read whole into `into` once its head has been read; the connection
+    // then reads on after it. False when no such body is waiting or the file fails.
+    bool read_file_body(std::string& into);
 };
 
 // httplib's view of one request on a connection, for the worker that serves it: the bytes already

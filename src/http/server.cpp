@@ -358,6 +358,13 @@ void Server::Impl::handle(const httplib::Request& in, httplib::Response& out, co
             }
         }
         std::string body;
+        // A body of a stated length that arrived whole into a file is read from it in one piece: the
+        // library's reader takes it 4 KB at a time, which costs a body of megabytes milliseconds.
+        // An encoded body is left to the library, which decodes it.
+        if (serving && serving->verdict.body_length && !request.header("content-encoding") && serving->read_file_body(body)) {
+            request.body = std::move(body);
+            return true;
+        }
         // The stated length at once: growing by doubling would hold up to twice a large body.
         if (auto length = request.header("content-length")) {
             try {
@@ -473,9 +480,14 @@ void Server::Impl::handle(const httplib::Request& in, httplib::Response& out, co
     }
     out.status = response.status;
     for (const auto& [name, value] : response.headers) out.set_header(name.c_str(), value);
-    if (!response.body.empty() || !response.content_type.empty())
-        out.set_content(response.body, response.content_type.empty() ? "application/octet-stream"
-                                                                      : response.content_type);
+    if (!response.body.empty() || !response.content_type.empty()) {
+        // What the library's set_content does, with the body moved instead of copied: an answer of
+        // megabytes would be copied once more for nothing.
+        const auto types = out.headers.equal_range("Content-Type");
+        out.headers.erase(types.first, types.second);
+        out.body = std::move(response.body);
+        out.set_header("Content-Type", response.content_type.empty() ? "application/octet-stream" : response.content_type);
+    }
     if (body_too_large) {
         out.set_header("connection", "close");
         close_after_answer = true;
