@@ -8,7 +8,6 @@
 
 #include "dicom_engine/matching/matching.h"
 #include "dicom_engine/matching/shape.h"
-#include "dicom_engine/matching/sort.h"
 
 namespace qv::matching {
 
@@ -40,23 +39,35 @@ std::optional<Vec3> crown_direction(const Points& v, const std::optional<Faces>&
     if (!f || f->empty() || v.empty()) return std::nullopt;
     const Axes axes = principal_axes(v);
     const Vec3 axis{axes.ascending[0][0], axes.ascending[1][0], axes.ascending[2][0]};
-    std::vector<std::uint64_t> edges;
-    edges.reserve(3 * f->size());
+    // The border: the vertices of edges that only one face holds. Each edge is listed under its lower
+    // vertex; a vertex's few edges are then compared among themselves, which needs no sort of all edges.
+    const std::size_t nv = v.size();
+    std::vector<std::uint32_t> start(nv + 1, 0);
     for (const Face& face : *f)
-        for (int k = 0; k < 3; ++k) {
-            const auto a = static_cast<std::uint64_t>(face[k]), b = static_cast<std::uint64_t>(face[(k + 1) % 3]);
-            edges.push_back((std::min(a, b) << 32) | std::max(a, b));
+        for (int k = 0; k < 3; ++k) ++start[static_cast<std::size_t>(std::min(face[k], face[(k + 1) % 3])) + 1];
+    for (std::size_t i = 0; i < nv; ++i) start[i + 1] += start[i];
+    std::vector<std::uint32_t> upper(start[nv]);
+    {
+        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+        for (const Face& face : *f)
+            for (int k = 0; k < 3; ++k) {
+                const std::int64_t a = face[k], b = face[(k + 1) % 3];
+                upper[fill[static_cast<std::size_t>(std::min(a, b))]++] = static_cast<std::uint32_t>(std::max(a, b));
+            }
+    }
+    std::vector<std::uint8_t> on_border(nv, 0);
+    for (std::size_t a = 0; a < nv; ++a) {
+        const auto first = upper.begin() + start[a], last = upper.begin() + start[a + 1];
+        std::sort(first, last);
+        for (auto i = first; i != last;) {
+            auto j = i;
+            while (j != last && *j == *i) ++j;
+            if (j - i == 1) {
+                on_border[a] = 1;
+                on_border[*i] = 1;
+            }
+            i = j;
         }
-    parallel_sort(edges, std::less<std::uint64_t>());
-    std::vector<std::uint8_t> on_border(v.size(), 0);
-    for (std::size_t i = 0; i < edges.size();) {
-        std::size_t j = i;
-        while (j < edges.size() && edges[j] == edges[i]) ++j;
-        if (j - i == 1) {
-            on_border[edges[i] >> 32] = 1;
-            on_border[edges[i] & 0xffffffffu] = 1;
-        }
-        i = j;
     }
     Vec3 b{0, 0, 0};
     std::size_t count = 0;
