@@ -7,6 +7,7 @@
 // (x, y, z), voxel index times spacing from the centre of voxel (0, 0, 0). Arrays on the CT grid are
 // indexed [z, y, x]. A pose (r, t) places a scan point p at r p + t in volume mm.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -173,9 +174,17 @@ private:
     // lies within sqrt(limit()) of `q`, in a fixed order.
     template <class Limit, class Visit>
     void ring(const std::int64_t* centre, std::int64_t k, const Vec3& q, Limit&& limit, Visit&& visit) const;
+    // The patch about crossing `at`: the mean place and the unit mean normal of the crossings about it.
+    struct Patch {
+        Vec3 pos, nrm;
+    };
+    Patch patch(std::uint32_t at) const;
+    Patch make_patch(std::uint32_t at) const;
     std::vector<std::array<float, 3>> pos_, nrm_;
-    // Per crossing, its patch: the mean place and the unit mean normal of the crossings about it.
-    std::vector<Vec3> patch_pos_, patch_nrm_;
+    // Each crossing's patch, made when a query first meets it (most crossings never are): `patch_state_`
+    // says which are kept in `patches_` (0 none, 1 being kept, 2 kept).
+    std::unique_ptr<Patch[]> patches_;
+    std::unique_ptr<std::atomic<std::uint8_t>[]> patch_state_;
     std::vector<std::uint32_t> start_;  // per cell, the first point; one more entry at the end
     std::array<std::size_t, 3> cells_{};
     Vec3 lo_{};

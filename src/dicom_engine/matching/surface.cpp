@@ -256,40 +256,55 @@ void TeethSurface::index(std::vector<Crossing>&& pts, double voxel) {
         pos_[at] = pts[i].p;
         nrm_[at] = pts[i].n;
     }
-    // The local plane about each crossing, from the crossings within the patch radius that face its
-    // way: their mean place and mean normal. One crossing alone is off by up to half a voxel; the patch
-    // averages that out. It depends on the crossing alone, so every query that meets it reads it here.
-    patch_pos_.resize(pos_.size());
-    patch_nrm_.resize(pos_.size());
+    patches_.reset(new Patch[pos_.size()]);
+    patch_state_.reset(new std::atomic<std::uint8_t>[pos_.size()]());
+}
+
+TeethSurface::Patch TeethSurface::make_patch(std::uint32_t at) const {
+    // The local plane about the crossing, from the crossings within the patch radius that face its way:
+    // their mean place and mean normal. One crossing alone is off by up to half a voxel; the patch
+    // averages that out.
+    const Vec3 s0{pos_[at][0], pos_[at][1], pos_[at][2]};
+    const Vec3 n0{nrm_[at][0], nrm_[at][1], nrm_[at][2]};
+    std::int64_t c0[3];
+    for (int k = 0; k < 3; ++k) c0[k] = static_cast<std::int64_t>(std::floor((s0[k] - lo_[k]) / cell_));
     const double r2 = radius_ * radius_;
+    Vec3 m{0, 0, 0}, nm{0, 0, 0};
+    double count = 0;
     const std::int64_t reach_cells = static_cast<std::int64_t>(std::ceil(radius_ / cell_));
-    imaging::parallel_for(pos_.size(), 4096, [&](std::size_t b, std::size_t e) {
-        for (std::size_t at = b; at < e; ++at) {
-            const Vec3 s0{pos_[at][0], pos_[at][1], pos_[at][2]};
-            const Vec3 n0{nrm_[at][0], nrm_[at][1], nrm_[at][2]};
-            std::int64_t c0[3];
-            for (int k = 0; k < 3; ++k) c0[k] = static_cast<std::int64_t>(std::floor((s0[k] - lo_[k]) / cell_));
-            Vec3 m{0, 0, 0}, nm{0, 0, 0};
-            double count = 0;
-            for (std::int64_t k = 0; k <= reach_cells; ++k)
-                ring(c0, k, s0, [&] { return r2; }, [&](std::uint32_t i) {
-                    const double dx = pos_[i][0] - s0[0], dy = pos_[i][1] - s0[1], dz = pos_[i][2] - s0[2];
-                    if (dx * dx + dy * dy + dz * dz > r2) return;
-                    const double dot = nrm_[i][0] * n0[0] + nrm_[i][1] * n0[1] + nrm_[i][2] * n0[2];
-                    if (dot < 0.5) return;
-                    for (int j = 0; j < 3; ++j) {
-                        m[j] += pos_[i][j];
-                        nm[j] += nrm_[i][j];
-                    }
-                    count += 1;
-                });
-            const double len = std::sqrt(nm[0] * nm[0] + nm[1] * nm[1] + nm[2] * nm[2]);
+    for (std::int64_t k = 0; k <= reach_cells; ++k)
+        ring(c0, k, s0, [&] { return r2; }, [&](std::uint32_t i) {
+            const double dx = pos_[i][0] - s0[0], dy = pos_[i][1] - s0[1], dz = pos_[i][2] - s0[2];
+            if (dx * dx + dy * dy + dz * dz > r2) return;
+            const double dot = nrm_[i][0] * n0[0] + nrm_[i][1] * n0[1] + nrm_[i][2] * n0[2];
+            if (dot < 0.5) return;
             for (int j = 0; j < 3; ++j) {
-                patch_pos_[at][j] = m[j] / count;
-                patch_nrm_[at][j] = nm[j] / len;
+                m[j] += pos_[i][j];
+                nm[j] += nrm_[i][j];
             }
-        }
-    });
+            count += 1;
+        });
+    const double len = std::sqrt(nm[0] * nm[0] + nm[1] * nm[1] + nm[2] * nm[2]);
+    Patch out;
+    for (int j = 0; j < 3; ++j) {
+        out.pos[j] = m[j] / count;
+        out.nrm[j] = nm[j] / len;
+    }
+    return out;
+}
+
+TeethSurface::Patch TeethSurface::patch(std::uint32_t at) const {
+    std::atomic<std::uint8_t>& state = patch_state_[at];
+    if (state.load(std::memory_order_acquire) == 2) return patches_[at];
+    // Made here and kept by the one query that claims the place first; a query that meets it while
+    // another keeps it makes its own, the same.
+    const Patch made = make_patch(at);
+    std::uint8_t none = 0;
+    if (state.compare_exchange_strong(none, 1, std::memory_order_acquire)) {
+        patches_[at] = made;
+        state.store(2, std::memory_order_release);
+    }
+    return made;
 }
 
 std::optional<TeethSurface::Hit> TeethSurface::nearest(const Vec3& q, double reach, const Vec3* facing) const {
@@ -331,9 +346,10 @@ std::optional<TeethSurface::Hit> TeethSurface::nearest(const Vec3& q, double rea
         if (inside * inside >= limit()) break;
     }
     if (!std::isfinite(best) || std::sqrt(best) > reach) return std::nullopt;
-    const Vec3& m = patch_pos_[at];
+    const Patch p = patch(at);
+    const Vec3& m = p.pos;
     Hit h;
-    h.normal = patch_nrm_[at];
+    h.normal = p.nrm;
     const Vec3 v{q[0] - m[0], q[1] - m[1], q[2] - m[2]};
     const double sd = v[0] * h.normal[0] + v[1] * h.normal[1] + v[2] * h.normal[2];
     const Vec3 lateral{v[0] - sd * h.normal[0], v[1] - sd * h.normal[1], v[2] - sd * h.normal[2]};
@@ -386,9 +402,24 @@ SubVoxel DistanceMap::fine(std::span<const Vec3> q, double reach, const Points* 
     out.hit.assign(q.size(), 0);
     std::vector<std::size_t> missed_at;
     std::mutex missed_lock;
+    // The points in the order of a curve through millimetre cubes (z-order), so that the points one
+    // after another look into the same cells of the surface index: a fit's points lie all along the
+    // arch, and in their own order nearly every look would miss the caches.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> order(q.size());
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        std::uint64_t key = 0;
+        for (int k = 0; k < 3; ++k) {
+            const double c = std::isfinite(q[i][k]) ? std::clamp(std::floor(q[i][k]) + 1024.0, 0.0, 2047.0) : 2047.0;
+            const auto u = static_cast<std::uint64_t>(c);
+            for (int bit = 0; bit < 11; ++bit) key |= ((u >> bit) & 1u) << (3 * bit + k);
+        }
+        order[i] = {key, static_cast<std::uint32_t>(i)};
+    }
+    std::sort(order.begin(), order.end());
     imaging::parallel_for(q.size(), 128, [&](std::size_t b, std::size_t e) {
         std::vector<std::size_t> missed;
-        for (std::size_t i = b; i < e; ++i) {
+        for (std::size_t j = b; j < e; ++j) {
+            const std::size_t i = order[j].second;
             const Vec3* f = facing ? &(*facing)[i] : nullptr;
             const std::optional<TeethSurface::Hit> h = surface ? surface->nearest(q[i], reach, f) : std::nullopt;
             if (!h) {
