@@ -54,11 +54,8 @@ int main(int argc, char** argv) {
     const std::vector<Route> routes = {
         {"/volume/bone", bone.dump()}, {"/volume/implant_check", implant.dump()}, {"/implant/sinus", sinus.dump()}};
     for (const Route& r : routes) {
-        auto warm = server.client().Post(r.path, r.body, "application/json");
-        if (!warm || warm->status != 200) {
-            std::fprintf(stderr, "%s failed: %s\n", r.path, warm ? warm->body.c_str() : "no answer");
-            return 1;
-        }
+        const auto warm = qv::bench::warm_post(server.client(), r.path, r.body);
+        if (!warm) return 1;
         const auto timed = qv::bench::post_times_ms(server.client(), r.path, r.body, repeats);
         if (!timed) return 1;
         const std::vector<double>& times = *timed;

@@ -64,12 +64,9 @@ int main(int argc, char** argv) {
     const double level_ms = qv::bench::median_ms(5, [&] { (void)qv::nerve::bone_level(*volume); });
 
     for (const Route& r : routes) {
-        auto warm = server.client().Post(r.path, r.body, "application/json");
-        if (!warm || warm->status != 200) {
-            std::fprintf(stderr, "%s failed: %s\n", r.path, warm ? warm->body.c_str() : "no answer");
-            return 1;
-        }
-        const qv::Json first = qv::Json::parse(warm->body);
+        const auto warm = qv::bench::warm_post(server.client(), r.path, r.body);
+        if (!warm) return 1;
+        const qv::Json first = qv::Json::parse(*warm);
         if (first.contains("sides"))
             std::printf("%-24s %zu sides found\n", r.path, first["sides"].size());
         else
