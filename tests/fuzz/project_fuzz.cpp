@@ -37,8 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto it = fs::recursive_directory_iterator(work); it != fs::recursive_directory_iterator(); ++it) {
         const fs::path at = fs::weakly_canonical(it->path());
         if (at == fs::weakly_canonical(file) || at == root || at == root.parent_path()) continue;
-        const auto [end, _] = std::mismatch(root.begin(), root.end(), at.begin(), at.end());
-        if (end != root.end()) __builtin_trap();   // written outside the folder
+        if (!qv::fuzz::lies_within(root, at)) __builtin_trap();   // written outside the folder
     }
     fs::remove_all(work, ignored);
     return 0;

@@ -43,8 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto it = fs::recursive_directory_iterator(work); it != fs::recursive_directory_iterator(); ++it) {
         const fs::path at = fs::weakly_canonical(it->path());
         if (at == fs::weakly_canonical(archive)) continue;
-        const auto [end, _] = std::mismatch(root.begin(), root.end(), at.begin(), at.end());
-        if (end != root.end()) __builtin_trap();   // written outside the folder
+        if (!qv::fuzz::lies_within(root, at)) __builtin_trap();   // written outside the folder
         if (it->is_regular_file()) total += it->file_size();
     }
     if (total > static_cast<std::uintmax_t>(qv::sources::ROOM)) __builtin_trap();
