@@ -235,13 +235,40 @@ std::shared_ptr<const DistanceMap> distance_map(bool metal) {
     return distance_map(*volume, metal);
 }
 
+namespace {
+
+// The voxels that the interpolation at a point reads, asked of the memory ahead of their use: a
+// request's points fall anywhere on the map, and read in their turn nearly every one would wait on
+// the memory. A hint only, so the place may be rounded otherwise than the interpolation rounds it.
+inline void prefetch_corners(const DistanceMap& m, const char* at, const double* inverse) {
+    float v[3];
+    std::memcpy(v, at, 12);
+    std::size_t i0[3];
+    for (int k = 0; k < 3; ++k) {
+        const double f = (v[k] - m.org[k]) * inverse[k];
+        if (!(f >= 0.0 && f < static_cast<double>(m.shape[k]) - 1.0)) return;
+        i0[k] = static_cast<std::size_t>(f);
+    }
+    const std::size_t nx = m.shape[0], nxy = m.shape[0] * m.shape[1];
+    const float* dd = m.d.data() + i0[2] * nxy + i0[1] * nx + i0[0];
+    __builtin_prefetch(dd);
+    __builtin_prefetch(dd + nx);
+    __builtin_prefetch(dd + nxy);
+    __builtin_prefetch(dd + nxy + nx);
+}
+
+}  // namespace
+
 std::string distance_bytes(const DistanceMap& dm, std::string_view body) {
     // One pass from the body's floats to the answer bytes: a million points are 12 MB in and 1 MB out,
     // and the route waits on nothing else.
     const std::size_t n = body.size() / 12;
     std::string out(n, '\0');
+    const double inverse[3] = {1.0 / dm.sp[0], 1.0 / dm.sp[1], 1.0 / dm.sp[2]};
+    constexpr std::size_t AHEAD = 16;  // points: about the memory's wait over one point's work
     imaging::parallel_for(n, 1 << 15, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
+            if (i + AHEAD < e) prefetch_corners(dm, body.data() + 12 * (i + AHEAD), inverse);
             float v[3];
             std::memcpy(v, body.data() + 12 * i, 12);  // little-endian, as every platform we run on
             const double tenths = std::clamp(rint(10.0 * interpolate(dm, v[0], v[1], v[2])), 0.0, 255.0);
