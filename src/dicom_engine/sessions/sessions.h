@@ -168,4 +168,10 @@ void publish_volume(std::shared_ptr<const Volume> v);
 // Releases the current case and removes its session.
 void close_current();
 
+namespace detail {
+// Whether `id` has a session now (it is never created by asking), for the tests that check a step
+// leaves the case state alone.
+bool has_session(const std::string& id);
+}  // namespace detail
+
 }  // namespace qv::sessions

@@ -6,7 +6,5 @@ namespace qv::sessions::detail {
 
 // Drops the session of `id`; the next access makes a blank one. True when there was one.
 bool remove_session(const std::string& id);
-// Whether `id` has a session now (it is never created by asking).
-bool has_session(const std::string& id);
 
 }  // namespace qv::sessions::detail

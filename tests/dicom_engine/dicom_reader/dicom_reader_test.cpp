@@ -12,7 +12,7 @@
 
 #include "core/files.h"
 #include "dicom_engine/dicom_reader/dicom_reader.h"
-#include "dicom_engine/sessions/table.h"
+#include "dicom_engine/sessions/sessions.h"
 #include "fixtures/files/temp_folder.h"
 #include "fixtures/phantom/phantom.h"
 #include "fixtures/app/served_app.h"
