@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
                 const bool tooth = v > 1650 && v < 3000;  // dentin and enamel, noise included
                 m.array.data()[z * a.ny() * a.nx() + i] = tooth && ((double(z) * p.spacing[2] > occlusal) == upper);
             }
-        qv::segment::_add("tooth", m, upper ? 11 : 41);
+        qv::segment::add("tooth", m, upper ? 11 : 41);
     }
 
     qv::http::App app("Quorvane", "0.1.10");
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     client->set_read_timeout(120, 0);
 
     const double grey = 250.0;
-    const qv::segment::Ct ct = qv::segment::_ct();
+    const qv::segment::Ct ct = qv::segment::take_ct();
     const double grid = median_ms(repeats, [&] { qv::bone_seg::_grid(ct.full, ct.spacing); });
     std::printf("bone grid alone (floor)         median %8.1f ms\n", grid);
     struct Route {

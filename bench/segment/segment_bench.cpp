@@ -123,13 +123,13 @@ int main(int argc, char** argv) {
         extra["fdi"] = 51 + int(i);  // a further tooth number for a further box
         teeth.push_back(extra);
     }
-    for (const Json& t : teeth) qv::segment::_add("tooth", tooth_box(t), t["fdi"].get<int>());
+    for (const Json& t : teeth) qv::segment::add("tooth", tooth_box(t), t["fdi"].get<int>());
     const double inferior = p.truth["mandible"]["inferior_z"], lower = p.truth["crest_z"]["lower"];
     const double upper = p.truth["crest_z"]["upper"];
-    const auto mandible = qv::segment::_add("mandible", jaw_band(p.truth["arch"], inferior, lower));
-    qv::segment::_add("maxilla", jaw_band(p.truth["arch"], upper, upper + 25));
+    const auto mandible = qv::segment::add("mandible", jaw_band(p.truth["arch"], inferior, lower));
+    qv::segment::add("maxilla", jaw_band(p.truth["arch"], upper, upper + 25));
     const Json first_tooth = teeth[0];
-    const qv::segment::SegmentList list = qv::segment::_list();
+    const qv::segment::SegmentList list = qv::segment::list_segments();
     std::printf("%zu segments; mandible %.0f mm3\n", list.segments.size(), list.segments[1].mm3);
 
     qv::http::App app("Quorvane", "0.1.10");

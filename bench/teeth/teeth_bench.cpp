@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     const double first_ms = ms_since(first);
 
     // The floor: the working grid's cut alone, over the same box as the segmentation's.
-    const qv::segment::Ct ct = qv::segment::_ct();
+    const qv::segment::Ct ct = qv::segment::take_ct();
     const auto dm = qv::matching::distance_map(*volume, true);
     qv::imaging::Point3 lo = dm->teeth_pts[0], hi = lo;
     for (const auto& q : dm->teeth_pts)

@@ -105,7 +105,7 @@ int load_only(const std::string& folder) {
         auto n = sources::read_names(folder);
         std::fprintf(stderr, "names %.1f\n", ms_since(s));
         s = Clock::now();
-        auto h = sources::_header(n.front());
+        auto h = sources::file_header(n.front());
         std::fprintf(stderr, "header %.1f\n", ms_since(s));
         s = Clock::now();
         auto room = sessions::room_problem(n.size() * 360000);
@@ -123,7 +123,7 @@ int load_only(const std::string& folder) {
         s = Clock::now();
         s = Clock::now();
         auto key = sources::source_key(n);
-        auto patient = sources::_read_patient(n.front());
+        auto patient = sources::read_patient(n.front());
         std::fprintf(stderr, "key+patient %.1f\n", ms_since(s));
     }
     t = Clock::now();

@@ -68,7 +68,7 @@ Response segment_ai_apply(Request&, const ApplyRequest& req) {
     const auto volume = sessions::current_volume();
     const auto ai = _result();
     const auto wants = [&](const char* part) { return std::find(req.parts.begin(), req.parts.end(), part) != req.parts.end(); };
-    const segment::Ct ct = segment::_ct(volume);
+    const segment::Ct ct = segment::take_ct(volume);
     std::vector<std::pair<const char*, imaging::PlacedMask>> bones;
     for (const auto& [kind, value] : {std::pair<const char*, std::uint8_t>{"maxilla", UPPER_BONE}, {"mandible", MANDIBLE}})
         if (wants(kind)) bones.emplace_back(kind, class_mask(*ai, value));
@@ -77,7 +77,7 @@ Response segment_ai_apply(Request&, const ApplyRequest& req) {
     segment::with_store(volume.get(), [&](segment::Store& s) {
         // Taken straight from the AI grid: _add crops the mask, nothing is resampled.
         for (const auto& [kind, mask] : bones)
-            if (const auto id = segment::_add(s, kind, mask)) {
+            if (const auto id = segment::add(s, kind, mask)) {
                 made.push_back(kind);
                 last = *id;
             }
@@ -91,7 +91,7 @@ Response segment_ai_apply(Request&, const ApplyRequest& req) {
         const teeth_seg::AiLabels guide{ai->labels, ai->spacing, ai->first};
         for (const int fdi : segment::store_all_teeth(ct, {}, &guide)) found.push_back(fdi);
     }
-    Json answer = segment::list_json(segment::with_store(volume.get(), [](segment::Store& s) { return segment::_list(s); }));
+    Json answer = segment::list_json(segment::with_store(volume.get(), [](segment::Store& s) { return segment::list_segments(s); }));
     answer["made"] = std::move(made);
     answer["found"] = std::move(found);
     if (last) answer["id"] = *last;

@@ -136,7 +136,7 @@ std::string filter_string(const FileTypes& types) {
     return filter;
 }
 
-Chosen _dialog(const std::string& mode, const std::string& title, const FileTypes& types, bool multi,
+Chosen file_dialog(const std::string& mode, const std::string& title, const FileTypes& types, bool multi,
                const std::string& name, bool new_folder) {
     platform::FileWindow window{mode, title, filter_string(types), name, multi, new_folder};
     platform::ProcessResult result;

@@ -45,7 +45,7 @@ struct Chosen {
 // without a time limit, until the user closes it. Refused (failed) "Could not open the file window: ..."
 // when its program cannot be started or fails; an answer that is no JSON text, list of texts or
 // null throws std::runtime_error.
-Chosen _dialog(const std::string& mode, const std::string& title, const FileTypes& types = {},
+Chosen file_dialog(const std::string& mode, const std::string& title, const FileTypes& types = {},
                bool multi = true, const std::string& name = {}, bool new_folder = false);
 
 // The lower-cased last suffix of a path's file name (".STL" -> ".stl"; "" when it has none).

@@ -73,12 +73,12 @@ std::optional<std::string> first_path(const Chosen& chosen) {
 }
 
 Response folder_dialog(const std::string& title, bool new_folder) {
-    return path_answer(chosen_text(_dialog("folder", title, {}, true, "", new_folder)));
+    return path_answer(chosen_text(file_dialog("folder", title, {}, true, "", new_folder)));
 }
 
 Response save_dialog(const std::string& title, const FileTypes& types, const std::string& name,
                      const std::string& suffix) {
-    auto text = chosen_text(_dialog("save", title, types, true, name));
+    auto text = chosen_text(file_dialog("save", title, types, true, name));
     if (text) text = with_suffix(*text, suffix);
     return path_answer(text);
 }
@@ -88,7 +88,7 @@ Response pick_folder(Request&) { return folder_dialog("Choose a DICOM folder", f
 Response pick_ct_file(Request&) {
     FileTypes types;
     for (const auto& type : sources::OPEN_TYPES) types.emplace_back(type.label, type.patterns);
-    return path_answer(first_path(_dialog("open", "Choose a DICOM file, DICOMDIR, or ZIP / RAR archive", types, false)));
+    return path_answer(first_path(file_dialog("open", "Choose a DICOM file, DICOMDIR, or ZIP / RAR archive", types, false)));
 }
 
 Response pick_store(Request&) { return folder_dialog("Choose the folder where saved cases are kept", true); }
@@ -103,13 +103,13 @@ Response pick_project_save(Request&, const NameRequest& body) {
     return save_dialog("Save the project as", PROJECT_TYPES, body.name, ".qvcase");
 }
 
-Response pick_project(Request&) { return path_answer(first_path(_dialog("open", "Open a project", PROJECT_TYPES, false))); }
+Response pick_project(Request&) { return path_answer(first_path(file_dialog("open", "Open a project", PROJECT_TYPES, false))); }
 
 Response pick_scans(Request& request) {
     const auto query = http::read_params<JawQuery>(request);
     const bool one_jaw = query.jaw == "upper" || query.jaw == "lower";
     const std::string title = one_jaw ? "Choose the " + query.jaw + " jaw scan" : "Choose scan files";
-    Chosen chosen = _dialog("open", title, SCAN_FILE_TYPES, !one_jaw);
+    Chosen chosen = file_dialog("open", title, SCAN_FILE_TYPES, !one_jaw);
     Json files = Json::array();
     for (const std::string& text : chosen.paths) {
         fs::path path = path_from_text(text);
@@ -241,7 +241,7 @@ Json inspect_series(const std::string& folder) {
         if (names.empty()) throw std::runtime_error("the found volume holds no series: " + volume.path);
         first = path_from_text(names.front());
     }
-    const imaging::Geometry grid = sources::_header(first).information.geometry;
+    const imaging::Geometry grid = sources::file_header(first).information.geometry;
 
     const fs::path plain_p = path_from_text(p_text);
     std::string name = path_text(path_from_text(plain_path(volume.path)).filename());
@@ -256,7 +256,7 @@ Json inspect_series(const std::string& folder) {
                 {"width", static_cast<std::int64_t>(grid.size[0])},
                 {"height", static_cast<std::int64_t>(grid.size[1])},
                 {"pixel_mm", {py_round(std::fabs(grid.spacing[0]), 3), py_round(std::fabs(grid.spacing[1]), 3)}},
-                {"patient", sources::to_json(sources::_read_patient(first))}};
+                {"patient", sources::to_json(sources::read_patient(first))}};
 }
 
 Response inspect(Request&, const PathRequest& body) { return Response::json(inspect_series(body.folder_path)); }

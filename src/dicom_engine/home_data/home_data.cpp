@@ -81,7 +81,7 @@ std::int64_t whole_amount(double value) {
 }
 
 fs::path case_files(const std::string& case_id) {
-    saved::_file(case_id);
+    saved::case_file(case_id);
     return data_dir() / "files" / case_id;
 }
 

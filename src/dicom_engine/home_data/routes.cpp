@@ -171,7 +171,7 @@ Response delete_clinic(Request& request) {
 Json read_document(const fs::path& path) {
     Json document;
     try {
-        document = saved::_read(path);
+        document = saved::read_json(path);
     } catch (const fs::filesystem_error&) {
         throw HttpError(500, "This saved case file cannot be read.");
     } catch (const saved::BadDocument&) {
@@ -183,8 +183,8 @@ Json read_document(const fs::path& path) {
 
 template <class Change>
 Json _update_case(const std::string& case_id, Change change) {
-    const fs::path path = saved::_file(case_id);
-    std::lock_guard hold(saved::_lock());
+    const fs::path path = saved::case_file(case_id);
+    std::lock_guard hold(saved::cases_lock());
     if (!regular_file(path)) throw HttpError(404, "Save the case first.");
     Json document = read_document(path);
     change(document);
@@ -238,8 +238,8 @@ struct GuideMade {
 };
 
 Json _record(const std::string& case_id, const std::string& kind, const Json& item, const Json& meta) {
-    const fs::path path = saved::_file(case_id);
-    std::lock_guard hold(saved::_lock());
+    const fs::path path = saved::case_file(case_id);
+    std::lock_guard hold(saved::cases_lock());
     Json document = regular_file(path) ? read_document(path) : Json::object();
     if (document.empty() && meta.is_object()) {
         for (const char* key : {"patient", "ct", "scans", "teeth", "clinic"})
@@ -307,9 +307,9 @@ Response export_file(Request& request, const Export& body) {
     const Kind kind = guide ? Kind{"Surgical guide", ".stl", "Export the surgical guide", "STL file", "*.stl"}
                             : Kind{"Report", ".pdf", "Export the report as PDF", "PDF file", "*.pdf"};
     const std::string& case_id = request.path_params.at("case_id");
-    const fs::path path = saved::_file(case_id);
+    const fs::path path = saved::case_file(case_id);
     if (!regular_file(path)) throw HttpError(404, "Saved case not found.");
-    Json document = saved::_read(path);
+    Json document = saved::read_json(path);
     Json list = document.is_object() && document.contains(body.kind) ? document[body.kind] : Json(nullptr);
     if (!truthy(list)) list = Json::array();
     if (body.index < 0 || static_cast<std::size_t>(body.index) >= list.size()) throw HttpError(404, "This file is not in the case.");
@@ -318,13 +318,13 @@ Response export_file(Request& request, const Export& body) {
     if (file.empty() || holds_nul(file) || file == "." || file == ".." || file.find_first_of("/\\") != std::string::npos || !regular_file(kept))
         throw HttpError(404, "The kept copy of this file is missing.");
 
-    Json again = saved::_read(path);
+    Json again = saved::read_json(path);
     std::string patient;
     if (again.is_object() && again.contains("patient") && again["patient"].is_object()) {
         const Json& name = again["patient"].contains("name") ? again["patient"]["name"] : Json(nullptr);
         if (name.is_string()) patient = name.get<std::string>();
     }
-    cases::Chosen chosen = cases::_dialog("save", kind.title, {{kind.label, kind.pattern}}, true,
+    cases::Chosen chosen = cases::file_dialog("save", kind.title, {{kind.label, kind.pattern}}, true,
                                           suggested_name(kind.beginning, patient, kind.ext));
     if (chosen.kind != cases::Chosen::Kind::text || chosen.paths.front().empty()) return Response::json({{"path", nullptr}});
     const std::string target = cases::with_suffix(chosen.paths.front(), kind.ext);

@@ -308,7 +308,7 @@ void unpack_project(const fs::path& project_file, const fs::path& folder) {
         total = size > MOST - total ? MOST : total + size;
     }
     fs::create_directories(root.parent_path());
-    sources::_need_room(root, static_cast<std::int64_t>(total));
+    sources::need_room(root, static_cast<std::int64_t>(total));
     if (!fs::create_directory(root))
         throw fs::filesystem_error("the project folder was taken meanwhile", root, std::make_error_code(std::errc::file_exists));
     for (std::size_t i = 0; i < names.size(); ++i) {

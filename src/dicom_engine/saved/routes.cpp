@@ -45,10 +45,10 @@ Response set_cases_dir(Request&, const DirRequest& body) {
 Response list_route(Request&) { return Response::json(list_cases()); }
 
 Response get_case(Request& request) {
-    fs::path path = _file(request.path_params.at("case_id"));
+    fs::path path = case_file(request.path_params.at("case_id"));
     if (!regular_file(path)) throw HttpError(404, "Saved case not found.");
     try {
-        return Response::json(_read(path));
+        return Response::json(read_json(path));
     } catch (const fs::filesystem_error&) {
     } catch (const BadDocument&) {
     }
@@ -57,16 +57,16 @@ Response get_case(Request& request) {
 
 Response save_case(Request& request, const SaveRequest& body) {
     const std::string& id = request.path_params.at("case_id");
-    _file(id);
-    std::lock_guard hold(_lock());
+    case_file(id);
+    std::lock_guard hold(cases_lock());
     // Looked up again under the lock: a change of the cases folder that ran in between has moved
     // the document, and a save into the old folder would start from nothing and go unlisted.
-    fs::path path = _file(id);
+    fs::path path = case_file(id);
     fs::create_directories(path.parent_path());
     Json document = Json::object();
     if (regular_file(path)) {
         try {
-            document = _read(path);
+            document = read_json(path);
         } catch (const fs::filesystem_error&) {
             // A locked or vanished file may still hold the case: never overwrite what we could not read.
             throw HttpError(500, "This saved case file cannot be read.");
@@ -93,9 +93,9 @@ Response save_case(Request& request, const SaveRequest& body) {
 
 Response delete_case(Request& request) {
     const std::string& id = request.path_params.at("case_id");
-    _file(id);
-    std::lock_guard hold(_lock());
-    fs::path path = _file(id);  // under the lock, as the save does
+    case_file(id);
+    std::lock_guard hold(cases_lock());
+    fs::path path = case_file(id);  // under the lock, as the save does
     if (regular_file(path)) fs::remove(path);
     std::error_code ignored;
     fs::path bad = path;

@@ -87,7 +87,7 @@ fs::path DEFAULT_DIR() { return user_data_dir() / "saved_cases"; }
 
 Json _settings() {
     try {
-        Json value = _read(SETTINGS());
+        Json value = read_json(SETTINGS());
         if (value.is_object()) return value;
     } catch (const fs::filesystem_error&) {
     } catch (const BadDocument&) {
@@ -103,7 +103,7 @@ fs::path cases_dir() {
     return DEFAULT_DIR();
 }
 
-std::mutex& _lock() {
+std::mutex& cases_lock() {
     static std::mutex lock;
     return lock;
 }
@@ -115,12 +115,12 @@ bool valid_id(const std::string& case_id) {
     });
 }
 
-fs::path _file(const std::string& case_id) {
+fs::path case_file(const std::string& case_id) {
     if (!valid_id(case_id)) throw Refused(RefusalKind::bad_input, "Bad case id.");
     return cases_dir() / (case_id + ".json");
 }
 
-Json _read(const fs::path& path) {
+Json read_json(const fs::path& path) {
     std::string text = read_file(path);
     // A byte-order mark is no part of the store's form: Python's strict reader refuses it too.
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) throw BadDocument("document begins with a byte-order mark");
@@ -153,7 +153,7 @@ Json list_cases() {
     for (const auto& path : documents) {
         Json document;
         try {
-            document = _read(path);
+            document = read_json(path);
         } catch (const fs::filesystem_error&) {
             continue;
         } catch (const BadDocument&) {
@@ -287,7 +287,7 @@ void finish_recorded_move() {
     if (!fs::exists(fs::symlink_status(record, error))) return;
     Json value;
     try {
-        value = _read(record);
+        value = read_json(record);
     } catch (const BadDocument&) {
         value = nullptr;
     }
@@ -334,7 +334,7 @@ FolderChange change_cases_dir(const std::string& requested, bool move) {
     write_check(target);
     FolderChange change;
     change.path = text;
-    std::lock_guard hold(_lock());
+    std::lock_guard hold(cases_lock());
     // A move an earlier run left unfinished goes first: its cases are where it was taking them.
     try {
         finish_recorded_move();
@@ -362,7 +362,7 @@ FolderChange change_cases_dir(const std::string& requested, bool move) {
 }
 
 bool finish_interrupted_move() {
-    std::lock_guard hold(_lock());
+    std::lock_guard hold(cases_lock());
     try {
         finish_recorded_move();
         return true;

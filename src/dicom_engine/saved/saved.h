@@ -45,20 +45,20 @@ fs::path cases_dir();
 
 // The saved-cases lock: held around every read-modify-write of a case document, a case's deletion
 // and the change of the cases folder with its settings write. Not re-entrant.
-std::mutex& _lock();
+std::mutex& cases_lock();
 
 // Case id rule: 1 to 64 characters from A-Z, a-z, 0-9, "_", "-".
 bool valid_id(const std::string& case_id);
 // The path of a case document: cases_dir() / "<id>.json"; Refused (bad input) "Bad case id." when the id
 // breaks the rule (checked before the id becomes a file name).
-fs::path _file(const std::string& case_id);
+fs::path case_file(const std::string& case_id);
 // The parsed content of a JSON file read as strict UTF-8. Takes no lock. Throws
 // std::filesystem::filesystem_error when the file cannot be read and BadDocument when its content
 // is not UTF-8 or not JSON.
 struct BadDocument : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-Json _read(const fs::path& path);
+Json read_json(const fs::path& path);
 // Writes a case document atomically in the store's form (compact, ", " and ": ", non-ASCII as
 // itself): the whole text goes to "<id>.tmp" beside it and replaces the document in one step.
 // Refused (no room) CASE_DISK_FULL on a full disk, the document left as it was.

@@ -189,7 +189,7 @@ bone_seg::Carving _teeth_masks(const Store& s) {
 
 Response segment_bone(Request&, const BoneRequest& req) {
     if (!bone_kind(req.kind)) throw HttpError(400, "Unknown bone.");
-    const Ct ct = _ct();
+    const Ct ct = take_ct();
     const double grey = _grey(*ct.volume, req.level);
     const bone_seg::Carving teeth = with_store(ct.volume.get(), [](Store& s) { return _teeth_masks(s); });
     bone_seg::BoneMask bone;
@@ -203,9 +203,9 @@ Response segment_bone(Request&, const BoneRequest& req) {
     if (const auto* message = std::get_if<std::string>(&bone)) throw HttpError(422, *message);
     const PlacedMask& mask = std::get<PlacedMask>(bone);
     Json answer = with_store(ct.volume.get(), [&](Store& s) -> Json {
-        const auto id = _add(s, req.kind, mask);
+        const auto id = add(s, req.kind, mask);
         if (!id) throw HttpError(422, "Nothing was found at this threshold.");
-        Json j = list_json(_list(s));
+        Json j = list_json(list_segments(s));
         j["id"] = *id;
         return j;
     });
@@ -225,7 +225,7 @@ Response segment_tooth(Request&, const ToothClick& req) {
     if (req.p.size() != 3 || !std::all_of(req.p.begin(), req.p.end(), [](double v) { return std::isfinite(v); }))
         throw HttpError(400, "The click must be given as three finite numbers: x, y and z.");
     const int fdi = int(req.fdi);
-    const Ct ct = _ct();
+    const Ct ct = take_ct();
     std::optional<PlacedMask> mask = teeth_seg::one_tooth(ct.full, ct.spacing, ct.small, fdi, {req.p[0], req.p[1], req.p[2]});
     if (!mask) throw HttpError(422, "No tooth found there: click on the crown of the tooth.");
     if (const auto ai = _ai()) {
@@ -238,8 +238,8 @@ Response segment_tooth(Request&, const ToothClick& req) {
         if (any) mask = std::move(m);
     }
     Json answer = with_store(ct.volume.get(), [&](Store& s) {
-        const auto id = _add(s, "tooth", *mask, fdi);
-        Json j = list_json(_list(s));
+        const auto id = add(s, "tooth", *mask, fdi);
+        Json j = list_json(list_segments(s));
         j["id"] = id ? Json(*id) : Json(nullptr);
         return j;
     });
@@ -247,11 +247,11 @@ Response segment_tooth(Request&, const ToothClick& req) {
 }
 
 Json all_teeth_answer(const std::vector<int>& only) {
-    const Ct ct = _ct();
+    const Ct ct = take_ct();
     const auto ai = _ai();
     const std::vector<int> found = store_all_teeth(ct, only, ai ? &*ai : nullptr);
     return with_store(ct.volume.get(), [&](Store& s) {
-        Json j = list_json(_list(s));
+        Json j = list_json(list_segments(s));
         j["found"] = found;
         return j;
     });
@@ -266,12 +266,12 @@ Response segment_plan(Request&, const PlanRequest& req) {
             for (int n : neighbours(t)) wanted.push_back(n);
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    if (wanted.empty()) return list_answer(with_store([](Store& s) { return _list(s); }));
+    if (wanted.empty()) return list_answer(with_store([](Store& s) { return list_segments(s); }));
     return Response::json(all_teeth_answer(wanted));
 }
 
 Response segment_list(Request&) {
-    return list_answer(with_store([](Store& s) { return _list(s); }));
+    return list_answer(with_store([](Store& s) { return list_segments(s); }));
 }
 
 Response segment_update(Request&, const UpdateRequest& req) {
@@ -286,7 +286,7 @@ Response segment_update(Request&, const UpdateRequest& req) {
             if (!colour) throw HttpError(400, "A colour is written #RRGGBB.");
             r.color = *colour;
         }
-        return _list(s);
+        return list_segments(s);
     }));
 }
 
@@ -297,7 +297,7 @@ Response segment_delete(Request&, const IdRequest& req) {
         Record removed = std::move(*at);
         s.segs.erase(at);
         _push_undo(s, Deleted{std::move(removed)});
-        return _list(s);
+        return list_segments(s);
     }));
 }
 
@@ -305,14 +305,14 @@ Response segment_clear(Request&) {
     return list_answer(with_store([](Store& s) {
         s.segs.clear();
         s.undo.clear();
-        return _list(s);
+        return list_segments(s);
     }));
 }
 
 Response segment_undo(Request&) {
     return list_answer(with_store([](Store& s) {
         undo(s);
-        return _list(s);
+        return list_segments(s);
     }));
 }
 
@@ -321,7 +321,7 @@ Response segment_brush(Request&, const BrushRequest& req) {
     const auto volume = sessions::current_volume();
     Json answer = with_store(volume.get(), [&](Store& s) {
         const BrushResult done = brush(s, volume.get(), stroke);
-        Json j = list_json(_list(s));
+        Json j = list_json(list_segments(s));
         j["id"] = done.id ? Json(*done.id) : Json(nullptr);
         j["changed"] = done.changed;
         return j;

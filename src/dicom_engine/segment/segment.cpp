@@ -81,7 +81,7 @@ std::string new_version() { return uuid4_hex().substr(0, 8); }
 
 std::optional<PlacedMask> _tight(const PlacedMask& mask, int pad) { return imaging::tight(mask, pad); }
 
-std::optional<std::int64_t> _add(Store& store, const std::string& kind, const PlacedMask& mask, std::optional<int> fdi) {
+std::optional<std::int64_t> add(Store& store, const std::string& kind, const PlacedMask& mask, std::optional<int> fdi) {
     auto crop = _tight(mask, 2);
     if (!crop) return std::nullopt;
     const bool tooth = kind == "tooth";
@@ -125,7 +125,7 @@ Record& _get(Store& store, std::int64_t sid) {
     throw Refused(RefusalKind::not_found, "That segment no longer exists.");
 }
 
-SegmentList _list(const Store& store) {
+SegmentList list_segments(const Store& store) {
     std::vector<const Record*> order;
     order.reserve(store.segs.size());
     for (const Record& r : store.segs) order.push_back(&r);
@@ -148,12 +148,12 @@ void _push_undo(Store& store, UndoEntry entry) {
     while (store.undo.size() > UNDO_STEPS) store.undo.pop_front();
 }
 
-std::optional<std::int64_t> _add(const std::string& kind, const PlacedMask& mask, std::optional<int> fdi) {
-    return with_store([&](Store& s) { return _add(s, kind, mask, fdi); });
+std::optional<std::int64_t> add(const std::string& kind, const PlacedMask& mask, std::optional<int> fdi) {
+    return with_store([&](Store& s) { return add(s, kind, mask, fdi); });
 }
 
-SegmentList _list() {
-    return with_store([](Store& s) { return _list(s); });
+SegmentList list_segments() {
+    return with_store([](Store& s) { return list_segments(s); });
 }
 
 double _grey(const sessions::Volume& volume, double level) {
@@ -181,7 +181,7 @@ void set_ct_taken_hook(std::function<void()> hook) {
     ct_taken_hook = std::move(hook);
 }
 
-Ct _ct(std::shared_ptr<const sessions::Volume> volume) {
+Ct take_ct(std::shared_ptr<const sessions::Volume> volume) {
     Ct ct = ct_of(std::move(volume));
     std::function<void()> hook;
     {
@@ -192,7 +192,7 @@ Ct _ct(std::shared_ptr<const sessions::Volume> volume) {
     return ct;
 }
 
-Ct _ct() { return _ct(sessions::require_volume()); }
+Ct take_ct() { return take_ct(sessions::require_volume()); }
 
 std::optional<ArchCurve> arch_curve(const Ct& ct) {
     if (!ct.volume || ct.small.empty()) return std::nullopt;

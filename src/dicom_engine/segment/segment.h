@@ -158,17 +158,17 @@ std::optional<PlacedMask> _tight(const PlacedMask& mask, int pad = 2);
 // Stores the placed mask as a segment of `kind` (a bone kind, or "tooth" with its `fdi`), replacing
 // the first record of the same kind (and number) under its id, name and colour; a new tooth takes
 // the colour of its FDI number. Returns the id, or none (store unchanged) when the mask is empty.
-std::optional<std::int64_t> _add(Store& store, const std::string& kind, const PlacedMask& mask,
+std::optional<std::int64_t> add(Store& store, const std::string& kind, const PlacedMask& mask,
                                  std::optional<int> fdi = std::nullopt);
 // The record of `sid`; Refused (not found) "That segment no longer exists." when there is none.
 Record& _get(Store& store, std::int64_t sid);
-SegmentList _list(const Store& store);
+SegmentList list_segments(const Store& store);
 void _push_undo(Store& store, UndoEntry entry);
 
 // Locked forms for other modules.
-std::optional<std::int64_t> _add(const std::string& kind, const PlacedMask& mask,
+std::optional<std::int64_t> add(const std::string& kind, const PlacedMask& mask,
                                  std::optional<int> fdi = std::nullopt);
-SegmentList _list();
+SegmentList list_segments();
 
 // ---- Volume ----------------------------------------------------------------------------------------
 // The grey level at `level` percent of the display window: lo + level / 100 * (hi - lo).
@@ -182,10 +182,10 @@ struct Ct {
     Spacing spacing{};
     Array3<float> small;
 };
-Ct _ct();
+Ct take_ct();
 // The same from a snapshot the route has already read (not null).
-Ct _ct(std::shared_ptr<const sessions::Volume> volume);
-// Tests only: when set, runs on the route's thread each time a route has taken its CT with _ct,
+Ct take_ct(std::shared_ptr<const sessions::Volume> volume);
+// Tests only: when set, runs on the route's thread each time a route has taken its CT with take_ct,
 // before it computes, so that a test can load another CT into the case at that moment.
 void set_ct_taken_hook(std::function<void()> hook);
 

@@ -73,7 +73,7 @@ std::vector<int> store_all_teeth(const Ct& ct, const std::vector<int>& only, con
     return with_store(ct.volume.get(), [&](Store& s) {
         std::vector<int> found;
         for (std::size_t k = 0; k < wanted.size(); ++k)
-            if (_add(s, "tooth", masks[k], wanted[k])) found.push_back(wanted[k]);
+            if (add(s, "tooth", masks[k], wanted[k])) found.push_back(wanted[k]);
         return found;
     });
 }

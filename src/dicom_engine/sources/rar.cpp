@@ -189,7 +189,7 @@ void _unrar(const fs::path& src, const fs::path& dest) {
         expected = 4 * static_cast<std::int64_t>(fs::file_size(src));
     }
     progress.set_total(expected);
-    _need_room(dest, expected);
+    need_room(dest, expected);
 
     platform::ProcessSpec spec;
     const std::string target = path_text(dest);

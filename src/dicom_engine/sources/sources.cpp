@@ -177,11 +177,11 @@ imaging::ImageReader chosen_reader(const fs::path& path) {
 
 }  // namespace
 
-imaging::ImageHeader _header(const fs::path& path) { return imaging::read_image_header(path, chosen_reader(path)); }
+imaging::ImageHeader file_header(const fs::path& path) { return imaging::read_image_header(path, chosen_reader(path)); }
 
-int _frames(const fs::path& path) {
+int frame_count(const fs::path& path) {
     try {
-        const imaging::ImageInformation info = _header(path).information;
+        const imaging::ImageInformation info = file_header(path).information;
         if (info.dimension > 2) return static_cast<int>(info.geometry.size[2]);
         return 1;
     } catch (const imaging::ImagingError&) {
@@ -209,7 +209,7 @@ VolumeEntry _describe(const fs::path& path, int slices, const fs::path& first) {
     entry.path = path_text(path);
     entry.slices = slices;
     try {
-        const imaging::ImageHeader header = _header(first);
+        const imaging::ImageHeader header = file_header(first);
         entry.date = _fmt_date(_tag(header, "0008|0020"));
         entry.description = _tag(header, "0008|103e");
         if (entry.description.empty()) entry.description = _tag(header, "0008|1030");
@@ -271,7 +271,7 @@ std::vector<VolumeEntry> find_volumes(const fs::path& root) {
                 if (extension != ".dcm" && extension != ".dicom" && !extension.empty()) continue;
                 // Not absorbed: a file that vanishes meanwhile fails the search.
                 if (fs::file_size(file) <= PROBE_SIZE) continue;
-                const int frames = _frames(file);
+                const int frames = frame_count(file);
                 if (frames >= MIN_SLICES) found.push_back(_describe(file, frames, file));
             }
         }
@@ -340,10 +340,10 @@ imaging::Image read_image(const Names& names) {
     return imaging::read_image(names, chosen_reader(text_path(names.front())));
 }
 
-Patient _read_patient(const fs::path& path) {
+Patient read_patient(const fs::path& path) {
     Patient patient;
     try {
-        const imaging::ImageHeader header = _header(path);
+        const imaging::ImageHeader header = file_header(path);
         auto tag = [&](const char* key) { return _tag(header, key); };
         std::string name = tag("0010|0010");
         std::replace(name.begin(), name.end(), '^', ' ');

@@ -110,14 +110,14 @@ imaging::Image read_image(const Names& names);
 VolumeEntry _describe(const fs::path& path, int slices, const fs::path& first);
 // Frames in one file: the third size component, 1 for a two-dimensional image, 0 when no image
 // reader can read its header.
-int _frames(const fs::path& path);
+int frame_count(const fs::path& path);
 // The image reader for one file: the DICOM reader for a file that passes the bounded DICOM check
 // (and, compressed, decodes in the helper program), else a MetaImage, NRRD or NIfTI reader that
 // recognises the file; none when none may read it.
 std::optional<imaging::ImageReader> reader_for(const fs::path& path);
 // The header of one file (no pixel data) as the reader `reader_for` picks reads it. Throws
 // imaging::ImagingError when no reader may read it or the reader fails.
-imaging::ImageHeader _header(const fs::path& path);
+imaging::ImageHeader file_header(const fs::path& path);
 // The value of meta-data key `key` ("gggg|eeee", lower-case hexadecimal) decoded by the file's
 // Specific Character Set (bytes that do not decode become U+FFFD), white space trimmed from both
 // ends; "" when the header has no such text.
@@ -131,7 +131,7 @@ struct Patient {
     std::string name, id, birth, study_date, modality, device;
 };
 // Reads the header of `path`; never throws: what could be read is kept, the rest stays "".
-Patient _read_patient(const fs::path& path);
+Patient read_patient(const fs::path& path);
 
 // Series key: SHA-1 (40 lower-case hex digits) over the names sorted by code point, each fed as
 // its UTF-8 bytes and a line feed. Depends on where the series lies, not on the order given.
@@ -188,7 +188,7 @@ std::string archive_key(const fs::path& archive);
 std::string cleaned_name(const fs::path& archive);
 
 // Refused no_room when the volume holding the parent of `dest` has less than size x 1.1 + 500 MB free.
-void _need_room(const fs::path& dest, std::int64_t size);
+void need_room(const fs::path& dest, std::int64_t size);
 
 // Extracts the ZIP file `src` into the existing, empty folder `dest`, keeping `progress` current.
 // Refused bad_input "This ZIP file is damaged or not a ZIP file." for the reader's damage reports

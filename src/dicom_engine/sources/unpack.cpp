@@ -138,7 +138,7 @@ std::string cleaned_name(const fs::path& archive) {
     return out.empty() ? "archive" : out;
 }
 
-void _need_room(const fs::path& dest, std::int64_t size) {
+void need_room(const fs::path& dest, std::int64_t size) {
     const std::uint64_t free = platform::current().free_disk(dest.parent_path());
     const double needed = static_cast<double>(size) * 1.1 + 500'000'000.0;
     if (static_cast<double>(free) >= needed) return;

@@ -42,7 +42,7 @@ std::vector<VolumeEntry> volumes_for(const fs::path& path) {
             // The folder tree says everything the DICOMDIR would; its own content is not read.
             folder = folder_of(path);
         } else {
-            const int frames = _frames(path);
+            const int frames = frame_count(path);
             if (frames >= MIN_SLICES) return {_describe(path, frames, path)};
             if (frames == 0)
                 throw Refused(RefusalKind::bad_input,

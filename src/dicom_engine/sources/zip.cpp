@@ -206,7 +206,7 @@ void _unzip(const fs::path& src, const fs::path& dest) {
         total = size > MOST - total ? MOST : total + size;
     }
     progress.set_total(static_cast<std::int64_t>(total));
-    _need_room(dest, static_cast<std::int64_t>(total));
+    need_room(dest, static_cast<std::int64_t>(total));
 
     const fs::path root = fs::weakly_canonical(fs::absolute(dest));
     std::vector<char> buffer(CHUNK);

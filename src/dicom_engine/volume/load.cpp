@@ -29,7 +29,7 @@ Loaded load_volume(const std::string& folder_path) {
     }
 
     // The size from the first file's header alone; a multi-frame file counts its frames.
-    const imaging::ImageInformation header = sources::_header(sources::text_path(names.front())).information;
+    const imaging::ImageInformation header = sources::file_header(sources::text_path(names.front())).information;
     const unsigned dimensions = header.dimension;
     const std::array<std::size_t, 3>& size = header.geometry.size;
     const std::uint64_t columns = size[0], rows = dimensions > 1 ? size[1] : 1;
@@ -63,7 +63,7 @@ Loaded load_volume(const std::string& folder_path) {
     sessions::publish_volume(volume);
 
     return {{shape[2], shape[1], shape[0]}, ct.spacing,
-            std::make_shared<const sources::Patient>(sources::_read_patient(sources::text_path(names.front())))};
+            std::make_shared<const sources::Patient>(sources::read_patient(sources::text_path(names.front())))};
 }
 
 }  // namespace qv::volume

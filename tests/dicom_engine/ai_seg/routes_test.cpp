@@ -438,7 +438,7 @@ TEST_F(AiRoutes, AnEmptyAiClassLeavesTheSegmentOfItsKindAlone) {
     // A mandible the bone route made earlier.
     imaging::PlacedMask earlier{Array3<std::uint8_t>(1, 1, 1), {1, 1, 1}, {7, 7, 7}};
     earlier.array(0, 0, 0) = 1;
-    const auto old = segment::_add("mandible", earlier);
+    const auto old = segment::add("mandible", earlier);
     ASSERT_TRUE(old);
     const std::string version = stored()[0].version;
     const auto [code, body] = call("POST", "/segment/ai/apply", R"({"parts": ["maxilla", "mandible"]})");

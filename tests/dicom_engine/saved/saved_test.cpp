@@ -81,7 +81,7 @@ TEST_F(SavedCases, SaveMergesTopLevelMembersOnly) {
     served.post("/cases/m1", {{"data", Json::parse(R"({"teeth": {"21": "implant"}, "design": null})")}});
     auto [status, body] = served.post("/cases/m1", {{"data", Json::object()}});
     ASSERT_EQ(status, 200);
-    Json stored = _read(folder / "m1.json");
+    Json stored = read_json(folder / "m1.json");
     EXPECT_EQ(stored["patient"], Json::parse(R"({"name": "A", "id": "7"})")) << "members not sent stay";
     EXPECT_EQ(stored["teeth"], Json::parse(R"({"21": "implant"})")) << "a sent object replaces the stored one whole";
     EXPECT_TRUE(stored.contains("design") && stored["design"].is_null()) << "null is stored, not a removal";
@@ -201,7 +201,7 @@ TEST_F(SavedCases, SaveOverADamagedDocumentKeepsACopy) {
     auto [status, body] = served.post("/cases/d1", {{"data", {{"patient", {{"name", "B"}}}}}});
     ASSERT_EQ(status, 200);
     EXPECT_EQ(read_file(folder / "d1.json.bad"), "{\"guides\": [1, 2");
-    Json stored = _read(folder / "d1.json");
+    Json stored = read_json(folder / "d1.json");
     EXPECT_EQ(stored, Json({{"patient", {{"name", "B"}}}, {"updated", body["updated"]}}));
     auto [list_status, list] = served.get("/cases/list");
     EXPECT_EQ(list["cases"].size(), 1u) << "the copy is no case of its own";
@@ -301,7 +301,7 @@ TEST_F(SavedCases, RacingSavesOnOneCaseKeepEveryChange) {
                 served.post("/cases/race", {{"data", {{"t" + std::to_string(t) + "_" + std::to_string(i), i}}}});
         });
     for (auto& t : threads) t.join();
-    Json stored = _read(folder / "race.json");
+    Json stored = read_json(folder / "race.json");
     for (int t = 0; t < THREADS; ++t)
         for (int i = 0; i < SAVES; ++i) {
             std::string key = "t" + std::to_string(t) + "_" + std::to_string(i);
@@ -313,7 +313,7 @@ TEST_F(SavedCases, SaveWaitingForTheLockFollowsTheCasesFolder) {
     // A change of the cases folder lands between the save's id check and its turn at the lock.
     write_text(folder / "f1.json", R"({"patient": {"name": "Kept"}})");
     fs::path moved = fake->data_dir / "moved";
-    std::unique_lock hold(_lock());
+    std::unique_lock hold(cases_lock());
     auto pending = std::async(std::launch::async, [&] { return served.post("/cases/f1", {{"data", {{"teeth", Json::object()}}}}); });
     EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     fs::create_directories(moved);
@@ -321,7 +321,7 @@ TEST_F(SavedCases, SaveWaitingForTheLockFollowsTheCasesFolder) {
     write_text(fake->data_dir / "settings.json", "{\"cases_dir\": \"" + moved.string() + "\"}");
     hold.unlock();
     EXPECT_EQ(pending.get().first, 200);
-    Json stored = _read(moved / "f1.json");
+    Json stored = read_json(moved / "f1.json");
     EXPECT_EQ(stored["patient"]["name"], "Kept") << "the save merged into the moved document";
     EXPECT_TRUE(stored.contains("teeth"));
     EXPECT_FALSE(fs::exists(folder / "f1.json")) << "nothing written into the old folder";

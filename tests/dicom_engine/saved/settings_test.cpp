@@ -207,7 +207,7 @@ TEST_F(CasesFolder, PathTextIsThePlainForm) {
 TEST_F(CasesFolder, MoveHoldsTheSavedCasesLock) {
     fs::path old = fake->data_dir / "saved_cases";
     write_text(old / "a.json", "A");
-    std::unique_lock hold(_lock());
+    std::unique_lock hold(cases_lock());
     auto pending = std::async(std::launch::async, [&] { return change(root / "new", true); });
     EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     EXPECT_TRUE(fs::exists(old / "a.json")) << "nothing moves while another change holds the lock";
@@ -218,7 +218,7 @@ TEST_F(CasesFolder, MoveHoldsTheSavedCasesLock) {
 TEST_F(CasesFolder, ChangeWaitingForTheLockMovesFromWhereTheCasesAreThen) {
     fs::path first = fake->data_dir / "saved_cases", second = root / "second", third = root / "third";
     write_text(first / "a.json", "A");
-    std::unique_lock hold(_lock());
+    std::unique_lock hold(cases_lock());
     auto pending = std::async(std::launch::async, [&] { return change(third, true); });
     EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     // Meanwhile another change has taken the cases to the second folder.

@@ -62,7 +62,7 @@ TEST(Brush, ANewDrawnSegmentIsNamedByTheDrawnCountAndUndoneAsCreated) {
         stroke.points = {{x, 5, 5}};
         brush(s, v.get(), stroke);
     }
-    _add(s, "mandible", box(4, 4, 4, {1, 2, 1, 2, 1, 2}, {1, 1, 1}, {30, 30, 30}));
+    add(s, "mandible", box(4, 4, 4, {1, 2, 1, 2, 1, 2}, {1, 1, 1}, {30, 30, 30}));
     stroke.points = {{25, 5, 5}};
     const BrushResult third = brush(s, v.get(), stroke);
     const Record& r = *s.find(*third.id);
@@ -81,7 +81,7 @@ TEST(Brush, ANewDrawnSegmentIsNamedByTheDrawnCountAndUndoneAsCreated) {
 TEST(Brush, GrowsTheBoxByWholeVoxelsAndKeepsOldVoxelsInPlace) {
     Store s;
     auto v = volume("grow", 60, 60, 60, {0.5, 0.5, 0.5});
-    _add(s, "custom", box(10, 10, 10, {4, 5, 4, 5, 4, 5}, {0.5, 0.5, 0.5}, {10, 10, 10}));
+    add(s, "custom", box(10, 10, 10, {4, 5, 4, 5, 4, 5}, {0.5, 0.5, 0.5}, {10, 10, 10}));
     const Record before = s.segs[0];  // crop: 6 voxels from (11, 11, 11) mm
     BrushStroke stroke;
     stroke.id = 1;
@@ -146,7 +146,7 @@ TEST(Brush, AStrokeThatChangesNothingLeavesTheStoreAsItWas) {
 TEST(Brush, ErasingClearsInsideTheBoxOnlyAndNeverGrowsIt) {
     Store s;
     auto v = volume("erase", 60, 60, 60, {1, 1, 1});
-    _add(s, "custom", box(10, 10, 10, {2, 7, 2, 7, 2, 7}));  // 216 voxels, crop 10^3 from 0
+    add(s, "custom", box(10, 10, 10, {2, 7, 2, 7, 2, 7}));  // 216 voxels, crop 10^3 from 0
     const Record before = s.segs[0];
     BrushStroke stroke;
     stroke.erase = true;
@@ -165,7 +165,7 @@ TEST(Brush, ErasingClearsInsideTheBoxOnlyAndNeverGrowsIt) {
     stroke.points = {{4.5, 4.5, 4.5}};
     brush(s, v.get(), stroke);
     EXPECT_EQ(s.segs[0].voxels, 0);
-    EXPECT_EQ(_list(s).segments[0].mm3, 0.0);
+    EXPECT_EQ(list_segments(s).segments[0].mm3, 0.0);
 
     // From empty space without an id nothing happens at all.
     const std::int64_t next = s.next;
@@ -181,8 +181,8 @@ TEST(Brush, ErasingClearsInsideTheBoxOnlyAndNeverGrowsIt) {
 TEST(Brush, TheSegmentIsChosenByIdElseByTheFirstPointWithTeethFirst) {
     Store s;
     auto v = volume("choose", 60, 60, 60, {1, 1, 1});
-    _add(s, "mandible", box(20, 20, 20, {0, 19, 0, 19, 0, 19}));
-    _add(s, "tooth", box(20, 20, 20, {8, 12, 8, 12, 8, 12}), 36);
+    add(s, "mandible", box(20, 20, 20, {0, 19, 0, 19, 0, 19}));
+    add(s, "tooth", box(20, 20, 20, {8, 12, 8, 12, 8, 12}), 36);
     BrushStroke stroke;
     stroke.radius = 0.5;
     stroke.erase = true;
@@ -220,7 +220,7 @@ TEST(Brush, RefusesAStrokeBeyondTheVolumeWithoutLeavingADrawnSegment) {
 TEST(Undo, EachEntryFormAndTheMaskOfARecordReplacedSince) {
     Store s;
     auto v = volume("undo", 60, 60, 60, {1, 1, 1});
-    _add(s, "mandible", box(10, 10, 10, {3, 6, 3, 6, 3, 6}));
+    add(s, "mandible", box(10, 10, 10, {3, 6, 3, 6, 3, 6}));
     BrushStroke stroke;
     stroke.id = 1;
     stroke.radius = 1.0;
@@ -230,7 +230,7 @@ TEST(Undo, EachEntryFormAndTheMaskOfARecordReplacedSince) {
 
     // An automatic route replaces the record on another grid; undoing the stroke then gives back a
     // record whose mask, spacing and first belong together.
-    _add(s, "mandible", box(8, 8, 8, {1, 6, 1, 6, 1, 6}, {0.5, 0.5, 0.5}, {1, 1, 1}));
+    add(s, "mandible", box(8, 8, 8, {1, 6, 1, 6, 1, 6}, {0.5, 0.5, 0.5}, {1, 1, 1}));
     undo(s);
     const Record& back = s.segs[0];
     EXPECT_EQ(back.spacing, (Spacing{1, 1, 1}));
@@ -238,7 +238,7 @@ TEST(Undo, EachEntryFormAndTheMaskOfARecordReplacedSince) {
     EXPECT_EQ(back.voxels, 64);
 
     // Deleted records come back whole, at the end of the store's order.
-    _add(s, "maxilla", box(6, 6, 6, {2, 3, 2, 3, 2, 3}));
+    add(s, "maxilla", box(6, 6, 6, {2, 3, 2, 3, 2, 3}));
     Record removed = s.segs[0];
     s.segs.erase(s.segs.begin());
     _push_undo(s, Deleted{removed});

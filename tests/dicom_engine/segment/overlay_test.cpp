@@ -57,7 +57,7 @@ Record ball(std::int64_t id, const std::string& kind, const std::string& colour)
                 m.array(z, y, x) = d2 <= 36.0;
             }
     Store s;
-    _add(s, kind, m, kind == "tooth" ? std::optional<int>(11) : std::nullopt);
+    add(s, kind, m, kind == "tooth" ? std::optional<int>(11) : std::nullopt);
     Record r = s.segs[0];
     r.id = id;
     r.color = colour;
@@ -116,7 +116,7 @@ TEST(Overlay, ThePlanesOriginSitsOnAPixelCentreForEvenSizesAndBetweenForOdd) {
     // A slab one voxel wide across x at x = 20 mm: on an axial plane it is one column.
     PlacedMask slab = box(5, 41, 41, {0, 4, 0, 40, 20, 20}, {1, 1, 1}, {0, 0, 18});
     Store s;
-    _add(s, "custom", slab);
+    add(s, "custom", slab);
     const std::vector<Record> records = s.segs;
     const Plane even{{20, 20, 20}, {1, 0, 0}, {0, 1, 0}, 1.0, 1.0, 10, 10};
     Rgba im = overlay(records, even);
@@ -135,10 +135,10 @@ TEST(Overlay, ThePlanesOriginSitsOnAPixelCentreForEvenSizesAndBetweenForOdd) {
 TEST(Overlay, TeethLieOnTopAndOtherwiseTheLaterRecordWins) {
     // Two cubes whose outlines share the columns x = 18 and 19 mm on the axial plane z = 10.
     Store s;
-    _add(s, "tooth", box(21, 30, 30, {0, 20, 10, 19, 18, 27}), 11);
+    add(s, "tooth", box(21, 30, 30, {0, 20, 10, 19, 18, 27}), 11);
     s.segs[0].color = "#ff0000";
-    _add(s, "mandible", box(21, 30, 30, {0, 20, 10, 19, 10, 19}));
-    _add(s, "custom", box(21, 30, 30, {0, 20, 2, 11, 10, 19}));
+    add(s, "mandible", box(21, 30, 30, {0, 20, 10, 19, 10, 19}));
+    add(s, "custom", box(21, 30, 30, {0, 20, 2, 11, 10, 19}));
     const Plane axial{{15, 15, 10}, {1, 0, 0}, {0, 1, 0}, 1.0, 1.0, 30, 30};
     const Rgba im = overlay(s.segs, axial);
     EXPECT_EQ(pixel(im, 15, 18), (Pixel{255, 0, 0, 255})) << "the tooth over the mandible";

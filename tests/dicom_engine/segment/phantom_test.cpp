@@ -80,7 +80,7 @@ void add_teeth(bool upper, int fdi) {
                 const bool tooth = v == phantom::HU_DENTIN || v == phantom::HU_ENAMEL || v == phantom::HU_PULP;
                 m.array(z, y, x) = tooth && ((double(z) * sp[2] > occlusal) == upper);
             }
-    with_store(jaw().volume.get(), [&](Store& s) { _add(s, "tooth", m, fdi); });
+    with_store(jaw().volume.get(), [&](Store& s) { add(s, "tooth", m, fdi); });
 }
 
 class BoneSegments : public qv::testing::ModuleRoutes {

@@ -42,7 +42,7 @@ protected:
 
 TEST_F(SegmentRoutes, TheListOfAFreshVolumeIsEmptyAndItsItemsHaveTheirKeysInOrder) {
     EXPECT_EQ(get("/segment/list"), Json::parse(R"({"segments": [], "can_undo": false})"));
-    _add("tooth", box(14, 14, 14, {2, 11, 2, 11, 2, 11}, {0.3, 0.3, 0.3}), 36);
+    add("tooth", box(14, 14, 14, {2, 11, 2, 11, 2, 11}, {0.3, 0.3, 0.3}), 36);
     auto r = serving.client().Get("/segment/list");
     ASSERT_TRUE(r);
     const Json j = Json::parse(r->body);
@@ -55,8 +55,8 @@ TEST_F(SegmentRoutes, TheListOfAFreshVolumeIsEmptyAndItsItemsHaveTheirKeysInOrde
 }
 
 TEST_F(SegmentRoutes, UpdateTrimsAndCutsNamesAndStoresColoursInLowerCase) {
-    _add("mandible", box(6, 6, 6, {2, 3, 2, 3, 2, 3}));
-    _add("tooth", box(6, 6, 6, {2, 3, 2, 3, 2, 3}), 46);
+    add("mandible", box(6, 6, 6, {2, 3, 2, 3, 2, 3}));
+    add("tooth", box(6, 6, 6, {2, 3, 2, 3, 2, 3}), 46);
     const std::string version = get("/segment/list")["segments"][0]["version"];
     struct Case {
         std::string body;
@@ -95,8 +95,8 @@ TEST_F(SegmentRoutes, UpdateTrimsAndCutsNamesAndStoresColoursInLowerCase) {
 }
 
 TEST_F(SegmentRoutes, DeleteAndUndoBringTheSegmentBackWhole) {
-    _add("maxilla", box(6, 6, 6, {2, 3, 2, 3, 2, 3}));
-    _add("mandible", box(6, 6, 6, {2, 3, 2, 3, 2, 3}));
+    add("maxilla", box(6, 6, 6, {2, 3, 2, 3, 2, 3}));
+    add("mandible", box(6, 6, 6, {2, 3, 2, 3, 2, 3}));
     const Json before = get("/segment/list");
     Json j = post("/segment/delete", R"({"id": 1})");
     EXPECT_EQ(j["segments"].size(), 1u);
@@ -106,7 +106,7 @@ TEST_F(SegmentRoutes, DeleteAndUndoBringTheSegmentBackWhole) {
 
     // Twenty-one deletions: twenty come back, the first is gone for good.
     for (int i = 0; i < 21; ++i) {
-        _add("custom", box(6, 6, 6, {2, 3, 2, 3, 2, 3}));
+        add("custom", box(6, 6, 6, {2, 3, 2, 3, 2, 3}));
         const std::int64_t id = with_store([](Store& s) { return s.segs.back().id; });
         post("/segment/delete", R"({"id": )" + std::to_string(id) + "}");
     }
@@ -117,7 +117,7 @@ TEST_F(SegmentRoutes, DeleteAndUndoBringTheSegmentBackWhole) {
     j = post("/segment/clear", "");
     EXPECT_EQ(j, Json::parse(R"({"segments": [], "can_undo": false})"));
     post("/segment/undo", "", 400);
-    EXPECT_EQ(_add("custom", box(6, 6, 6, {2, 3, 2, 3, 2, 3})), 24);
+    EXPECT_EQ(add("custom", box(6, 6, 6, {2, 3, 2, 3, 2, 3})), 24);
 }
 
 TEST_F(SegmentRoutes, BrushReadsTheStrokeAsTriplesAndRefusesWhatItCannotRead) {
@@ -153,9 +153,9 @@ TEST_F(SegmentRoutes, BrushReadsTheStrokeAsTriplesAndRefusesWhatItCannotRead) {
 }
 
 TEST_F(SegmentRoutes, HitTestPicksTeethFirstThenTheStoreOrder) {
-    _add("mandible", box(30, 30, 30, {0, 29, 0, 29, 0, 29}));
-    _add("tooth", box(30, 30, 30, {10, 20, 10, 20, 10, 20}), 36);
-    _add("tooth", box(30, 30, 30, {15, 25, 15, 25, 15, 25}), 37);
+    add("mandible", box(30, 30, 30, {0, 29, 0, 29, 0, 29}));
+    add("tooth", box(30, 30, 30, {10, 20, 10, 20, 10, 20}), 36);
+    add("tooth", box(30, 30, 30, {15, 25, 15, 25, 15, 25}), 37);
     struct Case {
         const char* query;
         Json id;
@@ -178,7 +178,7 @@ TEST_F(SegmentRoutes, HitTestPicksTeethFirstThenTheStoreOrder) {
 TEST_F(SegmentRoutes, MaskDownloadSendsZeroOr255WithItsGridInTheHeaders) {
     PlacedMask m = box(24, 34, 44, {2, 21, 2, 31, 2, 41}, {0.3, 0.3, 0.3}, {-1.25, 2, 3});
     m.array(10, 10, 10) = 0;
-    _add("custom", m);  // the box with its margin of 2 is the whole array
+    add("custom", m);  // the box with its margin of 2 is the whole array
     auto r = serving.client().Get("/segment/mask/1");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200);
@@ -203,7 +203,7 @@ TEST_F(SegmentRoutes, OverlayIsAnRgbaPngAndHidesTheIdsItNames) {
     // Six small cubes side by side along x; cube i starts at x = 6 (i - 1) + 1 mm.
     for (int i = 1; i <= 6; ++i) {
         const std::size_t x0 = std::size_t(6 * (i - 1) + 1);
-        _add("tooth", box(20, 20, 40, {5, 14, 5, 14, x0, x0 + 3}), 10 + i);
+        add("tooth", box(20, 20, 40, {5, 14, 5, 14, x0, x0 + 3}), 10 + i);
     }
     const std::string plane = "/segment/overlay?ox=20&oy=10&oz=10&ux=1&uy=0&uz=0&vx=0&vy=1&vz=0&ph=1&pv=1&w=40&h=20";
     // The ids whose cube shows its left edge at row 10.

@@ -39,7 +39,7 @@ TEST(Tight, CropsToTheSetVoxelsWithAMarginClippedToTheArray) {
 
 TEST(Add, ReplacesTheSameKindUnderItsIdNameAndColour) {
     Store s;
-    const auto mandible = _add(s, "mandible", box(10, 10, 10, {2, 3, 2, 3, 2, 3}));
+    const auto mandible = add(s, "mandible", box(10, 10, 10, {2, 3, 2, 3, 2, 3}));
     ASSERT_EQ(mandible, 1);
     EXPECT_EQ(s.segs[0].name, "Mandible");
     EXPECT_EQ(s.segs[0].color, "#D8BE8E");
@@ -47,23 +47,23 @@ TEST(Add, ReplacesTheSameKindUnderItsIdNameAndColour) {
     s.segs[0].color = "#112233";
     const std::string version = s.segs[0].version;
 
-    EXPECT_EQ(_add(s, "mandible", box(10, 10, 10, {1, 8, 1, 8, 1, 8})), 1);
+    EXPECT_EQ(add(s, "mandible", box(10, 10, 10, {1, 8, 1, 8, 1, 8})), 1);
     ASSERT_EQ(s.segs.size(), 1u);
     EXPECT_EQ(s.segs[0].name, "Lower jaw");
     EXPECT_EQ(s.segs[0].color, "#112233");
     EXPECT_NE(s.segs[0].version, version);
     EXPECT_EQ(s.segs[0].voxels, 512);
 
-    EXPECT_EQ(_add(s, "tooth", box(6, 6, 6, {2, 2, 2, 2, 2, 2}), 36), 2);
-    EXPECT_EQ(_add(s, "tooth", box(6, 6, 6, {2, 2, 2, 2, 2, 2}), 46), 3);
-    EXPECT_EQ(_add(s, "tooth", box(6, 6, 6, {1, 3, 1, 3, 1, 3}), 36), 2);
+    EXPECT_EQ(add(s, "tooth", box(6, 6, 6, {2, 2, 2, 2, 2, 2}), 36), 2);
+    EXPECT_EQ(add(s, "tooth", box(6, 6, 6, {2, 2, 2, 2, 2, 2}), 46), 3);
+    EXPECT_EQ(add(s, "tooth", box(6, 6, 6, {1, 3, 1, 3, 1, 3}), 36), 2);
     EXPECT_EQ(s.find(2)->name, "Tooth 36");
     EXPECT_EQ(s.find(2)->color, "#865f8e") << "the colour of tooth 36";
     EXPECT_EQ(s.find(3)->color, "#9eec66") << "the colour of tooth 46";
     EXPECT_EQ(s.find(2)->voxels, 27);
 
     // An empty mask stores nothing and takes no id.
-    EXPECT_FALSE(_add(s, "maxilla", placed(5, 5, 5)));
+    EXPECT_FALSE(add(s, "maxilla", placed(5, 5, 5)));
     EXPECT_EQ(s.segs.size(), 3u);
     EXPECT_EQ(s.next, 4);
     EXPECT_TRUE(s.undo.empty());
@@ -73,7 +73,7 @@ TEST(Add, VersionsAreEightLowerCaseHexDigits) {
     Store s;
     std::set<std::string> seen;
     for (int i = 0; i < 50; ++i) {
-        _add(s, "custom", box(4, 4, 4, {1, 1, 1, 1, 1, 1}));
+        add(s, "custom", box(4, 4, 4, {1, 1, 1, 1, 1, 1}));
         const std::string v = s.segs[0].version;
         EXPECT_EQ(v.size(), 8u);
         EXPECT_EQ(v.find_first_not_of("0123456789abcdef"), std::string::npos) << v;
@@ -85,7 +85,7 @@ TEST(Add, VersionsAreEightLowerCaseHexDigits) {
 TEST(List, SortsByKindThenToothNumberAndKeepsTheStoreOrderOfTies) {
     Store s;
     const PlacedMask one = box(5, 5, 5, {2, 2, 2, 2, 2, 2});
-    _add(s, "maxilla", one);
+    add(s, "maxilla", one);
     auto drawn = [&](const std::string& name) {
         Record r;
         r.id = s.next++;
@@ -95,27 +95,27 @@ TEST(List, SortsByKindThenToothNumberAndKeepsTheStoreOrderOfTies) {
         s.segs.push_back(r);
     };
     drawn("Drawn 1");
-    _add(s, "tooth", one, 21);
+    add(s, "tooth", one, 21);
     drawn("Drawn 2");
-    _add(s, "tooth", one, 11);
-    _add(s, "mandible", one);
+    add(s, "tooth", one, 11);
+    add(s, "mandible", one);
     std::vector<std::string> names;
-    for (const Item& i : _list(s).segments) names.push_back(i.name);
+    for (const Item& i : list_segments(s).segments) names.push_back(i.name);
     EXPECT_EQ(names, (std::vector<std::string>{"Maxilla", "Mandible", "Drawn 1", "Drawn 2", "Tooth 11", "Tooth 21"}));
 }
 
 TEST(List, VolumeInCubicMillimetresRoundedToOneDecimal) {
     Store s;
-    _add(s, "custom", box(14, 14, 14, {2, 11, 2, 11, 2, 11}, {0.3, 0.3, 0.3}));
-    const SegmentList list = _list(s);
+    add(s, "custom", box(14, 14, 14, {2, 11, 2, 11, 2, 11}, {0.3, 0.3, 0.3}));
+    const SegmentList list = list_segments(s);
     ASSERT_EQ(list.segments.size(), 1u);
     EXPECT_EQ(list.segments[0].mm3, 27.0);
     EXPECT_FALSE(list.can_undo);
     // 0.25 mm3 and 0.35 mm3 round as the binary values they are: halves to even, 0.35 just below.
-    _add(s, "maxilla", box(4, 4, 4, {1, 1, 1, 1, 1, 1}, {0.5, 0.5, 1.0}));
-    EXPECT_EQ(_list(s).segments[0].mm3, 0.2);
-    _add(s, "mandible", box(4, 4, 4, {1, 1, 1, 1, 1, 1}, {0.5, 0.7, 1.0}));
-    EXPECT_EQ(_list(s).segments[1].mm3, 0.3);
+    add(s, "maxilla", box(4, 4, 4, {1, 1, 1, 1, 1, 1}, {0.5, 0.5, 1.0}));
+    EXPECT_EQ(list_segments(s).segments[0].mm3, 0.2);
+    add(s, "mandible", box(4, 4, 4, {1, 1, 1, 1, 1, 1}, {0.5, 0.7, 1.0}));
+    EXPECT_EQ(list_segments(s).segments[1].mm3, 0.3);
 }
 
 TEST(PushUndo, KeepsTheNewestTwentyEntries) {
@@ -124,7 +124,7 @@ TEST(PushUndo, KeepsTheNewestTwentyEntries) {
     ASSERT_EQ(s.undo.size(), UNDO_STEPS);
     EXPECT_EQ(std::get<Created>(s.undo.front()).id, 2);
     EXPECT_EQ(std::get<Created>(s.undo.back()).id, 21);
-    EXPECT_TRUE(_list(s).can_undo);
+    EXPECT_TRUE(list_segments(s).can_undo);
 }
 
 TEST(Hex, TwoLowerCaseDigitsPerChannel) {
@@ -166,8 +166,8 @@ protected:
 TEST_F(StoreLife, FollowsTheVolumeFileOfTheLatestRequest) {
     load("life-a.npy");
     EXPECT_EQ(count_segments(), 0u);
-    EXPECT_EQ(_add("mandible", box(6, 6, 6, {2, 3, 2, 3, 2, 3})), 1);
-    EXPECT_EQ(_add("maxilla", box(6, 6, 6, {2, 3, 2, 3, 2, 3})), 2);
+    EXPECT_EQ(add("mandible", box(6, 6, 6, {2, 3, 2, 3, 2, 3})), 1);
+    EXPECT_EQ(add("maxilla", box(6, 6, 6, {2, 3, 2, 3, 2, 3})), 2);
     // An unchanged key keeps everything.
     EXPECT_EQ(count_segments(), 2u);
 
@@ -181,7 +181,7 @@ TEST_F(StoreLife, FollowsTheVolumeFileOfTheLatestRequest) {
 
     // Loading again (a new file) starts the ids at 1.
     load("life-c.npy");
-    EXPECT_EQ(_add("custom", box(6, 6, 6, {2, 3, 2, 3, 2, 3})), 1);
+    EXPECT_EQ(add("custom", box(6, 6, 6, {2, 3, 2, 3, 2, 3})), 1);
     // A case without a volume answers an empty store and drops the others.
     {
         sessions::CaseScope empty("empty");
@@ -193,25 +193,25 @@ TEST_F(StoreLife, FollowsTheVolumeFileOfTheLatestRequest) {
 
 TEST_F(StoreLife, IdsContinueAfterAClear) {
     load("life-clear.npy");
-    for (const char* kind : {"maxilla", "mandible", "custom"}) _add(kind, box(6, 6, 6, {2, 3, 2, 3, 2, 3}));
+    for (const char* kind : {"maxilla", "mandible", "custom"}) add(kind, box(6, 6, 6, {2, 3, 2, 3, 2, 3}));
     with_store([](Store& s) {
         s.segs.clear();
         s.undo.clear();
     });
-    EXPECT_EQ(_add("custom", box(6, 6, 6, {2, 3, 2, 3, 2, 3})), 4);
+    EXPECT_EQ(add("custom", box(6, 6, 6, {2, 3, 2, 3, 2, 3})), 4);
 }
 
 TEST_F(StoreLife, TheCtNeedsAVolume) {
     sessions::session()->set_volume(nullptr);
     try {
-        _ct();
+        take_ct();
         FAIL() << "expected 400";
     } catch (const Refused& e) {
         EXPECT_EQ(http::status_of(e.refusal.kind), 400);
         EXPECT_EQ(e.refusal.sentence, "Load a volume first.");
     }
     load("life-ct.npy");
-    const Ct ct = _ct();
+    const Ct ct = take_ct();
     EXPECT_EQ(ct.small.shape(), (std::array<std::size_t, 3>{10, 10, 10}));
     EXPECT_EQ(ct.spacing, (Spacing{0.5, 0.5, 0.5}));
 }

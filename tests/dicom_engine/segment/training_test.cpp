@@ -37,7 +37,7 @@ PlacedMask cube(std::size_t n, double spacing, Point3 first) {
 
 Record tooth(int fdi, const PlacedMask& m) {
     Store s;
-    _add(s, "tooth", m, fdi);
+    add(s, "tooth", m, fdi);
     return s.segs[0];
 }
 
@@ -134,8 +134,8 @@ TEST_F(SaveTraining, ConsentIsAskedFirstThenTeeth) {
     EXPECT_EQ(post(R"({"consent": false})", 400)["detail"], consent);
     EXPECT_EQ(post(R"({"consent": true})", 400)["detail"], "Segment some teeth first.");
     sessions::session()->set_volume(ramp_volume("bones-only", 0.3));
-    _add("mandible", cube(4, 0.3, {3, 3, 3}));
-    _add("custom", cube(4, 0.3, {3, 3, 3}));
+    add("mandible", cube(4, 0.3, {3, 3, 3}));
+    add("custom", cube(4, 0.3, {3, 3, 3}));
     EXPECT_EQ(post(R"({"consent": false})", 400)["detail"], consent);
     EXPECT_EQ(post(R"({"consent": true})", 400)["detail"], "Segment some teeth first.");
     EXPECT_FALSE(fs::exists(dir / "cases" / "ai_training")) << "nothing is written before the checks pass";
@@ -143,10 +143,10 @@ TEST_F(SaveTraining, ConsentIsAskedFirstThenTeeth) {
 
 TEST_F(SaveTraining, WritesTheCropTheLabelsAndTheirDescription) {
     sessions::session()->set_volume(ramp_volume("sample", 0.2));
-    _add("mandible", cube(6, 0.3, {2, 2, 2}));
-    _add("tooth", cube(5, 0.3, {3.0, 3.0, 3.0}), 36);
-    _add("tooth", cube(5, 0.3, {3.6, 2.1, 2.4}), 11);
-    _add("tooth", cube(5, 0.3, {2.4, 3.3, 2.7}), 21);
+    add("mandible", cube(6, 0.3, {2, 2, 2}));
+    add("tooth", cube(5, 0.3, {3.0, 3.0, 3.0}), 36);
+    add("tooth", cube(5, 0.3, {3.6, 2.1, 2.4}), 11);
+    add("tooth", cube(5, 0.3, {2.4, 3.3, 2.7}), 21);
     const Json first = post(R"({"consent": true})", 200);
     std::vector<std::string> keys;
     for (const auto& [k, v] : first.items()) keys.push_back(k);

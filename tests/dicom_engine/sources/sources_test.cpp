@@ -230,10 +230,10 @@ TEST(Frames, CountsFramesOfAnyImage) {
     auto slices = write_series(dir / "s", 2);
     write_multiframe(dir / "multi.dcm", 25, 8, 8, 20'000);
     write_text(dir / "notes.txt", "hello");
-    EXPECT_EQ(_frames(dir / "multi.dcm"), 25);
-    EXPECT_EQ(_frames(slices.front()), 1);
-    EXPECT_EQ(_frames(dir / "notes.txt"), 0);
-    EXPECT_EQ(_frames(dir / "missing.dcm"), 0);
+    EXPECT_EQ(frame_count(dir / "multi.dcm"), 25);
+    EXPECT_EQ(frame_count(slices.front()), 1);
+    EXPECT_EQ(frame_count(dir / "notes.txt"), 0);
+    EXPECT_EQ(frame_count(dir / "missing.dcm"), 0);
 }
 
 TEST(ReadNames, ChoosesTheSeriesToLoad) {
@@ -303,7 +303,7 @@ TEST(ReadPatient, FieldsByTheirRules) {
     for (const auto& c : cases) {
         TempDir dir;
         auto files = write_series(dir.path(), 1, c.tags);
-        const Patient p = _read_patient(files.front());
+        const Patient p = read_patient(files.front());
         EXPECT_EQ(to_json(p), to_json(c.expected)) << "written name " << c.tags.patient_name;
     }
 }
@@ -312,7 +312,7 @@ TEST(ReadPatient, UnreadableGivesEmptyFields) {
     TempDir dir;
     write_text(dir / "notes.txt", "plain text");
     for (const fs::path& path : {dir / "notes.txt", dir / "missing.dcm"})
-        EXPECT_EQ(to_json(_read_patient(path)), to_json(Patient{})) << path;
+        EXPECT_EQ(to_json(read_patient(path)), to_json(Patient{})) << path;
 }
 
 TEST(ReadPatient, NamesAreDecodedByTheirCharacterSet) {
@@ -331,7 +331,7 @@ TEST(ReadPatient, NamesAreDecodedByTheirCharacterSet) {
         phantom::SeriesTags tags{.patient_name = c.stored};
         if (!c.charset.empty()) tags.extra.push_back({"0008|0005", c.charset});
         auto files = write_series(dir.path(), 1, tags);
-        const Patient p = _read_patient(files.front());
+        const Patient p = read_patient(files.front());
         EXPECT_EQ(p.name, c.expected) << "character set " << c.charset;
         EXPECT_NO_THROW(dump_compact(to_json(p)));
     }

@@ -325,18 +325,18 @@ TEST(NeedRoom, FreeSpaceRule) {
     ImportWorld world;
     const fs::path dest = world.imports() / "x-00000000.part";
     world->disk_by_folder[world.imports()] = 1'600'000'000;   // 1e9 x 1.1 + 5e8 exactly
-    EXPECT_NO_THROW(_need_room(dest, 1'000'000'000));
+    EXPECT_NO_THROW(need_room(dest, 1'000'000'000));
     world->disk_by_folder[world.imports()] = 1'599'999'999;
-    EXPECT_THROW(_need_room(dest, 1'000'000'000), Refused);
+    EXPECT_THROW(need_room(dest, 1'000'000'000), Refused);
     world->disk_by_folder[world.imports()] = 499'999'999;
     try {
-        _need_room(dest, 0);
+        need_room(dest, 0);
         ADD_FAILURE() << "half a gigabyte is always asked for";
     } catch (const Refused& e) {
         EXPECT_EQ(http::status_of(e.refusal.kind), 507);
     }
     try {
-        _need_room(dest, 2'000'000'000);
+        need_room(dest, 2'000'000'000);
         ADD_FAILURE() << "no room expected";
     } catch (const Refused& e) {
         EXPECT_EQ(http::status_of(e.refusal.kind), 507);

@@ -464,7 +464,7 @@ TEST_F(DamagedFiles, FilesNoReaderTakesAnswerNoSeriesFound) {
         EXPECT_EQ(a.status, 400);
         EXPECT_EQ(a.body["detail"], "No DICOM series found.");
         expect_previous_kept();
-        EXPECT_EQ(sources::_frames(path), 0);
+        EXPECT_EQ(sources::frame_count(path), 0);
     }
     EXPECT_TRUE(up());
 }
