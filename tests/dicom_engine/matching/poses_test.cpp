@@ -103,9 +103,9 @@ protected:
     }
 };
 
-// Not yet run to its end on this code: the machine it was written on could not finish the table in
-// time. Run it with --gtest_also_run_disabled_tests.
-TEST_P(Poses, DISABLED_EveryRoadReachesTheTruePose) {
+// The slowest of the registration tests (labelled slow): each case takes 30 to 150 s on a busy
+// machine, nearly all of it in the automatic match.
+TEST_P(Poses, EveryRoadReachesTheTruePose) {
     const Ct& c = ct();
     sessions::session()->set_volume(c.volume);
     Serving s(app);
@@ -151,9 +151,9 @@ TEST_P(Poses, DISABLED_EveryRoadReachesTheTruePose) {
             worst[road][1] = std::max(worst[road][1], e.mm);
         };
 
-        // The automatic match: the scan's own row, within 1 degree and 0.3 mm. A point cloud has no
-        // crown direction to tell the rows apart by, so only the scans with faces are held to it.
-        if (faces) {
+        // The automatic match: the scan's own row, within 1 degree and 0.3 mm, in every format: without
+        // a crown direction the judge still tells the rows apart by the height of the occlusal plane.
+        {
             const Json a = post(s, "/match/auto", {{"path", path}, {"upper", upper()}});
             if (a.contains("matrix")) {
                 const phantom::PoseError e = phantom::pose_error(a["matrix"], pose, at);
@@ -266,19 +266,34 @@ TEST_P(Poses, FitCheckRefusesPosesTwoMillimetresOff) {
         }
 }
 
-// The implant moved toward the tooth behind the gap of the missing tooth: its answer within 0.25 mm
-// of the true clearance and never more than 0.1 mm above it.
+// The implant moved along the arch toward a second molar, its axis along the tooth's: in the lower
+// row from the gap of the missing tooth in front of it, in the upper row from behind it, where no
+// tooth stands. Its answer within 0.25 mm of the true clearance and never more than 0.1 mm above it.
 TEST_P(Poses, ImplantGapWithinAQuarterMillimetre) {
-    if (upper()) GTEST_SKIP() << "the gap lies in the lower row";
     const Ct& c = ct();
     sessions::session()->set_volume(c.volume);
     Serving s(app);
-    const Json& site = c.ct.truth["missing_tooth"];
-    Json t37;
-    for (const Json& t : c.ct.truth["teeth"])
-        if (t["fdi"] == 37) t37 = t;
-    // The crown surfaces of both rows, finely sampled: the true surface to measure to (the upper row
-    // of the flat crowns lies 2 mm above the implant's first samples).
+    Json molar, front;
+    for (const Json& t : c.ct.truth["teeth"]) {
+        if (t["fdi"] == (upper() ? 27 : 37)) molar = t;
+        if (t["fdi"] == 26) front = t;
+    }
+    ASSERT_TRUE(molar.is_object());
+    double sx, sy;
+    if (upper()) {
+        // 10 mm behind the molar, on the line from the tooth in front of it.
+        ASSERT_TRUE(front.is_object());
+        const double fx = front["crown_centre"][0], fy = front["crown_centre"][1];
+        const double mx = molar["crown_centre"][0], my = molar["crown_centre"][1];
+        const double l = std::hypot(mx - fx, my - fy);
+        sx = mx + 10 * (mx - fx) / l;
+        sy = my + 10 * (my - fy) / l;
+    } else {
+        sx = c.ct.truth["missing_tooth"]["site"][0];
+        sy = c.ct.truth["missing_tooth"]["site"][1];
+    }
+    // The crown surfaces of both rows, finely sampled: the true surface to measure to (the opposing
+    // row of the flat crowns lies 2 mm beyond the implant's first samples).
     phantom::SurfaceMesh dense = phantom::crown_surfaces(c.params, false, 360, 160);
     for (const auto& v : phantom::crown_surfaces(c.params, true, 360, 160).vertices) dense.vertices.push_back(v);
     // Their outward normals, from the lower row's faces and the upper row's, to tell inside from out.
@@ -293,16 +308,19 @@ TEST_P(Poses, ImplantGapWithinAQuarterMillimetre) {
         dense_v.insert(dense_v.end(), v.begin(), v.end());
         dense_n.insert(dense_n.end(), n.begin(), n.end());
     }
-    const double cx = t37["crown_centre"][0], cy = t37["crown_centre"][1];
-    const double sx = site["site"][0], sy = site["site"][1];
+    const double cx = molar["crown_centre"][0], cy = molar["crown_centre"][1];
     const double len = std::hypot(cx - sx, cy - sy), ux = (cx - sx) / len, uy = (cy - sy) / len;
-    const double half37 = t37["crown_width"].get<double>() / 2, top = t37["crown_top"][2];
+    const double half = molar["crown_width"].get<double>() / 2, top = molar["crown_top"][2];
+    // Out of the bone toward the crown: down in the upper jaw; the body runs from the platform
+    // (0.5 mm short of the crown's tip) into the bone.
+    const double up = upper() ? -1.0 : 1.0;
     const double diameter = 4.0, length = 6.0;
-    double worst_over = -1e9, worst_under = -1e9;
+    double worst_over = -1e9, worst_under = -1e9, nearest = 1e9, farthest = -1e9;
     for (double clearance : {4.0, 3.0, 2.0, 1.5, 1.22, 1.0, 0.72, 0.5, 0.22, 0.1, 0.0, -0.2}) {
-        const double along = len - half37 - clearance - diameter / 2;
-        const Vec3 platform{sx + along * ux, sy + along * uy, top - 0.5};
-        const Vec3 e1{ux, uy, 0}, e3{0, 0, 1}, e2{-uy, ux, 0};
+        const double along = len - half - clearance - diameter / 2;
+        const Vec3 platform{sx + along * ux, sy + along * uy, top - 0.5 * up};
+        // e2 as the route takes it: e3 x e1.
+        const Vec3 e1{ux, uy, 0}, e3{0, 0, up}, e2{-up * uy, up * ux, 0};
         // The route's sample points, measured to the dense surface; inside a crown when the point lies
         // on the axis side of its nearest surface point.
         double truth = 1e9;
@@ -325,6 +343,8 @@ TEST_P(Poses, ImplantGapWithinAQuarterMillimetre) {
                     const bool inside = (q[0] - v[0]) * nv[0] + (q[1] - v[1]) * nv[1] + (q[2] - v[2]) * nv[2] < 0;
                     truth = std::min(truth, inside ? -std::sqrt(best) : std::sqrt(best));
                 }
+        nearest = std::min(nearest, truth);
+        farthest = std::max(farthest, truth);
         const Json body = {{"platform", {platform[0], platform[1], platform[2]}}, {"e1", {e1[0], e1[1], e1[2]}},
                            {"e2", {e2[0], e2[1], e2[2]}}, {"e3", {e3[0], e3[1], e3[2]}}, {"diameter", diameter}, {"length", length}};
         auto r = s.client().Post("/implant/teeth_gap", body.dump(), "application/json");
@@ -339,7 +359,12 @@ TEST_P(Poses, ImplantGapWithinAQuarterMillimetre) {
         EXPECT_LE(gap, tenths + 0.1 + 1e-9) << "true clearance " << truth;
         EXPECT_GE(gap, tenths - 0.25 - 1e-9) << "true clearance " << truth;
     }
-    std::printf("gap: at most %.2f mm above and %.2f mm below the true clearance\n", worst_over, worst_under);
+    // The sweep reaches from clear of every crown into the molar's (in the lower row the other teeth
+    // come within 2 to 3.5 mm of the farther places).
+    EXPECT_GT(farthest, 1.5);
+    EXPECT_LT(nearest, 0.0);
+    std::printf("gap: true clearances %.2f to %.2f mm, answers at most %.2f mm above and %.2f mm below them\n", nearest, farthest,
+                worst_over, worst_under);
 }
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
@@ -349,7 +374,7 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Phantoms, Poses,
-                         ::testing::Combine(::testing::Bool(), ::testing::Values(0.25, 0.4), ::testing::Bool()), case_name);
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(0.2, 0.25, 0.4), ::testing::Bool()), case_name);
 
 }  // namespace
 }  // namespace qv::matching
