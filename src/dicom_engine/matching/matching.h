@@ -319,7 +319,7 @@ private:
 
 struct Match {
     Pose pose;
-    double e = 1000.0;
+    double e = 1000.0;  // the fit error (mm) of the pose, as its last fit measured it
     FitCheck check;
 };
 // What one search did, for the benchmark's stage times.
