@@ -106,6 +106,10 @@ function(qv_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   qv_test_header_set(headers "${ARG_LIBS}")
   target_precompile_headers(${name} REUSE_FROM ${headers})
+  # One unit a target: the test files of a target instantiate and emit the same GoogleTest, JSON
+  # and httplib code, which a unit of its own each compiled again (the test units took about half
+  # as long in total this way). Names at file scope must then differ between the files of a target.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   # The escaped separator keeps both variables in the one ENVIRONMENT value.
   set(props ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}\\;QV_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(ARG_LABELS)

@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 std::unique_ptr<Platform> os = make_native();
 
 // A folder of its own for each test, removed afterwards.
-struct TempFolder : qv::testing::TempFolder {
-    TempFolder() : qv::testing::TempFolder("qv-platform") {}
+struct PlatformFolder : qv::testing::TempFolder {
+    PlatformFolder() : qv::testing::TempFolder("qv-platform") {}
 };
 
 using qv::testing::ScopedEnv;
@@ -97,7 +97,7 @@ TEST(PosixRun, TimeOutHoldsAfterTheChildClosedItsOutput) {
 }
 
 TEST(PosixRun, WorkingFolderIsTheOneGiven) {
-    TempFolder dir;
+    PlatformFolder dir;
     ProcessSpec spec;
     spec.argv = {"pwd"};
     spec.cwd = dir.path();
@@ -130,7 +130,7 @@ TEST(PosixStart, ChildIsPolledKilledAndItsOutputCollected) {
 }
 
 TEST(PosixStart, DetachedChildOutlivesItsStart) {
-    TempFolder dir;
+    PlatformFolder dir;
     fs::path mark = dir.path() / "mark";
     ProcessSpec spec = shell("sleep 1; echo done > \"$1\"");
     spec.argv.push_back("sh");
@@ -143,7 +143,7 @@ TEST(PosixStart, DetachedChildOutlivesItsStart) {
 }
 
 TEST(PosixPath, FindsExecutablesOnlyInPathOrder) {
-    TempFolder first, second;
+    PlatformFolder first, second;
     write_program(second.path() / "qvtool", "exit 0");
     std::ofstream(first.path() / "qvtool") << "not executable";
     ScopedEnv path("PATH", first.path().string() + ":" + second.path().string());
@@ -152,7 +152,7 @@ TEST(PosixPath, FindsExecutablesOnlyInPathOrder) {
 }
 
 TEST(PosixBrowser, EdgeBeforeChromiumAndNoneWithoutEither) {
-    TempFolder bin;
+    PlatformFolder bin;
     ScopedEnv path("PATH", bin.path().string());
     EXPECT_EQ(os->find_browser(), std::nullopt);
     write_program(bin.path() / "chromium", "exit 0");
@@ -179,7 +179,7 @@ TEST(PosixFolders, DataFolderUnderLocalAppDataElseHome) {
 }
 
 TEST(PosixFolders, TemporaryFolderFollowsTmpdir) {
-    TempFolder dir;
+    PlatformFolder dir;
     {
         ScopedEnv tmp("TMPDIR", dir.path().string());
         EXPECT_EQ(os->temp_dir(), dir.path());
@@ -288,7 +288,7 @@ TEST(PosixHttp, StatusOfTheAnswerOrNoneOnSilenceOrNoServer) {
 }
 
 TEST(PosixBrowser, ProfileBrowsersAreEndedOthersLeftAlone) {
-    TempFolder bin;
+    PlatformFolder bin;
     // Named like the browser, the shell's command line carries the profile as the browser's would.
     fs::path browser = bin.path() / "chromium";
     fs::create_symlink("/bin/sh", browser);
@@ -315,7 +315,7 @@ TEST(PosixBrowser, ProfileBrowsersAreEndedOthersLeftAlone) {
 // never into a socket: the log takes neither descriptor 0, 1 nor 2 by chance, and the sockets
 // opened after it land above them.
 TEST(PosixOutput, StandardStreamsClosedAtStartStillGoToTheLog) {
-    TempFolder folder;
+    PlatformFolder folder;
     const fs::path log = folder.path() / "server.log";
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string IMAGE = "ad-0123456789abcdef.png";
+const std::string CARD_IMAGE = "ad-0123456789abcdef.png";
 
 class AdRoutes : public ::testing::Test {
 protected:
@@ -59,10 +59,10 @@ protected:
 
 TEST_F(AdRoutes, ListShowsCardsWhosePictureArrivedWithTheHidePreference) {
     EXPECT_EQ(get("/ads/list"), std::make_pair(200, Json({{"ads", Json::array()}, {"can_hide", true}, {"hidden", false}})));
-    list_with_pictures(Json::array({item(1, IMAGE, "https://a.example/1", 12), item(2, "ad-1111111111111111.jpg", "https://a.example/2"),
+    list_with_pictures(Json::array({item(1, CARD_IMAGE, "https://a.example/1", 12), item(2, "ad-1111111111111111.jpg", "https://a.example/2"),
                                     item(3, "ad-2222222222222222.webp", "https://a.example/3", 400)}),
-                       {IMAGE, "ad-2222222222222222.webp"});
-    const Json cards = Json::array({Json{{"id", 1}, {"src", "/ads/img/" + IMAGE}, {"seconds", 12}},
+                       {CARD_IMAGE, "ad-2222222222222222.webp"});
+    const Json cards = Json::array({Json{{"id", 1}, {"src", "/ads/img/" + CARD_IMAGE}, {"seconds", 12}},
                                     Json{{"id", 3}, {"src", "/ads/img/ad-2222222222222222.webp"}, {"seconds", 120}}});
     EXPECT_EQ(get("/ads/list").second, Json({{"ads", cards}, {"can_hide", true}, {"hidden", false}}));
     const std::pair<std::string, bool> prefs[] = {
@@ -75,12 +75,12 @@ TEST_F(AdRoutes, ListShowsCardsWhosePictureArrivedWithTheHidePreference) {
 }
 
 TEST_F(AdRoutes, PicturesAreServedByNameWithoutCaching) {
-    list_with_pictures(Json::array(), {IMAGE, "ad-1111111111111111.jpg", "ad-ABCDEF0123456789.png"});
+    list_with_pictures(Json::array(), {CARD_IMAGE, "ad-1111111111111111.jpg", "ad-ABCDEF0123456789.png"});
     auto client = serving->new_client();
-    auto png = client->Get(("/ads/img/" + IMAGE).c_str());
+    auto png = client->Get(("/ads/img/" + CARD_IMAGE).c_str());
     ASSERT_TRUE(png);
     EXPECT_EQ(png->status, 200);
-    EXPECT_EQ(png->body, "picture of " + IMAGE);
+    EXPECT_EQ(png->body, "picture of " + CARD_IMAGE);
     EXPECT_EQ(png->get_header_value("Content-Type"), "image/png");
     EXPECT_EQ(png->get_header_value("Cache-Control"), "no-cache");
     auto jpg = client->Get("/ads/img/ad-1111111111111111.jpg");
@@ -103,9 +103,9 @@ TEST_F(AdRoutes, OpenHandsTheStoredLinkOfTheFirstMatchingCardToTheBrowser) {
     ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
 
     list_with_pictures(Json::array({item(5, "ad-1111111111111111.jpg", "https://a.example/not-arrived"),
-                                    item(5, IMAGE, "https://a.example/first"),
+                                    item(5, CARD_IMAGE, "https://a.example/first"),
                                     item(5, "ad-2222222222222222.webp", "https://a.example/second")}),
-                       {IMAGE, "ad-2222222222222222.webp"});
+                       {CARD_IMAGE, "ad-2222222222222222.webp"});
     EXPECT_EQ(post("/ads/open", {{"id", 5}}), std::make_pair(200, Json({{"ok", true}})));
     std::string link;
     for (int i = 0; i < 300 && link.empty(); ++i) {

@@ -20,7 +20,7 @@ using testing::section_offsets;
 // Sections of soft tissue (1000), with cortex painted at 2500 and air at 0; the threshold is 1800 and
 // the air level of such a section 500.
 constexpr float SOFT = 1000.0f, CORTEX = 2500.0f, AIR = 0.0f;
-constexpr double THR = 1800.0;
+constexpr double BONE_THR = 1800.0;
 
 bool only_rectangles(const Mask& m, const std::vector<std::array<std::size_t, 4>>& rects, std::string& why) {
     for (std::size_t r = 0; r < m.rows; ++r)
@@ -76,14 +76,14 @@ TEST(SegmentBone, FindsNoOutlineWithoutATallPartNearTheAxis) {
     for (const Case& c : cases) {
         Section img = full_section(SOFT);
         paint(img, c.r0, c.r1, c.c0, c.c1, CORTEX);
-        const auto outline = segment_bone(img, THR, bb);
+        const auto outline = segment_bone(img, BONE_THR, bb);
         EXPECT_EQ(outline.has_value(), c.found) << c.what;
         if (outline) {
             std::string why;
             EXPECT_TRUE(only_rectangles(*outline, {{c.r0, c.r1, c.c0, c.c1}}, why)) << c.what << ": " << why;
         }
     }
-    EXPECT_FALSE(segment_bone(full_section(SOFT), THR, bb).has_value()) << "nothing above the threshold";
+    EXPECT_FALSE(segment_bone(full_section(SOFT), BONE_THR, bb).has_value()) << "nothing above the threshold";
 }
 
 TEST(SegmentBone, ComparesTheThresholdInSinglePrecision) {
@@ -113,7 +113,7 @@ TEST(SegmentBone, BridgesPlatesOfOneRidgeAndKeepsFarPlatesApart) {
         Section img = full_section(SOFT);
         paint(img, 40, 100, 30, 34, CORTEX);
         paint(img, 40, 100, c.second_plate, c.second_plate + 4, CORTEX);
-        const auto outline = segment_bone(img, THR, bb);
+        const auto outline = segment_bone(img, BONE_THR, bb);
         ASSERT_TRUE(outline) << c.what;
         std::string why;
         if (c.bridged)
@@ -140,7 +140,7 @@ TEST(SegmentBone, AirInTheGapDecidesTheBridgeAndIsClearedAfterwards) {
         paint(img, 40, 100, 65, 69, CORTEX);
         paint(img, 40, 100, 80, 84, CORTEX);
         paint(img, 40, 100, 70, 69 + c.air_columns, AIR);
-        const auto outline = segment_bone(img, THR, bb);
+        const auto outline = segment_bone(img, BONE_THR, bb);
         ASSERT_TRUE(outline);
         std::string why;
         EXPECT_TRUE(only_rectangles(*outline, c.expected, why)) << c.air_columns << " air columns: " << why;
@@ -166,7 +166,7 @@ TEST(SegmentBone, MergesPartsThatOverlapTheSeedByHalfTheShorterRange) {
         paint(img, c.r0, c.r1, 100, 104, CORTEX);
         // Air between them keeps the rows unbridged, so membership shows the merge alone.
         paint(img, 0, 225, 90, 95, AIR);
-        const auto outline = segment_bone(img, THR, bb);
+        const auto outline = segment_bone(img, BONE_THR, bb);
         ASSERT_TRUE(outline) << c.what;
         EXPECT_EQ((*outline)(c.r0, 100) == 1, c.merged) << c.what;
         EXPECT_EQ((*outline)(40, 70), 1) << c.what;
@@ -180,7 +180,7 @@ TEST(SegmentBone, TheLargerPartAtTheAxisIsTheSeed) {
         // Two parts crossing the axis column at disjoint depths: only the seed's depth range counts.
         paint(img, 30, 90, 70, upper_larger ? 85 : 78, CORTEX);
         paint(img, 120, 180, 70, upper_larger ? 78 : 85, CORTEX);
-        const auto outline = segment_bone(img, THR, bb);
+        const auto outline = segment_bone(img, BONE_THR, bb);
         ASSERT_TRUE(outline);
         EXPECT_EQ((*outline)(60, 75) == 1, upper_larger);
         EXPECT_EQ((*outline)(150, 75) == 1, !upper_larger);
@@ -193,7 +193,7 @@ TEST(SegmentBone, PixelsOutsideTheScanAreNeverBone) {
     paint(img, 40, 100, 60, 90, CORTEX);
     paint(img, 60, 70, 70, 80, NAN);   // a hole of missing samples inside the bone
     paint(img, 0, 225, 0, 10, NAN);
-    const auto outline = segment_bone(img, THR, bb);
+    const auto outline = segment_bone(img, BONE_THR, bb);
     ASSERT_TRUE(outline);
     for (std::size_t k = 0; k < img.pixels.size(); ++k)
         if (std::isnan(img.pixels[k])) {

@@ -26,7 +26,7 @@ Array3<float> bright_where(const Mask3& m) {
     return a;
 }
 
-std::vector<double> slices_z(std::size_t n, double step) {
+std::vector<double> slice_heights(std::size_t n, double step) {
     std::vector<double> z(n);
     for (std::size_t k = 0; k < n; ++k) z[k] = double(k) * step;
     return z;
@@ -36,7 +36,7 @@ constexpr Spacing GRID{0.3, 0.3, 0.3};
 
 Seeds seeds_of(const Mask3& mask, const std::optional<std::vector<CrownSet>>& sets,
                const std::vector<CrownRow>& rows = {}) {
-    return seeds(mask, bright_where(mask), 2000.0, 2400.0, GRID, slices_z(mask.nz(), 0.3), rows, sets);
+    return seeds(mask, bright_where(mask), 2000.0, 2400.0, GRID, slice_heights(mask.nz(), 0.3), rows, sets);
 }
 
 std::set<std::int32_t> labels_of(const Array3<std::int32_t>& a) {
@@ -102,7 +102,7 @@ TEST(Seeds, FootprintsUnderTwentyPixelsAndCellsUnderFourSquareMillimetresGiveNoS
         Mask3 mask(3, 20, 20);
         for (std::size_t y = 0; y < c.rows; ++y)
             for (std::size_t x = 0; x < c.cols; ++x) mask(1, 5 + y, 5 + x) = 1;
-        const Seeds s = seeds(mask, bright_where(mask), 2000.0, 2400.0, {c.spacing, c.spacing, 0.3}, slices_z(3, 0.3),
+        const Seeds s = seeds(mask, bright_where(mask), 2000.0, 2400.0, {c.spacing, c.spacing, 0.3}, slice_heights(3, 0.3),
                               {}, std::vector<CrownSet>{{mask, Jaw::upper, 0.3}});
         EXPECT_EQ(s.feet.size(), c.seeded ? 1u : 0u) << c.pixels << " pixels of " << c.spacing << " mm";
     }
@@ -120,7 +120,7 @@ TEST(Seeds, ACellNeedsEnamelInAtLeastEightHundredthsOfItsColumn) {
                     mask(z, y, x) = 1;
                     a(z, y, x) = n++ < bright ? 2600.0f : 2200.0f;
                 }
-        const Seeds s = seeds(mask, a, 2000.0, 2400.0, GRID, slices_z(12, 0.3), {}, std::vector<CrownSet>{{mask, Jaw::upper, 1.0}});
+        const Seeds s = seeds(mask, a, 2000.0, 2400.0, GRID, slice_heights(12, 0.3), {}, std::vector<CrownSet>{{mask, Jaw::upper, 1.0}});
         EXPECT_EQ(s.feet.size(), seeded ? 1u : 0u) << bright << " bright voxels";
     }
 }

@@ -46,7 +46,7 @@ void write_bytes(const fs::path& path, std::string_view bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-struct Answer {
+struct JsonAnswer {
     int status = 0;
     Json body;
 };
@@ -72,13 +72,13 @@ protected:
         sessions::close_current();
     }
 
-    Answer post(const std::string& path, const fs::path& folder) {
+    JsonAnswer post(const std::string& path, const fs::path& folder) {
         auto r = serving->new_client()->Post(path.c_str(), Json{{"folder_path", folder.string()}}.dump(),
                                              "application/json");
         if (!r) return {};
         return {r->status, Json::parse(r->body, nullptr, false)};
     }
-    Answer load(const fs::path& path) { return post("/volume/load", path); }
+    JsonAnswer load(const fs::path& path) { return post("/volume/load", path); }
     bool up() {
         auto r = serving->new_client()->Get("/health");
         return r && r->status == 200;
@@ -111,9 +111,9 @@ TEST_F(DamagedFiles, ASliceCutAnywhereIsAnsweredAndNeverLoadsWithASliceMissing) 
         write_bytes(victim, std::string_view(whole).substr(0, n));
         const auto found = sources::find_volumes(scratch / "cut");
         ASSERT_LE(found.size(), 1u);
-        const Answer geometry = post("/dicom/read", folder);
+        const JsonAnswer geometry = post("/dicom/read", folder);
         ASSERT_TRUE(geometry.status == 200 || geometry.status == 400) << "cut to " << n << ": " << geometry.status;
-        const Answer a = load(folder);
+        const JsonAnswer a = load(folder);
         if (a.status == 400) {
             ASSERT_EQ(a.body["detail"], sources::DAMAGED_CT) << "cut to " << n;
             expect_previous_kept();
@@ -184,11 +184,11 @@ TEST_F(DamagedFiles, FilesThatLieAboutTheirSizesAreRefusedWithThePreviousVolumeK
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Answer a = load(c.folder);
+        const JsonAnswer a = load(c.folder);
         EXPECT_EQ(a.status, 400);
         EXPECT_EQ(a.body["detail"], sources::DAMAGED_CT);
         expect_previous_kept();
-        const Answer geometry = post("/dicom/read", c.folder);
+        const JsonAnswer geometry = post("/dicom/read", c.folder);
         EXPECT_EQ(geometry.status, 400);
         EXPECT_EQ(geometry.body["detail"], sources::DAMAGED_CT);
     }
@@ -198,7 +198,7 @@ TEST_F(DamagedFiles, FilesThatLieAboutTheirSizesAreRefusedWithThePreviousVolumeK
     std::string bytes = read_file(frames);
     bytes.resize(bytes.size() - 300);
     write_bytes(frames, bytes);
-    const Answer a = load(frames);
+    const JsonAnswer a = load(frames);
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(a.body["detail"], sources::DAMAGED_CT);
     expect_previous_kept();
@@ -239,7 +239,7 @@ TEST_F(DamagedFiles, FilesTheDicomLibraryAssertsOnAreRefusedWithThePreviousVolum
         fs::create_directories(folder);
         ASSERT_TRUE(fs::copy_file(corpus / c.file, folder / "IM0001.dcm"));
         EXPECT_TRUE(sources::find_volumes(folder).empty());
-        const Answer a = load(folder);
+        const JsonAnswer a = load(folder);
         EXPECT_EQ(a.status, 400);
         EXPECT_EQ(a.body["detail"], c.detail);
         expect_previous_kept();
@@ -337,7 +337,7 @@ TEST_F(DamagedFiles, CompleteSeriesLoadExactlyWhateverTheirFilesLookLike) {
         const auto files = phantom::write_dicom_series(expected, {0.3 + 0.05 * seed, 0.4, dz}, folder);
         ++seed;
         c.change(folder, files);
-        const Answer a = load(folder);
+        const JsonAnswer a = load(folder);
         if (!c.refused.empty()) {
             EXPECT_EQ(a.status, 400);
             EXPECT_EQ(a.body["detail"], c.refused);
@@ -384,7 +384,7 @@ TEST_F(DamagedFiles, FilesThatAreNoCtAreAnsweredForWhatTheyAre) {
     for (const auto& f : phantom::write_dicom_series(noisy(6, 10, 12, 5), {0.5, 0.5, 1.0}, folder / "CT", tags))
         ASSERT_TRUE(run_tool("gdcmconv -X -i '" + f.string() + "' -o '" + f.string() + "'"));
     ASSERT_TRUE(run_tool("cd '" + folder.string() + "' && gdcmgendir -r -i CT -o DICOMDIR"));
-    Answer a = load(folder / "DICOMDIR");
+    JsonAnswer a = load(folder / "DICOMDIR");
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(a.body["detail"], "No DICOM series found.");
     expect_previous_kept();
@@ -411,13 +411,13 @@ TEST_F(DamagedFiles, CompressedFramesThatEndTheirDecoderAreRefusedWithThePreviou
     const fs::path found = fs::path(QV_SOURCE_DIR) / "tests" / "dicom_engine" / "volume" / "decoder_crashes";
     for (const fs::path& path : {found / "jpeg_precision_series", found / "jpeg_precision_2.dcm", found / "jpeg_precision_7.dcm"}) {
         SCOPED_TRACE(path.filename().string());
-        const Answer a = load(path);
+        const JsonAnswer a = load(path);
         EXPECT_EQ(a.status, 400);
         EXPECT_EQ(a.body["detail"], sources::DAMAGED_CT);
         expect_previous_kept();
         ASSERT_TRUE(up());
     }
-    const Answer geometry = post("/dicom/read", found / "jpeg_precision_series");
+    const JsonAnswer geometry = post("/dicom/read", found / "jpeg_precision_series");
     EXPECT_EQ(geometry.status, 400);
     EXPECT_EQ(geometry.body["detail"], sources::DAMAGED_CT);
 
@@ -439,7 +439,7 @@ TEST_F(DamagedFiles, CompressedFramesThatEndTheirDecoderAreRefusedWithThePreviou
         const Array3<std::int16_t> expected = noisy(c.shape[0], c.shape[1], c.shape[2], seed++);
         for (const auto& f : phantom::write_dicom_series(expected, {0.2, 0.35, 0.7}, folder))
             ASSERT_TRUE(run_tool(std::string("gdcmconv ") + c.options + " -i '" + f.string() + "' -o '" + f.string() + "'"));
-        const Answer a = load(folder);
+        const JsonAnswer a = load(folder);
         ASSERT_EQ(a.status, 200) << a.body.dump();
         const auto& got = std::get<Array3<std::int16_t>>(sessions::session("default")->volume()->array);
         ASSERT_EQ(got.shape(), expected.shape());
@@ -460,7 +460,7 @@ TEST_F(DamagedFiles, FilesNoReaderTakesAnswerNoSeriesFound) {
     write_bytes(png, std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\x75\x30\x00\x00\x75\x30\x08\x00\x00\x00\x00", 29));
     for (const fs::path& path : {zip, text, png, fs::path("/etc/hostname")}) {
         SCOPED_TRACE(path.string());
-        const Answer a = load(path);
+        const JsonAnswer a = load(path);
         EXPECT_EQ(a.status, 400);
         EXPECT_EQ(a.body["detail"], "No DICOM series found.");
         expect_previous_kept();
@@ -485,7 +485,7 @@ TEST_F(DamagedFiles, EntriesThatAreNoRegularFilesAreSkippedAndTheSeriesLoadsWhol
     ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
     std::strcpy(address.sun_path, socket_path.c_str());
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    const Answer a = load(folder);
+    const JsonAnswer a = load(folder);
     ::close(listener);
     ASSERT_EQ(a.status, 200) << a.body.dump();
     EXPECT_EQ(a.body["size"][2], SLICES);

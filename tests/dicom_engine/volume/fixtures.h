@@ -8,7 +8,7 @@
 #include "dicom_engine/sessions/sessions.h"
 #include "fixtures/volume/volume_fixture.h"
 
-namespace qv::volume::testing {
+namespace qv::testing {
 
 // a[z, y, x] = f(z, y, x) as int16; spacing (sx, sy, sz); window lo..hi; the shrunk copy as the
 // loader makes it (block means rounded half up) when every axis has at least 4 voxels.
@@ -25,4 +25,4 @@ sessions::Volume make_volume(std::size_t nz, std::size_t ny, std::size_t nx, Spa
     return v;
 }
 
-}  // namespace qv::volume::testing
+}  // namespace qv::testing
