@@ -58,12 +58,20 @@ endfunction()
 # The compile settings every test unit shares, so that the precompiled headers below fit each of them.
 # Test units are optimised for debugging: most of their compile went to optimising the inline code of
 # GoogleTest, JSON and httplib, while the work they check runs in the program's libraries, which
-# keep the build type's optimisation.
+# keep the build type's optimisation and its full debug information. Test units carry line tables
+# only (QV_TEST_DEBUG_INFO): a backtrace or a profile still names each function, file and line, and
+# the types and variables, which a quarter of a test unit's compile went to, are one setting away
+# for whoever steps through a test.
+set(QV_TEST_DEBUG_INFO -g1 CACHE STRING "Debug information of test and benchmark units (-g for variables too)")
 function(qv_test_settings name)
-  target_compile_options(${name} PRIVATE -Wall -Wextra -Og)
+  target_compile_options(${name} PRIVATE -Wall -Wextra -Og ${QV_TEST_DEBUG_INFO})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QV_BINARY_DIR="${PROJECT_BINARY_DIR}")
 endfunction()
+
+# The headers nearly every test and benchmark unit reads.
+set(QV_COMMON_HEADERS <nlohmann/json.hpp> <algorithm> <chrono> <cstdint> <filesystem> <fstream> <functional>
+    <map> <memory> <optional> <set> <sstream> <string> <thread> <vector>)
 
 # Parsing GoogleTest and the JSON library (and httplib, for tests that serve) took about a third of
 # every test unit's compile. They are compiled once, each set in a program of its own that test
@@ -75,10 +83,7 @@ function(qv_test_headers owner)
   add_executable(${owner} ${CMAKE_BINARY_DIR}/${owner}.cpp)
   qv_test_settings(${owner})
   target_link_libraries(${owner} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
-  target_precompile_headers(${owner} PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
-    <algorithm> <chrono> <cstdint> <filesystem> <fstream> <functional> <map> <memory> <optional>
-    <set> <sstream> <string> <thread> <vector> ${ARG_HEADERS})
+  target_precompile_headers(${owner} PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${QV_COMMON_HEADERS} ${ARG_HEADERS})
 endfunction()
 
 # Test targets that link the HTTP layer (directly, through a routes library or the application)
