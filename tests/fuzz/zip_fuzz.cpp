@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace qv::sources {
 Progress progress;
 constexpr std::int64_t ROOM = 64 << 20;
-void _need_room(const fs::path&, std::int64_t size) {
+void need_room(const fs::path&, std::int64_t size) {
     if (size > ROOM) throw Refused(RefusalKind::no_room, "Not enough room.");
 }
 }  // namespace qv::sources
