@@ -206,13 +206,17 @@ Refined icp_fine(const DistanceMap& dm, std::span<const Vec3> pts, const Pose& s
 double fit_score(const DistanceMap& dm, std::span<const Vec3> pts, const Pose& pose, bool subvoxel) {
     if (pts.empty()) return 0.0;
     const Points q = place(pose, pts);
-    const std::vector<double> d = subvoxel ? dm.fine_dist(q) : dm.closest_dist(q);
+    return fit_score_of(subvoxel ? dm.fine_dist(q) : dm.closest_dist(q));
+}
+
+double fit_score_of(std::span<const double> d) {
+    if (d.empty()) return 0.0;
     std::size_t one = 0, two = 0;
     for (double x : d) {
         one += x < 1.0;
         two += x < 2.0;
     }
-    const double n = static_cast<double>(pts.size());
+    const double n = static_cast<double>(d.size());
     return static_cast<double>(one) / n + 0.5 * (static_cast<double>(two) / n);
 }
 
@@ -220,7 +224,12 @@ std::optional<double> side_score(const DistanceMap& dm, std::span<const Vec3> pt
                                  const Pose& pose, bool subvoxel) {
     if (!normals) return std::nullopt;
     const Points q = place(pose, pts);
-    const std::vector<double> d = subvoxel ? dm.fine_dist(q) : dm.closest_dist(q);
+    return side_score_placed(dm, q, subvoxel ? dm.fine_dist(q) : dm.closest_dist(q), normals, pose, subvoxel);
+}
+
+std::optional<double> side_score_placed(const DistanceMap& dm, std::span<const Vec3> q, std::span<const double> d,
+                                        const Points* normals, const Pose& pose, bool subvoxel) {
+    if (!normals) return std::nullopt;
     Points below, above;
     for (std::size_t i = 0; i < q.size(); ++i) {
         if (!(d[i] < 1.0)) continue;

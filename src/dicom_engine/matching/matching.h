@@ -283,6 +283,11 @@ double fit_score(const DistanceMap& dm, std::span<const Vec3> pts, const Pose& p
 // None without normals.
 std::optional<double> side_score(const DistanceMap& dm, std::span<const Vec3> pts, const Points* normals,
                                  const Pose& pose, bool subvoxel = false);
+// The same two scores from distances already measured: `d` of the placed points `q`, on the
+// sub-voxel surface when `subvoxel` (as fine_dist gives them), else on the shrunk grid.
+double fit_score_of(std::span<const double> d);
+std::optional<double> side_score_placed(const DistanceMap& dm, std::span<const Vec3> q, std::span<const double> d,
+                                        const Points* normals, const Pose& pose, bool subvoxel);
 FitCheck fit_check(const DistanceMap& dm, std::span<const Vec3> pts, const Points* normals, const Pose& pose,
                    double e);
 

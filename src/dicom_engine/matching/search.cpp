@@ -66,15 +66,19 @@ Points rows_at(const Points& v, const std::vector<std::size_t>& idx) {
     return out;
 }
 
-// The z of the posed points within 1 mm of the teeth.
-std::vector<double> heights_on_teeth(const DistanceMap& dm, std::span<const Vec3> pts, const Pose& pose,
-                                     bool subvoxel = false) {
-    const Points q = place(pose, pts);
-    const std::vector<double> d = subvoxel ? dm.fine_dist(q) : dm.closest_dist(q);
+// The z of the placed points `q` whose distance `d` to the teeth is under 1 mm.
+std::vector<double> heights_on_teeth(std::span<const Vec3> q, std::span<const double> d) {
     std::vector<double> on;
     for (std::size_t i = 0; i < q.size(); ++i)
         if (d[i] < 1.0) on.push_back(q[i][2]);
     return on;
+}
+
+// The z of the posed points within 1 mm of the teeth.
+std::vector<double> heights_on_teeth(const DistanceMap& dm, std::span<const Vec3> pts, const Pose& pose,
+                                     bool subvoxel = false) {
+    const Points q = place(pose, pts);
+    return heights_on_teeth(q, subvoxel ? dm.fine_dist(q) : dm.closest_dist(q));
 }
 
 struct Judge {
@@ -83,12 +87,16 @@ struct Judge {
     double up;
     bool subvoxel = false;  // the fine stage's judge: the shrunk grid cannot tell its candidates apart
     double operator()(std::span<const Vec3> pts, const Points* normals, const Pose& pose) const {
-        double s = fit_score(dm, pts, pose, subvoxel);
+        // Every score below looks at the same distances of the same placed points: measured once, as
+        // the sub-voxel ones are the dearest part of the fine stage.
+        const Points q = place(pose, pts);
+        const std::vector<double> d = subvoxel ? dm.fine_dist(q) : dm.closest_dist(q);
+        double s = fit_score_of(d);
         if (occ) {
-            const std::vector<double> on = heights_on_teeth(dm, pts, pose, subvoxel);
+            const std::vector<double> on = heights_on_teeth(q, d);
             if (!on.empty() && (median(on) - *occ) * up > OCC_MARGIN) s *= 0.2;
         }
-        const std::optional<double> side = side_score(dm, pts, normals, pose, subvoxel);
+        const std::optional<double> side = side_score_placed(dm, q, d, normals, pose, subvoxel);
         return side ? s * (0.25 + *side) : s;
     }
 };
@@ -179,8 +187,10 @@ std::optional<Match> auto_match(const DistanceMap& dm, const Points& verts, std:
     std::vector<Start> starts(placements.size());
     imaging::parallel_for(placements.size(), 64, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
-            double s0 = fit_score(dm, quick, placements[i]);
-            if (crown && s0 > 0.1) s0 *= 0.25 + *side_score(dm, quick, &quick_n, placements[i]);
+            const Points q = place(placements[i], quick);
+            const std::vector<double> d = dm.closest_dist(q);
+            double s0 = fit_score_of(d);
+            if (crown && s0 > 0.1) s0 *= 0.25 + *side_score_placed(dm, q, d, &quick_n, placements[i], false);
             starts[i] = {s0, placements[i]};
         }
     });
