@@ -157,19 +157,60 @@ bool row_less(const Vec3& a, const Vec3& b) {
 }
 bool row_equal(const Vec3& a, const Vec3& b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
 
+// A hash that agrees with row_equal: -0 and +0 hash alike (adding +0 turns -0 into +0).
+std::uint64_t row_hash(const Vec3& p) {
+    std::uint64_t h = 0;
+    for (int k = 0; k < 3; ++k) {
+        std::uint64_t bits;
+        const double x = p[k] + 0.0;
+        std::memcpy(&bits, &x, 8);
+        h = (h ^ bits) * 0x9e3779b97f4a7c15ull;
+        h ^= h >> 29;
+    }
+    return h;
+}
+
 // Rounded rows sorted lexicographically; `slot` (when given) receives each input row's place among
-// the distinct rows.
+// the distinct rows. A scan's triangles share their corners about six times over, so the corners are
+// first told apart by a hash and only the distinct rows are sorted.
 Points distinct_rounded(const Points& v, std::vector<std::int64_t>* slot) {
     if (v.size() > std::numeric_limits<std::uint32_t>::max()) throw MeshParseError("too many points in one scan");
-    std::vector<Keyed> keyed(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i)
-        keyed[i] = {{round4(v[i][0]), round4(v[i][1]), round4(v[i][2])}, static_cast<std::uint32_t>(i)};
+    constexpr std::uint32_t EMPTY = std::numeric_limits<std::uint32_t>::max();
+    std::size_t cap = 16;
+    while (cap < v.size() / 2) cap *= 2;
+    std::vector<std::uint32_t> table(cap, EMPTY);
+    std::vector<Keyed> keyed;  // the distinct rows in the order first met; index: the row's number
+    std::vector<std::uint32_t> id(v.size());
+    auto seat = [&](std::uint32_t row) -> std::uint32_t& {
+        for (std::size_t at = row_hash(keyed[row].p) & (cap - 1);; at = (at + 1) & (cap - 1))
+            if (table[at] == EMPTY || row_equal(keyed[table[at]].p, keyed[row].p)) return table[at];
+    };
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        keyed.push_back({{round4(v[i][0]), round4(v[i][1]), round4(v[i][2])}, static_cast<std::uint32_t>(keyed.size())});
+        std::uint32_t& s = seat(keyed.back().index);
+        if (s != EMPTY) {
+            keyed.pop_back();
+            id[i] = s;
+            continue;
+        }
+        s = keyed.back().index;
+        id[i] = s;
+        if (2 * keyed.size() > cap) {  // kept at most half full, so that a probe stays short
+            cap *= 2;
+            table.assign(cap, EMPTY);
+            for (std::uint32_t row = 0; row < keyed.size(); ++row) seat(row) = row;
+        }
+    }
     parallel_sort(keyed, [](const Keyed& a, const Keyed& b) { return row_less(a.p, b.p); });
-    Points out;
-    if (slot) slot->assign(v.size(), 0);
-    for (std::size_t i = 0; i < keyed.size(); ++i) {
-        if (out.empty() || !row_equal(out.back(), keyed[i].p)) out.push_back(keyed[i].p);
-        if (slot) (*slot)[keyed[i].index] = static_cast<std::int64_t>(out.size() - 1);
+    Points out(keyed.size());
+    std::vector<std::uint32_t> place_of(keyed.size());
+    for (std::size_t k = 0; k < keyed.size(); ++k) {
+        out[k] = keyed[k].p;
+        place_of[keyed[k].index] = static_cast<std::uint32_t>(k);
+    }
+    if (slot) {
+        slot->resize(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) (*slot)[i] = place_of[id[i]];
     }
     return out;
 }

@@ -185,6 +185,37 @@ TEST(Stl, WeldingIsByTheRoundingGrid) {
     }
 }
 
+TEST(Stl, ManySharedCornersWeldIntoSortedRowsThatTheFacesName) {
+    // A sheet of 40 x 40 cells, two triangles each, cells written in a scrambled order: far more
+    // distinct corners than any small table holds, each met up to six times.
+    constexpr int side = 40;
+    auto corner = [](int i, int j) {
+        return std::array<float, 3>{static_cast<float>(i) * 0.37f - 3.0f, static_cast<float>(j) * 0.53f,
+                                    static_cast<float>((i * j) % 7) * 0.1f};
+    };
+    std::vector<std::array<float, 9>> tris;
+    for (int c = 0; c < side * side; ++c) {
+        const int cell = (c * 677) % (side * side), i = cell / side, j = cell % side;
+        const auto a = corner(i, j), b = corner(i + 1, j), d = corner(i, j + 1), e = corner(i + 1, j + 1);
+        tris.push_back({a[0], a[1], a[2], b[0], b[1], b[2], e[0], e[1], e[2]});
+        tris.push_back({a[0], a[1], a[2], e[0], e[1], e[2], d[0], d[1], d[2]});
+    }
+    ScanFiles files;
+    const Mesh m = read_mesh(files.put("sheet.stl", binary_stl(tris)));
+    ASSERT_TRUE(m.faces);
+    ASSERT_EQ(m.verts.size(), static_cast<std::size_t>((side + 1) * (side + 1)));
+    for (std::size_t k = 1; k < m.verts.size(); ++k) EXPECT_LT(m.verts[k - 1], m.verts[k]) << "rows sorted, none twice";
+    ASSERT_EQ(m.faces->size(), tris.size());
+    for (std::size_t f = 0; f < tris.size(); ++f)
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 3; ++k) {
+                const double x = tris[f][static_cast<std::size_t>(3 * c + k)];
+                ASSERT_EQ(m.verts[static_cast<std::size_t>((*m.faces)[f][static_cast<std::size_t>(c)])][static_cast<std::size_t>(k)],
+                          std::rint(x * 10000.0) / 10000.0)
+                    << "face " << f << " corner " << c;
+            }
+}
+
 TEST(Stl, NonFiniteCornersLeaveOnlyTheFinitePoints) {
     ScanFiles files;
     const float nan = std::numeric_limits<float>::quiet_NaN();
