@@ -300,18 +300,27 @@ PairFit fit_points(std::span<const Vec3> scan_pts, std::span<const Vec3> ct_pts)
 
 // ---- Scan normals and crown direction -------------------------------------------------------
 
-Points vertex_normals(const Points& v, const Faces& f) {
+Points vertex_normals(const Points& v, const Faces& f) { return vertex_normals(v, f, nullptr); }
+
+Points vertex_normals(const Points& v, const Faces& f, const std::vector<std::uint8_t>* only) {
+    // Each wanted vertex sums its faces in the same order whatever else is wanted, so a row comes out
+    // the same bits either way.
+    auto wanted = [&](std::int64_t i) { return !only || (*only)[static_cast<std::size_t>(i)]; };
     Points n(v.size(), Vec3{0, 0, 0});
     std::vector<Vec3> fn(f.size());
     for (std::size_t i = 0; i < f.size(); ++i) {
+        if (!wanted(f[i][0]) && !wanted(f[i][1]) && !wanted(f[i][2])) continue;
         const Vec3 &a = v[f[i][0]], &b = v[f[i][1]], &c = v[f[i][2]];
         const double u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]}, w[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
         fn[i] = {u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
     }
     for (int corner = 0; corner < 3; ++corner)
         for (std::size_t i = 0; i < f.size(); ++i)
-            for (int k = 0; k < 3; ++k) n[f[i][corner]][k] += fn[i][k];
-    for (Vec3& x : n) {
+            if (wanted(f[i][corner]))
+                for (int k = 0; k < 3; ++k) n[f[i][corner]][k] += fn[i][k];
+    for (std::size_t r = 0; r < n.size(); ++r) {
+        if (!wanted(static_cast<std::int64_t>(r))) continue;
+        Vec3& x = n[r];
         double len = std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]);
         if (len == 0.0) len = 1.0;
         for (double& c : x) c /= len;

@@ -294,8 +294,12 @@ FitCheck fit_check(const DistanceMap& dm, std::span<const Vec3> pts, const Point
 // ---- Scan normals and crown direction -----------------------------------------------------------
 
 Points vertex_normals(const Points& v, const Faces& f);
+// The same rows for the vertices flagged in `only` (all when null); the others are left zero.
+Points vertex_normals(const Points& v, const Faces& f, const std::vector<std::uint8_t>* only);
 std::optional<Vec3> crown_direction(const Points& v, const std::optional<Faces>& f);
 Points outward_normals(const Points& v, const Faces& f, const Vec3& crown);
+// outward_normals' rows `rows`, in that order, without the normals of the rows nobody asked for.
+Points outward_normals_at(const Points& v, const Faces& f, const Vec3& crown, const std::vector<std::size_t>& rows);
 
 // ---- Start poses, searches and refinements -------------------------------------------------------
 

@@ -353,7 +353,7 @@ Match match_by_points(const DistanceMap& dm, const Points& verts, std::span<cons
     const Points fine = rows_at(verts, idx);
     const std::optional<Vec3> crown = crown_direction(verts, faces);
     Points normals;
-    if (crown) normals = rows_at(outward_normals(verts, *faces, *crown), idx);
+    if (crown) normals = outward_normals_at(verts, *faces, *crown, idx);
     // On the sub-voxel surface: from the pairs' pose the shrunk grid only drags the scan onto its
     // voxel centres.
     const Points* n = crown ? &normals : nullptr;
@@ -405,7 +405,7 @@ std::variant<LocalFit, std::string> refine_local(const DistanceMap& dm, const Me
     // The normals before the fit, which pairs each point only with surface facing its way.
     const std::optional<Vec3> crown = crown_direction(mesh.verts, mesh.faces);
     Points normals;
-    if (crown) normals = rows_at(outward_normals(mesh.verts, *mesh.faces, *crown), picked);
+    if (crown) normals = outward_normals_at(mesh.verts, *mesh.faces, *crown, picked);
     const Refined first = icp_fine(dm, pts, pose, 30, 0.9, crown ? &normals : nullptr);
     const Refined second = icp_fine(dm, pts, first.pose, 20, 0.7, crown ? &normals : nullptr);
     double moved = 0.0;

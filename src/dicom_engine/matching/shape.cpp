@@ -83,8 +83,11 @@ std::optional<Vec3> crown_direction(const Points& v, const std::optional<Faces>&
     return s > 0 ? axis : Vec3{-axis[0], -axis[1], -axis[2]};
 }
 
-Points outward_normals(const Points& v, const Faces& f, const Vec3& crown) {
-    Points n = vertex_normals(v, f);
+namespace {
+
+// The outward normals of the rows `rows` (every row without it), turned as a whole so that the
+// crown tips' normals point along `crown`.
+Points outward_normals_of(const Points& v, const Faces& f, const Vec3& crown, const std::vector<std::size_t>* rows) {
     const std::size_t count = v.size();
     const std::size_t k = std::min(count, std::max<std::size_t>(50, count / 50));
     std::vector<double> proj(count);
@@ -94,6 +97,13 @@ Points outward_normals(const Points& v, const Faces& f, const Vec3& crown) {
     // The k largest projections: the crown tips and cusps.
     std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count - k), order.end(),
                      [&](std::size_t a, std::size_t b) { return proj[a] < proj[b]; });
+    std::vector<std::uint8_t> wanted;
+    if (rows) {
+        wanted.assign(count, 0);
+        for (std::size_t r : *rows) wanted[r] = 1;
+        for (std::size_t i = count - k; i < count; ++i) wanted[order[i]] = 1;
+    }
+    Points n = vertex_normals(v, f, rows ? &wanted : nullptr);
     double sum = 0.0;
     for (std::size_t i = count - k; i < count; ++i) {
         const Vec3& x = n[order[i]];
@@ -102,7 +112,20 @@ Points outward_normals(const Points& v, const Faces& f, const Vec3& crown) {
     if (k > 0 && sum / static_cast<double>(k) < 0)
         for (Vec3& x : n)
             for (double& c : x) c = -c;
-    return n;
+    if (!rows) return n;
+    Points out(rows->size());
+    for (std::size_t i = 0; i < rows->size(); ++i) out[i] = n[(*rows)[i]];
+    return out;
+}
+
+}  // namespace
+
+Points outward_normals(const Points& v, const Faces& f, const Vec3& crown) {
+    return outward_normals_of(v, f, crown, nullptr);
+}
+
+Points outward_normals_at(const Points& v, const Faces& f, const Vec3& crown, const std::vector<std::size_t>& rows) {
+    return outward_normals_of(v, f, crown, &rows);
 }
 
 }  // namespace qv::matching

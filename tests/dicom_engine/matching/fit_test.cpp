@@ -227,6 +227,20 @@ TEST(Normals, OutwardWhateverTheWinding) {
     EXPECT_EQ(vertex_normals(extra, *m.faces).back(), (Vec3{0, 0, 0}));
 }
 
+TEST(Normals, AskedForAFewRowsGiveTheirRowsOfTheWholeBitForBit) {
+    // The reversed winding needs the flip, which the few rows must take from the whole scan's tips.
+    const Mesh m = bowl(60, 6, 4.0);
+    Faces reversed = *m.faces;
+    for (Face& f : reversed) std::swap(f[1], f[2]);
+    const std::vector<std::size_t> rows = {m.verts.size() - 1, 0, 7, 7, m.verts.size() / 2};
+    for (const Faces* f : {&*m.faces, static_cast<const Faces*>(&reversed)}) {
+        const Vec3 up{0, 0, 1};
+        const Points all = outward_normals(m.verts, *f, up), few = outward_normals_at(m.verts, *f, up, rows);
+        ASSERT_EQ(few.size(), rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(few[i], all[rows[i]]) << "row " << rows[i];
+    }
+}
+
 // ---- The top view ----
 
 TEST(TopView, RotationsOntoDirections) {
