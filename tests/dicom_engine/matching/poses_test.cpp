@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -146,26 +147,35 @@ TEST_P(Poses, EveryRoadReachesTheTruePose) {
         const std::string path = (c.dir / ("scan" + std::to_string(k) + phantom::suffix(format))).string();
         qv::testing::write_text(path, phantom::scan_bytes(scan, format));
         const std::string name = std::string(upper() ? "upper, " : "lower, ") + phantom::format_name(format) + ", pose " + std::to_string(k);
-        auto note = [&](int road, const phantom::PoseError& e) {
+        // One road's answer held to its bounds (none on the angle when `max_degrees` is 0), and its
+        // error kept for the summary; an answer without a pose fails the road.
+        auto check = [&](int road, const Json& answer, const std::string& what, double max_degrees, double max_mm,
+                         bool judged = true) -> std::optional<phantom::PoseError> {
+            if (!answer.contains("matrix")) {
+                ADD_FAILURE() << name << ", " << what << ": " << answer.dump();
+                return std::nullopt;
+            }
+            const phantom::PoseError e = phantom::pose_error(answer["matrix"], pose, at);
             worst[road][0] = std::max(worst[road][0], e.degrees);
             worst[road][1] = std::max(worst[road][1], e.mm);
+            if (max_degrees > 0) {
+                EXPECT_LT(e.degrees, max_degrees) << name << ", " << what;
+            }
+            EXPECT_LT(e.mm, max_mm) << name << ", " << what;
+            if (judged) {
+                EXPECT_EQ(answer["good"], true) << name << ", " << what << ": " << answer.dump();
+            }
+            return e;
         };
 
         // The automatic match: the scan's own row, within 1 degree and 0.3 mm, in every format: without
         // a crown direction the judge still tells the rows apart by the height of the occlusal plane.
         {
             const Json a = post(s, "/match/auto", {{"path", path}, {"upper", upper()}});
-            if (a.contains("matrix")) {
-                const phantom::PoseError e = phantom::pose_error(a["matrix"], pose, at);
-                note(0, e);
+            if (check(0, a, "automatic", 1.0, 0.3)) {
                 double placed_z = a["matrix"][2][3].get<double>();
                 for (int i = 0; i < 3; ++i) placed_z += a["matrix"][2][i].get<double>() * at[i];
                 EXPECT_TRUE(upper() ? placed_z > occlusal : placed_z < occlusal) << name << ": on the other jaw's teeth";
-                EXPECT_LT(e.degrees, 1.0) << name << ", automatic";
-                EXPECT_LT(e.mm, 0.3) << name << ", automatic";
-                EXPECT_EQ(a["good"], true) << name << ", automatic: " << a.dump();
-            } else {
-                ADD_FAILURE() << name << ", automatic: " << a.dump();
             }
         }
 
@@ -180,13 +190,7 @@ TEST_P(Poses, EveryRoadReachesTheTruePose) {
         // As below, a point cloud cannot tell its crowns' tops from the undersides of opposing teeth
         // 1 mm away.
         const bool unknowable = !faces && c.params.flat_crowns;
-        if (p.contains("matrix") && !unknowable) {
-            const phantom::PoseError e = phantom::pose_error(p["matrix"], pose, at);
-            note(1, e);
-            EXPECT_LT(e.degrees, 1.0) << name << ", point pairs";
-            EXPECT_LT(e.mm, 0.3) << name << ", point pairs";
-            EXPECT_EQ(p["good"], true) << name << ", point pairs: " << p.dump();
-        }
+        if (!unknowable) check(1, p, "point pairs", 1.0, 0.3);
 
         // The local refinement near an implant: from 1.5 mm and 2 degrees off, and from the true pose.
         const Vec3 shift = phantom::random_direction(rng);
@@ -195,19 +199,9 @@ TEST_P(Poses, EveryRoadReachesTheTruePose) {
         const Json r = post(s, "/match/refine_local", {{"path", path}, {"matrix", phantom::pose_matrix(off)}, {"centres", centres}});
         // A point cloud has no normals: lifted 1.5 mm toward rows 1 mm apart, its crowns' tops meet
         // the undersides of the opposing teeth first, and nothing tells those from their own.
-        if (r.contains("matrix") && !unknowable) {
-            const phantom::PoseError e = phantom::pose_error(r["matrix"], pose, at);
-            note(2, e);
-            EXPECT_LT(e.degrees, 0.5) << name << ", local refinement from off";
-            EXPECT_LT(e.mm, 0.3) << name << ", local refinement from off";
-            EXPECT_EQ(r["good"], true) << name << ", local refinement: " << r.dump();
-        }
+        if (!unknowable) check(2, r, "local refinement from off", 0.5, 0.3);
         const Json still = post(s, "/match/refine_local", {{"path", path}, {"matrix", phantom::pose_matrix(pose)}, {"centres", centres}});
-        if (still.contains("matrix")) {
-            const phantom::PoseError e = phantom::pose_error(still["matrix"], pose, at);
-            note(3, e);
-            EXPECT_LT(e.mm, 0.1) << name << ", local refinement from the true pose";
-        }
+        check(3, still, "local refinement from the true pose", 0, 0.1, false);
     }
     std::printf("worst errors (degrees, mm): automatic %.2f %.2f, point pairs %.2f %.2f, local from off %.2f %.2f, "
                 "local from true %.2f %.2f\n",
