@@ -344,7 +344,7 @@ private:
     // The image attributes one data set states (the file's own, or an item's such as an icon).
     struct Attributes {
         std::uint64_t rows = 0, columns = 0, bits = 0, samples = 0;
-        std::optional<std::uint64_t> bits_allocated, samples_stated, bits_stored, high_bit;
+        std::optional<std::uint64_t> bits_allocated, samples_stated, bits_stored, high_bit, planar;
         std::optional<std::string> photometric;
     };
 
@@ -354,7 +354,10 @@ private:
                   bool icon) {
         Attributes local;
         Attributes& stated = top ? top_ : local;
-        if (!elements(pos, end, undefined_item, depth, top, explicit_vr, stated) || !consistent(stated)) return false;
+        // Only the file's own pixels can be compressed: an item's (an icon's) are always native.
+        const bool native = !top || !encapsulated_syntax_;
+        if (!elements(pos, end, undefined_item, depth, top, explicit_vr, stated) || !consistent(stated, native))
+            return false;
         // The library reads an icon's photometric interpretation without looking whether it is there.
         if (icon && (!stated.photometric || stated.photometric->empty()))
             return fail("an icon without its photometric interpretation");
@@ -364,8 +367,11 @@ private:
     // The library asserts on these wherever it builds an image from them, the file's or an icon's:
     // grey, RGB or RGBA samples, stored bits within the allocated ones, the high bit below the
     // stored ones, and a photometric interpretation it knows. Palette colour (which no CT uses) is
-    // refused: its lookup tables are read with assertions on every size.
-    bool consistent(const Attributes& a) {
+    // refused: its lookup tables are read with assertions on every size. Native pixels must be in a
+    // colour space they are stored in whole: the library's reader of native pixels copies a
+    // subsampled (422, 420) or compression-only (ICT, RCT) one as if it were whole, past the end of
+    // what it read.
+    bool consistent(const Attributes& a, bool native) {
         if (a.samples_stated && *a.samples_stated != 1 && *a.samples_stated != 3 && *a.samples_stated != 4)
             return fail("pixel data with an unusual number of samples");
         if (a.bits_allocated && *a.bits_allocated != 1 && *a.bits_allocated != 8 && *a.bits_allocated != 16 &&
@@ -383,6 +389,14 @@ private:
                 "YBR_PARTIAL_420", "YBR_ICT", "YBR_RCT"};
             if (std::find(KNOWN.begin(), KNOWN.end(), *a.photometric) == KNOWN.end())
                 return fail("a photometric interpretation that is not read");
+            static constexpr std::array<const char*, 4> WHOLE = {"MONOCHROME1", "MONOCHROME2", "RGB", "YBR_FULL"};
+            if (native && std::find(WHOLE.begin(), WHOLE.end(), *a.photometric) == WHOLE.end())
+                return fail("uncompressed pixel data in a subsampled or compressed colour space");
+            // The library asserts on colour pixels of one bit or of a planar configuration other
+            // than interleaved (0) or by plane (1).
+            const bool colour = a.photometric->rfind("MONOCHROME", 0) != 0;
+            if (colour && allocated == 1) return fail("colour pixels of one bit");
+            if (colour && a.planar && *a.planar > 1) return fail("colour pixels of an unknown planar configuration");
         }
         return true;
     }
@@ -575,6 +589,7 @@ private:
             case 0x00280002u: optional_target = &a.samples_stated; break;
             case 0x00280101u: optional_target = &a.bits_stored; break;
             case 0x00280102u: optional_target = &a.high_bit; break;
+            case 0x00280006u: optional_target = &a.planar; break;
             case 0x00280004u: return photometric(pos, length, a);
             case 0x00080016u:
                 sop_class_stated_ = sop_class_stated_ || top;

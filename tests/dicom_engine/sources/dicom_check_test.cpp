@@ -276,6 +276,23 @@ TEST(DicomCheck, ElementsTheLibraryAssertsOnFail) {
         b[at + 4] = to[0];
         b[at + 5] = to[1];
     };
+    auto photometric = [](std::string& b, std::string code) {
+        if (code.size() % 2) code += ' ';
+        std::string element = {static_cast<char>(code.size()), '\0'};
+        b.replace(element_at(b, 0x0028, 0x0004, "CS") + 6, 14, element + code);
+    };
+    auto one_bit_colour = [&](std::string& b) {
+        photometric(b, "RGB");
+        put16(b, element_at(b, 0x0028, 0x0100, "US") + 8, 1);
+        put16(b, element_at(b, 0x0028, 0x0101, "US") + 8, 1);
+        put16(b, element_at(b, 0x0028, 0x0102, "US") + 8, 0);
+    };
+    auto planar = [&](std::string& b, std::uint16_t configuration) {
+        photometric(b, "RGB");
+        std::string element("\x28\x00\x06\x00US\x02\x00\x00\x00", 10);
+        put16(element, 8, configuration);
+        b.insert(element_at(b, 0x0028, 0x0010, "US"), element);
+    };
     struct Case {
         const char* what;
         const std::string* file;
@@ -323,6 +340,12 @@ TEST(DicomCheck, ElementsTheLibraryAssertsOnFail) {
         {"palette colour", &plain,
          [](std::string& b) { b.replace(element_at(b, 0x0028, 0x0004, "CS") + 6, 14, std::string("\x0e\x00PALETTE COLOR ", 16)); }},
         {"an icon without its photometric interpretation", &plain, [&](std::string& b) { before_pixels(b, icon_sequence(false)); }},
+        // The library's reader of native pixels copies these as if they held every sample whole.
+        {"uncompressed pixels subsampled 4:2:2", &plain, [&](std::string& b) { photometric(b, "YBR_FULL_422"); }},
+        {"uncompressed pixels subsampled 4:2:0", &plain, [&](std::string& b) { photometric(b, "YBR_PARTIAL_420"); }},
+        {"uncompressed pixels in JPEG 2000's colour space", &plain, [&](std::string& b) { photometric(b, "YBR_ICT"); }},
+        {"one-bit colour pixels", &plain, one_bit_colour},
+        {"colour pixels of planar configuration 2", &plain, [&](std::string& b) { planar(b, 2); }},
         {"a JPEG header with bytes between its markers", &jpeg,
          [](std::string& b) { b[b.find(std::string("\xff\xc4", 2), element_at(b, 0x7fe0, 0x0010, "OB")) + 1] = '\0'; }},
         {"a JPEG frame without its end marker", &jpeg,
@@ -343,6 +366,14 @@ TEST(DicomCheck, ElementsTheLibraryAssertsOnFail) {
         EXPECT_FALSE(check.ok);
         EXPECT_FALSE(check.problem.empty());
     }
+    // What those cases change passes where the library reads it: colour by plane, and a compressed
+    // frame in a subsampled colour space, which its decoder reads as such.
+    std::string by_plane = plain;
+    planar(by_plane, 1);
+    EXPECT_TRUE(check_dicom_bytes(by_plane).ok) << check_dicom_bytes(by_plane).problem;
+    std::string subsampled = jpeg;
+    photometric(subsampled, "YBR_FULL_422");
+    EXPECT_TRUE(check_dicom_bytes(subsampled).ok) << check_dicom_bytes(subsampled).problem;
     // An icon that states its photometric interpretation passes.
     std::string with_icon = plain;
     before_pixels(with_icon, icon_sequence(true));
