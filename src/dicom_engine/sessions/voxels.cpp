@@ -243,15 +243,16 @@ std::pair<AnyArray3, fs::path> store_array(const AnyArray3& array) {
 
 void release_current() {
     auto case_session = session();
-    std::optional<std::string> noted;
-    if (auto volume = case_session->volume(); volume && !volume->file.empty()) noted = volume->file;
-    case_session->set_volume(nullptr);
+    // One exchange, so that a load of this case publishing meanwhile has its volume either released
+    // here or replacing nothing: read apart from the clearing, a volume published between the two
+    // would be dropped with its file left behind.
+    const auto released = case_session->exchange_volume(nullptr);
     case_session->set_arch(std::make_shared<Arch>());
     // The map closes with the last snapshot; while a request still holds one the file stays mapped,
     // which Linux allows to delete and Windows refuses (it then goes at the next start).
-    if (noted) {
+    if (released && !released->file.empty()) {
         std::error_code ignored;
-        fs::remove(*noted, ignored);
+        fs::remove(released->file, ignored);
     }
 }
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/files.h"
@@ -229,6 +231,27 @@ TEST_F(VoxelFiles, CloseDeletesTheFileAndTheSession) {
     EXPECT_NE(after, before) << "a closed case comes back as a new blank session";
     EXPECT_EQ(after->volume(), nullptr);
     EXPECT_EQ(after->guide(), nullptr);
+}
+
+// A load of the case publishing while another load releases it: whichever order they take, every
+// volume that leaves the case takes its file with it.
+TEST_F(VoxelFiles, ReleasingWhileALoadPublishesLeavesOnlyTheCasesFile) {
+    const std::string id = "overlap-" + uuid4_hex().substr(0, 8);
+    std::atomic<bool> done{false};
+    std::thread releasing([&] {
+        CaseScope scope(id);
+        while (!done) release_current();
+    });
+    {
+        CaseScope scope(id);
+        for (int i = 0; i < 1000; ++i) publish_volume(volume_of(filled<std::int16_t>(1, 2, 2, {static_cast<std::int16_t>(i)})));
+    }
+    done = true;
+    releasing.join();
+    CaseScope scope(id);
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(temp_dir())) files += entry.path().extension() == ".npy";
+    EXPECT_EQ(files, current_volume() ? 1u : 0u);
 }
 
 TEST_F(VoxelFiles, EveryStoredArrayGetsItsOwnFile) {
