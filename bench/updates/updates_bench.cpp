@@ -76,7 +76,8 @@ int main() {
         std::ofstream(store.dir / name) << std::string(200000, 'p');
         cards.push_back(Json{{"id", i}, {"image", name}, {"link", "https://maker.example/" + std::to_string(i)}, {"seconds", 8}});
     }
-    ads::_write(store, store.list(), cards);
+    // Stored as a list the service sent: every picture is on disk already, so nothing is fetched.
+    ads::received(store, cards);
 
     http::App app("Quorvane", "0.1.10");
     app.set_state("desktop_updates", true);
@@ -91,7 +92,7 @@ int main() {
     auto t0 = Clock::now();
     {
         std::ofstream out(folder / "floor.bin", std::ios::binary);
-        http::get(service.url("/setup.exe"), updates::request_options(settings, true), [&](std::string_view piece) {
+        updates::fetch(settings, service.url("/setup.exe"), [&](std::string_view piece) {
             out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
             return true;
         });

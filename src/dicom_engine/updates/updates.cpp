@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "http/client.h"
 #include "platform/platform.h"
 
 namespace qv::updates {
@@ -200,6 +201,10 @@ Service Service::built_in() {
     return service;
 }
 
+namespace {
+
+// A new TLS context for one request: the bundle alone, else the system's store. Throws when the
+// bundle is present but cannot be loaded.
 http::TlsRoots _tls(const Service& service) {
     http::TlsRoots roots;
     if (service.bundle) {
@@ -211,6 +216,8 @@ http::TlsRoots _tls(const Service& service) {
     return roots;
 }
 
+// The request settings of the service: User-Agent "Quorvane", a new TLS context per request, the
+// service's time-out; redirects followed only to https addresses when `https_only`.
 http::GetOptions request_options(const Service& service, bool https_only) {
     http::GetOptions options;
     options.user_agent = USER_AGENT;
@@ -219,6 +226,8 @@ http::GetOptions request_options(const Service& service, bool https_only) {
     options.tls = [service] { return _tls(service); };
     return options;
 }
+
+}  // namespace
 
 void fetch(const Service& service, const std::string& url, const http::BodySink& sink) {
     http::get(url, request_options(service, true), sink);

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
-
-#include "http/client.h"
+#include <string_view>
 
 namespace qv::http {
 class Router;
@@ -95,18 +95,13 @@ struct Service {
     static Service built_in();
 };
 
-// A new TLS context for one request: the bundle alone, else the system's store. Throws when the
-// bundle is present but cannot be loaded.
-http::TlsRoots _tls(const Service& service);
-
-// The request settings of the service: User-Agent "Quorvane", a new TLS context per request, the
-// service's time-out; redirects followed only to https addresses when `https_only`.
-http::GetOptions request_options(const Service& service, bool https_only);
-// GET `url` with those settings and redirects followed only to https addresses; `sink` receives the
-// body as it arrives (false ends the transfer). Throws http::FetchError.
-void fetch(const Service& service, const std::string& url, const http::BodySink& sink);
+// GET `url` with the service's request settings (User-Agent "Quorvane", a new TLS context per
+// request: the bundle alone, else the system's store; the service's time-out) and redirects followed
+// only to https addresses; `sink` receives the body as it arrives (false ends the transfer). Throws
+// http::FetchError, and throws when the bundle is present but cannot be loaded.
+void fetch(const Service& service, const std::string& url, const std::function<bool(std::string_view piece)>& sink);
 // The first `limit` + 1 bytes of a body at most, the rest never received, so that a caller can
-// tell a body over its limit.
+// tell a body over its limit; redirects followed only to https addresses when `https_only`.
 std::string read_at_most(const Service& service, const std::string& url, std::size_t limit, bool https_only);
 
 // The update state record: `state` and the keys the state carries, in this order.
