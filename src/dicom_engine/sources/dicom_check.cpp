@@ -344,7 +344,8 @@ private:
     // The image attributes one data set states (the file's own, or an item's such as an icon).
     struct Attributes {
         std::uint64_t rows = 0, columns = 0, bits = 0, samples = 0;
-        std::optional<std::uint64_t> bits_allocated, samples_stated, bits_stored, high_bit, planar;
+        std::optional<std::uint64_t> bits_allocated, samples_stated, bits_stored, high_bit, planar, representation;
+        bool rescaled = false;   // a rescale intercept or slope stated
         std::optional<std::string> photometric;
     };
 
@@ -358,6 +359,7 @@ private:
         const bool native = !top || !encapsulated_syntax_;
         if (!elements(pos, end, undefined_item, depth, top, explicit_vr, stated) || !consistent(stated, native))
             return false;
+        if (top && native && !raw_readable(stated)) return false;
         // The library reads an icon's photometric interpretation without looking whether it is there.
         if (icon && (!stated.photometric || stated.photometric->empty()))
             return fail("an icon without its photometric interpretation");
@@ -398,6 +400,17 @@ private:
             if (colour && allocated == 1) return fail("colour pixels of one bit");
             if (colour && a.planar && *a.planar > 1) return fail("colour pixels of an unknown planar configuration");
         }
+        return true;
+    }
+
+    // The library's reader of native pixels asserts on unused high bits in any but 16-bit samples
+    // (8-bit samples of 12 stored bits, say), and on one-bit pixels that are signed or rescaled.
+    bool raw_readable(const Attributes& a) {
+        const std::uint64_t allocated = a.bits_allocated.value_or(0);
+        if (allocated != 16 && a.bits_stored && *a.bits_stored != allocated)
+            return fail("native pixels with unused high bits in samples other than 16-bit ones");
+        if (allocated == 1 && (a.rescaled || a.representation.value_or(0) != 0))
+            return fail("one-bit pixels that are signed or rescaled");
         return true;
     }
 
@@ -590,6 +603,9 @@ private:
             case 0x00280101u: optional_target = &a.bits_stored; break;
             case 0x00280102u: optional_target = &a.high_bit; break;
             case 0x00280006u: optional_target = &a.planar; break;
+            case 0x00280103u: optional_target = &a.representation; break;
+            case 0x00281052u:
+            case 0x00281053u: a.rescaled = true; return true;
             case 0x00280004u: return photometric(pos, length, a);
             case 0x00080016u:
                 sop_class_stated_ = sop_class_stated_ || top;

@@ -287,6 +287,11 @@ TEST(DicomCheck, ElementsTheLibraryAssertsOnFail) {
         put16(b, element_at(b, 0x0028, 0x0101, "US") + 8, 1);
         put16(b, element_at(b, 0x0028, 0x0102, "US") + 8, 0);
     };
+    auto bits = [](std::string& b, std::uint16_t allocated, std::uint16_t stored) {
+        put16(b, element_at(b, 0x0028, 0x0100, "US") + 8, allocated);
+        put16(b, element_at(b, 0x0028, 0x0101, "US") + 8, stored);
+        put16(b, element_at(b, 0x0028, 0x0102, "US") + 8, stored - 1);
+    };
     auto planar = [&](std::string& b, std::uint16_t configuration) {
         photometric(b, "RGB");
         std::string element("\x28\x00\x06\x00US\x02\x00\x00\x00", 10);
@@ -346,6 +351,9 @@ TEST(DicomCheck, ElementsTheLibraryAssertsOnFail) {
         {"uncompressed pixels in JPEG 2000's colour space", &plain, [&](std::string& b) { photometric(b, "YBR_ICT"); }},
         {"one-bit colour pixels", &plain, one_bit_colour},
         {"colour pixels of planar configuration 2", &plain, [&](std::string& b) { planar(b, 2); }},
+        // and asserts on unused high bits it can only clear from 16-bit samples, and on rescaled single bits.
+        {"8-bit samples of 4 stored bits", &plain, [&](std::string& b) { bits(b, 8, 4); }},
+        {"rescaled one-bit pixels", &plain, [&](std::string& b) { bits(b, 1, 1); }},
         {"a JPEG header with bytes between its markers", &jpeg,
          [](std::string& b) { b[b.find(std::string("\xff\xc4", 2), element_at(b, 0x7fe0, 0x0010, "OB")) + 1] = '\0'; }},
         {"a JPEG frame without its end marker", &jpeg,
@@ -366,8 +374,11 @@ TEST(DicomCheck, ElementsTheLibraryAssertsOnFail) {
         EXPECT_FALSE(check.ok);
         EXPECT_FALSE(check.problem.empty());
     }
-    // What those cases change passes where the library reads it: colour by plane, and a compressed
-    // frame in a subsampled colour space, which its decoder reads as such.
+    // What those cases change passes where the library reads it: colour by plane, a compressed
+    // frame in a subsampled colour space, which its decoder reads as such, and a CT's 12 bits of 16.
+    std::string twelve_bits = plain;
+    bits(twelve_bits, 16, 12);
+    EXPECT_TRUE(check_dicom_bytes(twelve_bits).ok) << check_dicom_bytes(twelve_bits).problem;
     std::string by_plane = plain;
     planar(by_plane, 1);
     EXPECT_TRUE(check_dicom_bytes(by_plane).ok) << check_dicom_bytes(by_plane).problem;
