@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 #include "core/files.h"
@@ -40,6 +41,15 @@ bool wait_for(sockets::Socket s, bool write, std::chrono::milliseconds time) {
     return sockets::wait(w, static_cast<int>(time.count())) > 0;
 }
 
+// Adds `size` to a count that the server shares between its threads, unless that takes it past `limit`.
+bool count_within(std::atomic<std::size_t>& count, std::size_t size, std::size_t limit) {
+    std::size_t now = count.load();
+    do {
+        if (size > limit || now > limit - size) return false;
+    } while (!count.compare_exchange_weak(now, now + size));
+    return true;
+}
+
 void close_connection(std::unique_ptr<Connection>& c) {
     if (!c) return;
     sockets::close(c->socket);
@@ -51,7 +61,27 @@ void close_connection(std::unique_ptr<Connection>& c) {
 // ---------------------------------------------------------------------------------------------
 // Bodies that arrive before a worker reads them
 
-BodyFile::BodyFile() {
+HeldBody::HeldBody(std::size_t size, std::atomic<std::size_t>& in_memory) : counted_(&in_memory), room_(size) {
+    // The whole room at once: growing by doubling would copy a large body several times over, and the
+    // pages of the room the sender has not filled yet hold no memory.
+    try {
+        memory_.reserve(size);
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+HeldBody::HeldBody() { open_file(); }
+
+HeldBody::~HeldBody() {
+    release();
+    file_.close();
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove(path_, ignored);
+}
+
+void HeldBody::open_file() {
     const std::filesystem::path folder = platform::current().temp_dir() / "Quorvane";
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
@@ -63,32 +93,72 @@ BodyFile::BodyFile() {
     std::filesystem::remove(path_, ignored);
 }
 
-BodyFile::~BodyFile() {
-    file_.close();
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
+void HeldBody::release() {
+    if (counted_) *counted_ -= room_;
+    counted_ = nullptr;
 }
 
-bool BodyFile::append(std::string_view bytes) {
-    file_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    written_ += bytes.size();
+bool HeldBody::to_file() {
+    if (!in_memory()) return true;
+    try {
+        open_file();
+    } catch (const std::exception&) {
+        return false;
+    }
+    file_.write(memory_.data(), static_cast<std::streamsize>(memory_.size()));
+    std::string().swap(memory_);
+    release();
     return static_cast<bool>(file_);
 }
 
-bool BodyFile::finish() {
+bool HeldBody::append(std::string_view bytes) {
+    written_ += bytes.size();
+    if (in_memory()) {
+        memory_.append(bytes);
+        return true;
+    }
+    file_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(file_);
+}
+
+bool HeldBody::finish() {
+    if (in_memory()) return true;
     file_.flush();
     file_.seekg(0);
     return static_cast<bool>(file_);
 }
 
-long long BodyFile::read(char* into, std::size_t size) {
-    const auto wanted = static_cast<std::streamsize>(std::min<std::uint64_t>(size, written_ - read_));
+long long HeldBody::read(char* into, std::size_t size) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, written_ - read_));
     if (wanted == 0) return 0;
-    file_.read(into, wanted);
+    if (in_memory()) {
+        std::copy_n(memory_.data() + read_, wanted, into);
+        read_ += wanted;
+        return static_cast<long long>(wanted);
+    }
+    file_.read(into, static_cast<std::streamsize>(wanted));
     const auto got = file_.gcount();
     if (got <= 0) return -1;
     read_ += static_cast<std::uint64_t>(got);
     return got;
+}
+
+bool HeldBody::take(std::string& into) {
+    if (in_memory()) {
+        into = std::move(memory_);
+        memory_.clear();
+        read_ = written_;
+        release();
+        return true;
+    }
+    into.resize(written_);
+    std::size_t got = 0;
+    while (got < into.size()) {
+        const long long n = read(into.data() + got, into.size() - got);
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 std::size_t ChunkScan::feed(std::string_view bytes) {
@@ -168,16 +238,9 @@ bool Connection::body_arrived() const {
     return scan.complete();
 }
 
-bool Connection::read_file_body(std::string& into) {
-    if (!body_file || !unread().empty()) return false;
-    into.resize(body_file->size());
-    std::size_t got = 0;
-    while (got < into.size()) {
-        const long long n = body_file->read(into.data() + got, into.size() - got);
-        if (n <= 0) return false;
-        got += static_cast<std::size_t>(n);
-    }
-    body_file.reset();
+bool Connection::take_held_body(std::string& into) {
+    if (!held_body || !unread().empty() || !held_body->take(into)) return false;
+    held_body.reset();
     buffer = std::move(after_body);
     after_body.clear();
     offset = 0;
@@ -225,13 +288,13 @@ bool ConnectionStream::is_writable() const { return true; }
 
 ssize_t ConnectionStream::read(char* ptr, size_t size) {
     while (c_.unread().empty()) {
-        if (c_.body_file) {
-            // A body that arrived into a file, then what came after it.
-            const long long n = c_.body_file->read(ptr, size);
+        if (c_.held_body) {
+            // A body held apart from its head, then what came after it.
+            const long long n = c_.held_body->read(ptr, size);
             if (n < 0) return -1;
             // The body's end: the bytes after it are the next request's.
-            if (c_.body_file->all_read()) {
-                c_.body_file.reset();
+            if (c_.held_body->all_read()) {
+                c_.held_body.reset();
                 c_.buffer = std::move(c_.after_body);
                 c_.after_body.clear();
                 c_.offset = 0;
@@ -258,11 +321,7 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
 }
 
 bool ConnectionStream::hold(const char* ptr, std::size_t size) {
-    if (!c_.held_answers) return false;
-    std::size_t held = c_.held_answers->load();
-    do {
-        if (held + size > hold_limit_) return false;
-    } while (!c_.held_answers->compare_exchange_weak(held, held + size));
+    if (!c_.held_answers || !count_within(*c_.held_answers, size, hold_limit_)) return false;
     c_.outgoing.append(ptr, size);
     c_.counted += size;
     return true;
@@ -400,16 +459,29 @@ void Connections::begin_body(Connection& c, Clock::time_point now) {
     c.head_size = c.buffer.size();
     c.body_left = c.verdict.body_length.value_or(0);
     c.chunks = ChunkScan{};
-    c.body_file.reset();
+    c.held_body.reset();
     c.after_body.clear();
     c.body_here = false;
     c.state = Connection::State::body;
     c.since = now;
     c.deadline = now + settings_.io_time;
-    if (!take_body(c, arrived)) refuse(c, 507, DISK_FULL, now);
+    if (!take_body(c, arrived, now)) refuse(c, 507, DISK_FULL, now);
 }
 
-bool Connections::take_body(Connection& c, std::string_view bytes) {
+std::unique_ptr<HeldBody> Connections::hold_body(const Connection& c, Clock::time_point now) {
+    const auto& stated = c.verdict.body_length;
+    if (stated && now - c.since <= settings_.fast_body_time &&
+        count_within(fast_bodies_, static_cast<std::size_t>(*stated), settings_.fast_bodies)) {
+        try {
+            return std::make_unique<HeldBody>(static_cast<std::size_t>(*stated), fast_bodies_);
+        } catch (const std::bad_alloc&) {
+            // No room in memory now: the file takes it.
+        }
+    }
+    return std::make_unique<HeldBody>();
+}
+
+bool Connections::take_body(Connection& c, std::string_view bytes, Clock::time_point now) {
     std::size_t part;
     if (c.verdict.body_length) {
         part = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), c.body_left));
@@ -418,17 +490,19 @@ bool Connections::take_body(Connection& c, std::string_view bytes) {
         part = c.chunks.feed(bytes);
     }
     const std::string_view body = bytes.substr(0, part);
-    if (!c.body_file && c.buffer.size() - c.head_size + body.size() > settings_.body_in_memory) {
+    if (!c.held_body && c.buffer.size() - c.head_size + body.size() > settings_.body_in_memory) {
         try {
-            c.body_file = std::make_unique<BodyFile>();
+            c.held_body = hold_body(c, now);
         } catch (const std::exception&) {
             return false;
         }
-        if (!c.body_file->append(std::string_view(c.buffer).substr(c.head_size))) return false;
+        if (!c.held_body->append(std::string_view(c.buffer).substr(c.head_size))) return false;
         c.buffer.resize(c.head_size);
     }
-    if (c.body_file) {
-        if (!c.body_file->append(body)) return false;
+    if (c.held_body) {
+        // A sender too slow to be held in memory goes on into a file.
+        if (c.held_body->in_memory() && now - c.since > settings_.fast_body_time && !c.held_body->to_file()) return false;
+        if (!c.held_body->append(body)) return false;
     } else {
         c.buffer.append(body);
     }
@@ -437,7 +511,7 @@ bool Connections::take_body(Connection& c, std::string_view bytes) {
     const bool whole = c.verdict.body_length ? c.body_left == 0 : c.chunks.complete() || c.chunks.decoded > c.body_cap;
     if (!whole) return true;
     c.body_here = true;
-    if (c.body_file) return c.body_file->finish();
+    if (c.held_body) return c.held_body->finish();
     c.buffer += c.after_body;
     c.after_body.clear();
     return true;
@@ -451,7 +525,7 @@ bool Connections::receive_body(Connection& c, Clock::time_point now) {
         if (n == sockets::WOULD_BLOCK) return true;
         // A body cut short leaves nothing to answer.
         if (n == sockets::FAILED || n == 0) return false;
-        if (!take_body(c, std::string_view(chunk, static_cast<std::size_t>(n)))) {
+        if (!take_body(c, std::string_view(chunk, static_cast<std::size_t>(n)), now)) {
             refuse(c, 507, DISK_FULL, now);
             return true;
         }
@@ -714,9 +788,9 @@ void Connections::work_loop() {
             }
             c->checked = false;
             c->body_here = false;
-            if (c->body_file) {
+            if (c->held_body) {
                 // A body left unread: what follows on the connection is no request's start.
-                c->body_file.reset();
+                c->held_body.reset();
                 keep = false;
             }
             if (c->sending() && !send_held(*c, now, std::numeric_limits<std::size_t>::max())) {

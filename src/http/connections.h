@@ -39,33 +39,55 @@ struct ConnectionSettings {
     std::chrono::milliseconds io_time{5000};
     // Bodies up to this length arrive before the request goes to a worker.
     std::size_t small_body = 64 * 1024;
-    // A body that a route waits for is kept in memory up to this length, in a temporary file beyond.
+    // A body that a route waits for is kept beside its head up to this length. A longer one of a
+    // stated length goes into a buffer of its own while it arrives within `fast_body_time` and the
+    // bodies so kept stay within `fast_bodies` bytes in all; one slower, chunked or past that bound
+    // goes to a temporary file.
     std::size_t body_in_memory = 256 * 1024;
+    std::size_t fast_bodies = std::size_t{64} << 20;
+    std::chrono::milliseconds fast_body_time{1000};
     // Answer bytes the server holds at once for clients slow to take them; past it a worker waits
     // for its client, each wait bounded by `io_time`.
     std::size_t held_answers = std::size_t{512} << 20;
 };
 
-// A request body that arrives in full before a worker reads it, kept in a temporary file once it is
-// larger than a worker's look at it needs: a slow sender then holds neither a worker nor memory.
-class BodyFile {
+// A request body that arrives in full before a worker reads it, kept apart from its head once it is
+// larger than a worker's look at it needs: in memory while it comes fast (written to a file and read
+// back, a 12 MB upload over loopback took longer than the route's own work), in a temporary file
+// otherwise, so that a slow sender holds neither a worker nor memory.
+class HeldBody {
 public:
-    BodyFile();  // throws std::runtime_error when no temporary file can be made
-    ~BodyFile();
-    BodyFile(const BodyFile&) = delete;
-    BodyFile& operator=(const BodyFile&) = delete;
+    // In memory, with room for `size` bytes that the caller has counted in `in_memory`; they leave the
+    // count when the body goes, is taken or moves to a file (also when this throws).
+    HeldBody(std::size_t size, std::atomic<std::size_t>& in_memory);
+    // In a temporary file; throws std::runtime_error when none can be made.
+    HeldBody();
+    ~HeldBody();
+    HeldBody(const HeldBody&) = delete;
+    HeldBody& operator=(const HeldBody&) = delete;
+    bool in_memory() const { return counted_ != nullptr; }
+    // Moves a body kept in memory into a temporary file; false when none can be made or written.
+    bool to_file();
     bool append(std::string_view bytes);
     // Ends the writing; reading starts at the beginning.
     bool finish();
     // Reads on; 0 when all has been read, -1 on a failure.
     long long read(char* into, std::size_t size);
+    // The whole body into `into`, before any of it was read: moved from memory, read from a file in
+    // one piece. False when the file fails.
+    bool take(std::string& into);
     bool all_read() const { return read_ == written_; }
     std::uint64_t size() const { return written_; }
 
 private:
+    std::string memory_;
+    std::atomic<std::size_t>* counted_ = nullptr;  // the server's count that `memory_`'s room is in
+    std::size_t room_ = 0;
     std::filesystem::path path_;
     std::fstream file_;
     std::uint64_t written_ = 0, read_ = 0;
+    void open_file();
+    void release();
 };
 
 // Where a chunked body ends: fed the bytes after the head piece by piece, it says how many of them
@@ -99,8 +121,8 @@ struct Connection {
     std::size_t body_cap = 0;      // the route's cap: a chunked body is taken in no further
     std::size_t head_size = 0;     // the head at the start of `buffer` while the body comes in
     bool body_here = false;        // the current request's whole body has arrived
-    std::unique_ptr<BodyFile> body_file;  // the body, after the head in `buffer`, once it is large
-    std::string after_body;        // bytes that came after a body kept in `body_file`
+    std::unique_ptr<HeldBody> held_body;  // the body, after the head in `buffer`, once it is large
+    std::string after_body;        // bytes that came after a body kept in `held_body`
     bool waits_for_body = false;   // the worker left the request to wait for its body
     bool muted = false;            // the answer now written is dropped (its request waits for its body)
 
@@ -121,9 +143,9 @@ struct Connection {
     bool sending() const { return outgoing_at < outgoing.size() || file_left > 0; }
     // Whether the body of the request whose head was just read has all arrived.
     bool body_arrived() const;
-    // The body kept in `body_file`, read whole into `into` once its head has been read; the connection
-    // then reads on after it. False when no such body is waiting or the file fails.
-    bool read_file_body(std::string& into);
+    // The body kept in `held_body`, taken whole into `into` once its head has been read; the connection
+    // then reads on after it. False when no such body is waiting or its file fails.
+    bool take_held_body(std::string& into);
 };
 
 // httplib's view of one request on a connection, for the worker that serves it: the bytes already
@@ -181,6 +203,7 @@ private:
     std::deque<std::unique_ptr<Connection>> ready_;      // requests waiting for a worker
     std::size_t serving_ = 0;                            // connections with a worker
     std::atomic<std::size_t> held_answers_{0};           // answer bytes held for slow clients
+    std::atomic<std::size_t> fast_bodies_{0};            // room of the bodies kept in memory
 
     std::vector<std::unique_ptr<Connection>> held_;      // the waiting thread's own
     std::thread waiter_;
@@ -201,8 +224,10 @@ private:
     void begin_draining(Connection& c, std::chrono::steady_clock::time_point now);
     // Starts taking in the body of a request its route waits for (on the worker that left it).
     void begin_body(Connection& c, std::chrono::steady_clock::time_point now);
+    // Where a body that is too long to stay beside its head is kept (see ConnectionSettings).
+    std::unique_ptr<HeldBody> hold_body(const Connection& c, std::chrono::steady_clock::time_point now);
     // Stores body bytes that arrived; false when the temporary file cannot take them.
-    bool take_body(Connection& c, std::string_view bytes);
+    bool take_body(Connection& c, std::string_view bytes, std::chrono::steady_clock::time_point now);
     // Reads what arrived of a body; false when the connection is done with.
     bool receive_body(Connection& c, std::chrono::steady_clock::time_point now);
     // Sends what the client takes of a held answer; false when the connection failed.

@@ -308,8 +308,8 @@ Response Server::Impl::route(Request& request, const std::function<bool(std::siz
         refuse_cross_site(request);
         const std::size_t cap = *route.options.max_body;
         await_body(cap);
-        // One serialised handler at a time, and so one of their bodies in memory at a time: the
-        // others wait with theirs in temporary files.
+        // One serialised handler at a time: the others wait with their bodies held by the connection
+        // layer, in memory only within its bound.
         std::unique_lock lock(serial, std::defer_lock);
         if (route.options.flow == Flow::serialised) lock.lock();
         if (!read_body(cap)) return error_response(413, "Request body too large.");
@@ -358,10 +358,10 @@ void Server::Impl::handle(const httplib::Request& in, httplib::Response& out, co
             }
         }
         std::string body;
-        // A body of a stated length that arrived whole into a file is read from it in one piece: the
-        // library's reader takes it 4 KB at a time, which costs a body of megabytes milliseconds.
-        // An encoded body is left to the library, which decodes it.
-        if (serving && serving->verdict.body_length && !request.header("content-encoding") && serving->read_file_body(body)) {
+        // A body of a stated length that arrived whole apart from its head is taken in one piece (moved
+        // from memory or read from its file): the library's reader takes it 4 KB at a time, which costs
+        // a body of megabytes milliseconds. An encoded body is left to the library, which decodes it.
+        if (serving && serving->verdict.body_length && !request.header("content-encoding") && serving->take_held_body(body)) {
             request.body = std::move(body);
             return true;
         }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -347,12 +348,16 @@ TEST(Connections, BodiesThatArriveSlowlyReachTheRouteWhole) {
         std::size_t size;
         bool chunked;
         int pieces;  // sent with a pause between
+        std::chrono::milliseconds pause = 30ms;
     };
     const Case cases[] = {
         {"small, at once", 100, false, 1},
         {"small, in pieces", 30'000, false, 3},
-        {"kept in memory, in pieces", 200'000, false, 4},
-        {"into a file, in pieces", 3'000'000, false, 6},
+        {"kept beside its head, in pieces", 200'000, false, 4},
+        {"all that is kept beside its head", 256 * 1024, false, 2},
+        {"one byte more than is kept beside its head", 256 * 1024 + 1, false, 2},
+        {"held apart in memory, in pieces", 3'000'000, false, 6},
+        {"slow enough for a file", 3'000'000, false, 3, 600ms},
         {"chunked, in pieces", 700'000, true, 5},
         {"chunked, at once", 40, true, 1},
     };
@@ -378,7 +383,7 @@ TEST(Connections, BodiesThatArriveSlowlyReachTheRouteWhole) {
         raw.send(head);
         const std::size_t step = wire.size() / static_cast<std::size_t>(c.pieces) + 1;
         for (std::size_t at = 0; at < wire.size(); at += step) {
-            std::this_thread::sleep_for(30ms);
+            std::this_thread::sleep_for(c.pause);
             raw.send(wire.substr(at, step) + (at + step >= wire.size() ? next : ""));
         }
         auto a = raw.answer();
@@ -388,6 +393,90 @@ TEST(Connections, BodiesThatArriveSlowlyReachTheRouteWhole) {
         auto after = raw.answer();
         ASSERT_TRUE(after) << c.name << ": the request after the body";
         EXPECT_EQ(after->body, R"({"name":"next","method":"GET"})") << c.name;
+    }
+}
+
+// The request bodies that this process holds in temporary files now, where the system lists a
+// process's open files.
+std::optional<int> body_files() {
+#ifdef __linux__
+    int count = 0;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec))
+        count += std::filesystem::read_symlink(fd.path(), ec).string().find(".body") != std::string::npos;
+    return count;
+#else
+    return std::nullopt;
+#endif
+}
+
+// The body files once their count has held still for a while: the waiting thread takes the bytes
+// sent in its own time.
+int body_files_steady() {
+    int now = *body_files();
+    for (int same = 0, i = 0; same < 10 && i < 150; ++i) {
+        std::this_thread::sleep_for(20ms);
+        const int next = *body_files();
+        same = next == now ? same + 1 : 0;
+        now = next;
+    }
+    return now;
+}
+
+std::string sum_head(const Serving& s, std::size_t length) {
+    return "POST /sum HTTP/1.1\r\n" + host_line(s) + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// A large body that arrives fast is held in memory, not in a temporary file; one whose sender slows
+// down goes on into a file with what had come, and reaches the route whole either way.
+TEST(Connections, LargeBodiesAreHeldInMemoryOnlyWhileTheyArriveFast) {
+    if (!body_files()) GTEST_SKIP() << "no list of open files on this system";
+    auto app = make_app();
+    Serving s(*app);
+    const std::string body = patterned(6'000'001);
+    RawConnection raw(s.port());
+    raw.send(sum_head(s, body.size()) + body.substr(0, 3'000'000));
+    EXPECT_EQ(body_files_steady(), 0) << "half of a body that arrives fast";
+    std::this_thread::sleep_for(1000ms);
+    raw.send(body.substr(3'000'000, 1'000'000));
+    EXPECT_EQ(body_files_steady(), 1) << "the body after its sender paused";
+    raw.send(body.substr(4'000'000) + "GET /echo/next HTTP/1.1\r\n" + host_line(s) + "\r\n");
+    auto a = raw.answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, Json({{"size", body.size()}, {"sum", sum_of(body)}}).dump());
+    auto after = raw.answer();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, R"({"name":"next","method":"GET"})");
+    EXPECT_EQ(body_files_steady(), 0);
+}
+
+// The bodies held in memory at once stay within the server's bound of 64 MB (eight of the route's
+// largest, 8 MB): the ninth goes to a file. Bodies whose senders gave up half way have left room for
+// them, and every body reaches the route whole.
+TEST(Connections, BodiesHeldInMemoryStayWithinTheirBound) {
+    if (!body_files()) GTEST_SKIP() << "no list of open files on this system";
+    auto app = make_app();
+    Serving s(*app);
+    const std::string body = patterned(std::size_t{8} << 20);
+    const std::string head = sum_head(s, body.size()), half = body.substr(0, body.size() / 2);
+    for (int i = 0; i < 10; ++i) {
+        RawConnection gone(s.port());
+        gone.send(head + half);
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(body_files_steady(), 0);
+    EXPECT_EQ(s.client().Get("/health")->status, 200);
+    std::vector<std::unique_ptr<RawConnection>> senders;
+    for (int i = 0; i < 9; ++i) {
+        senders.push_back(std::make_unique<RawConnection>(s.port()));
+        senders.back()->send(head + half);
+    }
+    EXPECT_EQ(body_files_steady(), 1) << "nine bodies of 8 MB half sent, eight held in memory";
+    for (const auto& c : senders) c->send(std::string_view(body).substr(half.size()));
+    for (const auto& c : senders) {
+        auto a = c->answer(10s);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->body, Json({{"size", body.size()}, {"sum", sum_of(body)}}).dump());
     }
 }
 
