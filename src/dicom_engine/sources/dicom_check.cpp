@@ -360,6 +360,7 @@ private:
         if (!elements(pos, end, undefined_item, depth, top, explicit_vr, stated) || !consistent(stated, native))
             return false;
         if (top && native && !raw_readable(stated)) return false;
+        if (top && !overlays_readable()) return false;
         // The library reads an icon's photometric interpretation without looking whether it is there.
         if (icon && (!stated.photometric || stated.photometric->empty()))
             return fail("an icon without its photometric interpretation");
@@ -411,6 +412,15 @@ private:
             return fail("native pixels with unused high bits in samples other than 16-bit ones");
         if (allocated == 1 && (a.rescaled || a.representation.value_or(0) != 0))
             return fail("one-bit pixels that are signed or rescaled");
+        return true;
+    }
+
+    // An overlay without its own data lies in the pixels' unused bits; the library takes it out of
+    // them a byte of 8 overlay bits at a time, asserting that its rows times columns fill whole bytes.
+    bool overlays_readable() {
+        for (const Overlay& o : overlays_)
+            if (o.rows && o.columns && !o.data && (*o.rows * *o.columns) % 8 != 0)
+                return fail("an overlay in the pixel data that fills no whole number of bytes");
         return true;
     }
 
@@ -593,6 +603,8 @@ private:
     // The image attributes of a data set at any depth; the frame count and the series only from the
     // file's own data set.
     bool record(std::uint32_t tag, std::uint64_t pos, std::uint64_t length, bool top, Attributes& a) {
+        const std::uint16_t group = static_cast<std::uint16_t>(tag >> 16);
+        if (top && group >= 0x6000 && group <= 0x601E && group % 2 == 0) return overlay(tag, pos, length);
         std::uint64_t* target = nullptr;
         std::optional<std::uint64_t>* optional_target = nullptr;
         switch (tag) {
@@ -621,6 +633,18 @@ private:
         if (!in_.get().read(pos, v, 2)) return fail("an element cut short");
         if (target) *target = u16(v);
         else *optional_target = u16(v);
+        return true;
+    }
+
+    bool overlay(std::uint32_t tag, std::uint64_t pos, std::uint64_t length) {
+        Overlay& o = overlays_[((tag >> 16) - 0x6000) / 2];
+        const std::uint32_t element = tag & 0xFFFFu;
+        if (element == 0x3000) o.data = true;
+        if (element != 0x0010 && element != 0x0011) return true;
+        if (length != 2) return fail("an overlay attribute of the wrong length");
+        unsigned char v[2];
+        if (!in_.get().read(pos, v, 2)) return fail("an element cut short");
+        (element == 0x0010 ? o.rows : o.columns) = u16(v);
         return true;
     }
 
@@ -892,6 +916,11 @@ private:
         std::uint64_t start, length;
     };
     std::vector<Fragment> fragments_;   // of the file's compressed pixel data, the offset table left out
+    struct Overlay {
+        std::optional<std::uint64_t> rows, columns;
+        bool data = false;   // its own Overlay Data element
+    };
+    std::array<Overlay, 16> overlays_;   // groups 6000 to 601E of the file's own data set
 };
 
 DicomCheck checked(Bytes& bytes) {

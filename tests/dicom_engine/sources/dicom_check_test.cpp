@@ -298,6 +298,18 @@ TEST(DicomCheck, ElementsTheLibraryAssertsOnFail) {
         put16(element, 8, configuration);
         b.insert(element_at(b, 0x0028, 0x0010, "US"), element);
     };
+    // An overlay of `rows` x `columns` kept in the pixels' unused bits (no Overlay Data of its own).
+    auto overlay_in_pixels = [&](std::string& b, std::uint16_t rows, std::uint16_t columns) {
+        std::string group;
+        for (const auto& [element, value] : {std::pair<char, std::uint16_t>{'\x10', rows}, {'\x11', columns}}) {
+            std::string e("\x00\x60\x00\x00US\x02\x00\x00\x00", 10);
+            e[2] = element;
+            put16(e, 8, value);
+            group += e;
+        }
+        group += std::string("\x00\x60\x00\x01US\x02\x00\x01\x00" "\x00\x60\x02\x01US\x02\x00\x0f\x00", 20);
+        before_pixels(b, group);
+    };
     struct Case {
         const char* what;
         const std::string* file;
@@ -354,6 +366,8 @@ TEST(DicomCheck, ElementsTheLibraryAssertsOnFail) {
         // and asserts on unused high bits it can only clear from 16-bit samples, and on rescaled single bits.
         {"8-bit samples of 4 stored bits", &plain, [&](std::string& b) { bits(b, 8, 4); }},
         {"rescaled one-bit pixels", &plain, [&](std::string& b) { bits(b, 1, 1); }},
+        // It takes an overlay out of the pixels' unused bits 8 at a time, asserting that they fill whole bytes.
+        {"an overlay in the pixels of 4 x 3", &plain, [&](std::string& b) { overlay_in_pixels(b, 4, 3); }},
         {"a JPEG header with bytes between its markers", &jpeg,
          [](std::string& b) { b[b.find(std::string("\xff\xc4", 2), element_at(b, 0x7fe0, 0x0010, "OB")) + 1] = '\0'; }},
         {"a JPEG frame without its end marker", &jpeg,
@@ -375,10 +389,14 @@ TEST(DicomCheck, ElementsTheLibraryAssertsOnFail) {
         EXPECT_FALSE(check.problem.empty());
     }
     // What those cases change passes where the library reads it: colour by plane, a compressed
-    // frame in a subsampled colour space, which its decoder reads as such, and a CT's 12 bits of 16.
+    // frame in a subsampled colour space, which its decoder reads as such, a CT's 12 bits of 16 and
+    // an overlay of whole bytes in its unused bits.
     std::string twelve_bits = plain;
     bits(twelve_bits, 16, 12);
     EXPECT_TRUE(check_dicom_bytes(twelve_bits).ok) << check_dicom_bytes(twelve_bits).problem;
+    std::string overlay = twelve_bits;
+    overlay_in_pixels(overlay, 4, 4);
+    EXPECT_TRUE(check_dicom_bytes(overlay).ok) << check_dicom_bytes(overlay).problem;
     std::string by_plane = plain;
     planar(by_plane, 1);
     EXPECT_TRUE(check_dicom_bytes(by_plane).ok) << check_dicom_bytes(by_plane).problem;
