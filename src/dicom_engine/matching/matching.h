@@ -91,10 +91,6 @@ struct MissingFormat : std::runtime_error {
 // another suffix, "This scan file cannot be read: <why>." when even the points are malformed, the PLY
 // header has no format line, or the file is missing, a folder or cannot be opened.
 Mesh read_mesh(const std::string& path);
-// read_mesh's answer, shared with the next call for the same path while the file keeps its size and
-// modification time (the routes read one scan again at every step of a plan). A file written within
-// a couple of seconds before its last read is read again: its stamp may not show a later write.
-std::shared_ptr<const Mesh> read_mesh_kept(const std::string& path);
 // The file's points without welding or rounding (STL: three corners per triangle).
 Points read_mesh_points(const std::string& path);
 // Distinct rows after rounding to four decimals (half to even), in lexicographic order.

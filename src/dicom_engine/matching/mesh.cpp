@@ -3,13 +3,11 @@
 // file must give the same vertices, in the same row order, whichever reader meets it.
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 #include <string>
 
 #include "core/errors.h"
@@ -791,61 +789,6 @@ Mesh read_mesh(const std::string& path) {
     } catch (const std::filesystem::filesystem_error& e) {
         throw unreadable(unreadable_reason(e));
     }
-}
-
-namespace {
-
-// A file system stamps a write with a clock of coarse ticks (two seconds on FAT), so a file written
-// again within the tick of its last write keeps its stamp: a read this soon after the stamp proves
-// nothing about the next one.
-constexpr auto STAMP_TICK = std::chrono::seconds(2);
-
-struct Stamp {
-    std::uintmax_t size = 0;
-    std::filesystem::file_time_type written{};
-    bool operator==(const Stamp&) const = default;
-};
-
-// None when the path names no regular file, or it cannot be asked.
-std::optional<Stamp> stamp_of(const std::filesystem::path& path) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
-    Stamp s;
-    s.size = std::filesystem::file_size(path, error);
-    if (error) return std::nullopt;
-    s.written = std::filesystem::last_write_time(path, error);
-    if (error) return std::nullopt;
-    return s;
-}
-
-struct KeptScan {
-    std::string path;
-    Stamp stamp;
-    std::filesystem::file_time_type read_at{};
-    std::shared_ptr<const Mesh> mesh;
-};
-std::mutex kept_lock;
-KeptScan kept;  // guarded by kept_lock
-
-}  // namespace
-
-std::shared_ptr<const Mesh> read_mesh_kept(const std::string& path) {
-    if (holds_nul(path)) return std::make_shared<const Mesh>(read_mesh(path));
-    // The clock before the stamp, and the stamp before the bytes: a write between them leaves a newer
-    // stamp on the file than the one kept, so the next call reads it again.
-    const auto read_at = std::filesystem::file_time_type::clock::now();
-    const std::optional<Stamp> stamp = stamp_of(platform::path_from_utf8(path));
-    if (stamp) {
-        std::lock_guard<std::mutex> hold(kept_lock);
-        if (kept.mesh && kept.path == path && kept.stamp == *stamp && kept.stamp.written + STAMP_TICK < kept.read_at)
-            return kept.mesh;
-    }
-    auto mesh = std::make_shared<const Mesh>(read_mesh(path));
-    if (stamp) {
-        std::lock_guard<std::mutex> hold(kept_lock);
-        kept = {path, *stamp, read_at, mesh};
-    }
-    return mesh;
 }
 
 }  // namespace qv::matching

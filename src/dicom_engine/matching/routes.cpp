@@ -126,17 +126,17 @@ Json pose_json(const Pose& pose, double e, const std::optional<FitCheck>& check 
     return out;
 }
 
-std::shared_ptr<const Mesh> scan_of(const std::string& path) {
-    auto mesh = read_mesh_kept(path);
+Mesh scan_of(const std::string& path) {
+    Mesh mesh = read_mesh(path);
     // The fits keep at least 10 points per step.
-    if (mesh->verts.size() < 10) throw HttpError(400, "The scan has too few points.");
+    if (mesh.verts.size() < 10) throw HttpError(400, "The scan has too few points.");
     return mesh;
 }
 
 Response match_auto(Request&, const AutoRequest& q) {
     const auto volume = sessions::require_volume();
-    const auto mesh = scan_of(q.path);
-    const std::optional<Match> m = best_auto_match(*volume, mesh->verts, mesh->faces, q.upper, lower_arch(*volume));
+    const Mesh mesh = scan_of(q.path);
+    const std::optional<Match> m = best_auto_match(*volume, mesh.verts, mesh.faces, q.upper, lower_arch(*volume));
     if (!m) throw HttpError(422, "No fit found: match by points.");
     return Response::json(pose_json(m->pose, m->e, m->check));
 }
@@ -152,10 +152,10 @@ Response match_points(Request&, const PointsRequest& q) {
         const PairFit f = fit_points(scan, ct);
         return Response::json(pose_json(f.pose, f.err));
     }
-    const auto mesh = scan_of(q.path);
+    const Mesh mesh = scan_of(q.path);
     const auto dm = distance_map(*volume, true);
     if (dm->teeth_pts.empty()) throw HttpError(422, "No teeth found in this CT.");
-    const Match m = match_by_points(*dm, mesh->verts, scan, ct, mesh->faces);
+    const Match m = match_by_points(*dm, mesh.verts, scan, ct, mesh.faces);
     return Response::json(pose_json(m.pose, m.e, m.check));
 }
 
@@ -165,9 +165,9 @@ Response match_refine_local(Request&, const LocalRequest& q) {
     const Pose pose = pose_of(q.matrix);
     const Points centres = points_of(q.centres, "implant centres");
     const double radius = number_of(q.radius, "radius");
-    const auto mesh = read_mesh_kept(q.path);
+    const Mesh mesh = read_mesh(q.path);
     const auto dm = distance_map(*volume, true);
-    auto result = refine_local(*dm, *mesh, pose, centres, radius);
+    auto result = refine_local(*dm, mesh, pose, centres, radius);
     if (auto* sentence = std::get_if<std::string>(&result)) throw HttpError(422, *sentence);
     const LocalFit& fit = std::get<LocalFit>(result);
     Json out = pose_json(fit.match.pose, fit.match.e, fit.match.check);

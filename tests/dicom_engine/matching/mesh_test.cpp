@@ -2,7 +2,6 @@
 // every body form, the number words, and the point fallback of read_mesh.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -122,62 +121,6 @@ TEST(Stl, BinaryCornersAreWeldedInCornerOrder) {
     ASSERT_TRUE(m.faces);
     EXPECT_EQ(*m.faces, (Faces{{0, 2, 1}, {2, 3, 1}}));
     EXPECT_EQ(read_mesh_points(path).size(), 6u);
-}
-
-// A kept scan is the file as it is now: each rewrite is read again, also one whose stamp cannot show
-// it, and a file gone since is refused as read_mesh refuses it.
-TEST(KeptScans, FollowEveryRewriteOfTheFile) {
-    using std::chrono::seconds;
-    ScanFiles files;
-    // A strip of `triangles` triangles, moved by `shift` mm: the count sets the file's size.
-    auto strip = [](float shift, int triangles) {
-        std::vector<std::array<float, 9>> t;
-        for (int i = 0; i < triangles; ++i) {
-            const float x = shift + 0.7f * static_cast<float>(i);
-            t.push_back({x, 0, 0, x + 1, 0, 0, x, 1, 0.25f * shift});
-        }
-        return binary_stl(t);
-    };
-    const std::string path = files.put("kept.stl", strip(0.0f, 2));
-    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
-    fs::last_write_time(path, old);
-    const auto first = read_mesh_kept(path);
-    EXPECT_EQ(first->verts, read_mesh(path).verts);
-    EXPECT_EQ(read_mesh_kept(path).get(), first.get()) << "an unchanged file is read once";
-
-    struct Case {
-        const char* what;
-        int triangles;
-        std::optional<fs::file_time_type> stamp;  // none: the time just now, kept for the next case
-    };
-    const Case cases[] = {
-        {"another size, the same stamp", 3, old},
-        {"the same size, another stamp", 3, old + seconds(10)},
-        {"written just now", 3, std::nullopt},
-        // The same size and the same stamp as the last read, which came within the stamp's tick.
-        {"written again within the tick of the last read", 3, std::nullopt},
-    };
-    Points before = first->verts;
-    std::optional<fs::file_time_type> now;
-    float shift = 0.0f;
-    for (const Case& c : cases) {
-        qv::testing::write_text(path, strip(shift += 1.5f, c.triangles));
-        if (!c.stamp && !now) now = fs::last_write_time(path);
-        fs::last_write_time(path, c.stamp ? *c.stamp : *now);
-        const auto got = read_mesh_kept(path);
-        const Mesh fresh = read_mesh(path);
-        ASSERT_NE(fresh.verts, before) << c.what;
-        EXPECT_EQ(got->verts, fresh.verts) << c.what << ": the kept scan is the file before its rewrite";
-        EXPECT_EQ(got->faces, fresh.faces) << c.what;
-        before = fresh.verts;
-    }
-    fs::remove(path);
-    EXPECT_THROW(read_mesh_kept(path), Refused);
-    try {
-        read_mesh_kept(path);
-    } catch (const Refused& e) {
-        EXPECT_EQ(e.refusal.sentence, "This scan file cannot be read: there is no file at this path.");
-    }
 }
 
 TEST(Stl, SizesDecideBinaryOrText) {
