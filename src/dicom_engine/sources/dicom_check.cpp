@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -216,7 +217,7 @@ public:
                 uid == "1.2.840.10008.1.2.4.70";
         jpeg_ls_ = uid == "1.2.840.10008.1.2.4.80" || uid == "1.2.840.10008.1.2.4.81";
         jpeg_2000_ = uid == "1.2.840.10008.1.2.4.90" || uid == "1.2.840.10008.1.2.4.91";
-        if (!data_set(pos, in_.get().size(), false, 0, true, syntax.explicit_vr, false)) return false;
+        if (!data_set(pos, in_.get().size(), false, 0, true, syntax.explicit_vr, false) || !kind_readable()) return false;
         return grid();
     }
 
@@ -269,7 +270,7 @@ private:
         inflated_bytes_.emplace(inflated_);
         in_ = *inflated_bytes_;
         std::uint64_t at = 0;
-        if (!data_set(at, in_.get().size(), false, 0, true, true, false)) return false;
+        if (!data_set(at, in_.get().size(), false, 0, true, true, false) || !kind_readable()) return false;
         return grid();
     }
 
@@ -324,7 +325,7 @@ private:
                 stated_end = pos + 4 + (static_cast<std::uint64_t>(v[0]) | (v[1] << 8) | (v[2] << 16) |
                                         (static_cast<std::uint64_t>(v[3]) << 24));
             }
-            if (element == 0x0002 && !sop_class(pos, length)) return false;
+            if (element == 0x0002 && !sop_class(pos, length, &meta_sop_class_)) return false;
             if (element == 0x0010) {
                 if (length > 128) return fail("a transfer syntax longer than a UID");
                 uid.assign(static_cast<std::size_t>(length), '\0');
@@ -621,7 +622,7 @@ private:
             case 0x00280004u: return photometric(pos, length, a);
             case 0x00080016u:
                 sop_class_stated_ = sop_class_stated_ || top;
-                return sop_class(pos, length);
+                return sop_class(pos, length, top ? &sop_class_ : nullptr);
             case 0x00080010u: return recognition_code(pos, length);
             case 0x00280008u: return !top || number_of_frames(pos, length);
             case 0x0020000Eu: return !top || uid_text(pos, length, out_.series_uid, "a series UID longer than a UID");
@@ -648,12 +649,34 @@ private:
         return true;
     }
 
-    bool sop_class(std::uint64_t pos, std::uint64_t length) {
+    bool sop_class(std::uint64_t pos, std::uint64_t length, std::string* into = nullptr) {
         if (length > 128) return fail("a SOP class longer than a UID");
         std::string uid(static_cast<std::size_t>(length), '\0');
         if (!in_.get().read(pos, uid.data(), uid.size())) return fail("an element cut short");
         if (!well_formed_uid(uid)) return fail("a SOP class that is no UID");
+        if (into) {
+            while (!uid.empty() && (uid.back() == '\0' || uid.back() == ' ')) uid.pop_back();
+            *into = std::move(uid);
+        }
         return true;
+    }
+
+    // The library takes a file's kind from its data set's SOP class, and from the meta group's when
+    // the data set states none it knows; it asserts on a meta group's that names a standard storage
+    // class holding no image (a report, a structure set, raw data). Such a file passes only when its
+    // data set states the same class itself.
+    bool kind_readable() {
+        constexpr std::string_view STORAGE = "1.2.840.10008.5.1.4.1.1.";
+        const std::string_view meta = meta_sop_class_;
+        if (sop_class_ == meta_sop_class_ || !meta.starts_with(STORAGE)) return true;
+        const std::string_view rest = meta.substr(STORAGE.size());
+        const std::string_view family = rest.substr(0, rest.find('.'));
+        // Radiographs, CT, ultrasound, MR, secondary capture, X-ray angiography, tomosynthesis,
+        // nuclear medicine, visible light, PET, and the RT image (481.1) among the RT objects.
+        static constexpr std::array<std::string_view, 12> IMAGES = {"1", "2", "3", "4", "6", "7", "12", "13", "20", "77", "128", "130"};
+        if (std::find(IMAGES.begin(), IMAGES.end(), family) != IMAGES.end()) return true;
+        if (rest == "481.1" || rest.starts_with("481.1.")) return true;
+        return fail("a meta group naming a SOP class that holds no image, which the data set does not state");
     }
 
     // The retired ACR-NEMA recognition code, which the library asserts names ACR-NEMA.
@@ -912,6 +935,7 @@ private:
     std::uint64_t frames_ = 0;
     std::uint64_t pixel_length_ = 0;
     bool sop_class_stated_ = false;   // in the file's own data set
+    std::string sop_class_, meta_sop_class_;   // the data set's own and the meta group's, padding cut
     struct Fragment {
         std::uint64_t start, length;
     };

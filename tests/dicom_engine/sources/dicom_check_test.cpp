@@ -368,6 +368,12 @@ TEST(DicomCheck, ElementsTheLibraryAssertsOnFail) {
         {"rescaled one-bit pixels", &plain, [&](std::string& b) { bits(b, 1, 1); }},
         // It takes an overlay out of the pixels' unused bits 8 at a time, asserting that they fill whole bytes.
         {"an overlay in the pixels of 4 x 3", &plain, [&](std::string& b) { overlay_in_pixels(b, 4, 3); }},
+        // It takes a file's kind from the meta group when the data set states no class it knows.
+        {"raw data named by the meta group alone", &plain,
+         [](std::string& b) {
+             b.replace(element_at(b, 0x0002, 0x0002, "UI") + 8, 26, std::string("1.2.840.10008.5.1.4.1.1.66", 26));
+             b.replace(element_at(b, 0x0008, 0x0016, "UI") + 8, 26, std::string("1.2.840.10008.5.1.4.1.9.2\0", 26));
+         }},
         {"a JPEG header with bytes between its markers", &jpeg,
          [](std::string& b) { b[b.find(std::string("\xff\xc4", 2), element_at(b, 0x7fe0, 0x0010, "OB")) + 1] = '\0'; }},
         {"a JPEG frame without its end marker", &jpeg,
