@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "core/errors.h"
@@ -17,6 +18,7 @@
 #include "core/text.h"
 #include "dicom_engine/matching/matching.h"
 #include "dicom_engine/matching/sort.h"
+#include "imaging/parallel.h"
 #include "platform/platform.h"
 
 namespace qv::matching {
@@ -172,35 +174,96 @@ std::uint64_t row_hash(const Vec3& p) {
 
 // Rounded rows sorted lexicographically; `slot` (when given) receives each input row's place among
 // the distinct rows. A scan's triangles share their corners about six times over, so the corners are
-// first told apart by a hash and only the distinct rows are sorted.
+// first told apart by a hash and only the distinct rows are sorted. Equal rows hash alike, so the
+// hash's top bits split the rows into shards that are told apart on their own threads; each shard
+// meets its rows in input order, so a row met as -0 and as +0 keeps the sign it was first met with.
 Points distinct_rounded(const Points& v, std::vector<std::int64_t>* slot) {
     if (v.size() > std::numeric_limits<std::uint32_t>::max()) throw MeshParseError("too many points in one scan");
-    constexpr std::uint32_t EMPTY = std::numeric_limits<std::uint32_t>::max();
-    std::size_t cap = 16;
-    while (cap < v.size() / 2) cap *= 2;
-    std::vector<std::uint32_t> table(cap, EMPTY);
-    std::vector<Keyed> keyed;  // the distinct rows in the order first met; index: the row's number
-    std::vector<std::uint32_t> id(v.size());
-    auto seat = [&](std::uint32_t row) -> std::uint32_t& {
-        for (std::size_t at = row_hash(keyed[row].p) & (cap - 1);; at = (at + 1) & (cap - 1))
-            if (table[at] == EMPTY || row_equal(keyed[table[at]].p, keyed[row].p)) return table[at];
+    const std::size_t n = v.size();
+    constexpr std::size_t GRAIN = 16384;
+    const int shard_bits = n < GRAIN ? 0 : 5;  // a small input is told apart as one shard
+    const std::size_t shards = std::size_t{1} << shard_bits;
+    auto rounded = [&](std::size_t i) { return Vec3{round4(v[i][0]), round4(v[i][1]), round4(v[i][2])}; };
+    // Scratch filled in parallel below: left uninitialised, so that no thread zeroes it first.
+    const std::unique_ptr<std::uint64_t[]> hash(new std::uint64_t[n]);
+    imaging::parallel_for(n, GRAIN, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) hash[i] = row_hash(rounded(i));
+    });
+    auto shard_of = [&](std::size_t i) { return shard_bits == 0 ? 0 : static_cast<std::size_t>(hash[i] >> (64 - shard_bits)); };
+    // The rows of each shard, in input order: counted per block of rows, then placed block by block.
+    const std::size_t blocks = std::max<std::size_t>(1, std::min<std::size_t>(64, n / GRAIN));
+    auto block_start = [&](std::size_t b) { return n * b / blocks; };
+    std::vector<std::uint32_t> count(blocks * shards, 0);
+    const std::unique_ptr<std::uint32_t[]> order(new std::uint32_t[n]);
+    struct Met {
+        Vec3 p;
+        std::uint64_t hash;
     };
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        keyed.push_back({{round4(v[i][0]), round4(v[i][1]), round4(v[i][2])}, static_cast<std::uint32_t>(keyed.size())});
-        std::uint32_t& s = seat(keyed.back().index);
-        if (s != EMPTY) {
-            keyed.pop_back();
-            id[i] = s;
-            continue;
+    const std::unique_ptr<Met[]> met(new Met[n]);  // the rows in the order of `order`, so that a shard reads its own rows in a run
+    imaging::parallel_for(blocks, 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t b = first; b < last; ++b)
+            for (std::size_t i = block_start(b); i < block_start(b + 1); ++i) ++count[b * shards + shard_of(i)];
+    });
+    std::vector<std::uint32_t> shard_start(shards + 1, 0);
+    {
+        std::uint32_t at = 0;
+        for (std::size_t s = 0; s < shards; ++s) {
+            shard_start[s] = at;
+            for (std::size_t b = 0; b < blocks; ++b) {
+                const std::uint32_t rows = count[b * shards + s];
+                count[b * shards + s] = at;  // now where the block's first row of the shard goes
+                at += rows;
+            }
         }
-        s = keyed.back().index;
-        id[i] = s;
-        if (2 * keyed.size() > cap) {  // kept at most half full, so that a probe stays short
-            cap *= 2;
-            table.assign(cap, EMPTY);
-            for (std::uint32_t row = 0; row < keyed.size(); ++row) seat(row) = row;
-        }
+        shard_start[shards] = at;
     }
+    imaging::parallel_for(blocks, 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t b = first; b < last; ++b)
+            for (std::size_t i = block_start(b); i < block_start(b + 1); ++i) {
+                const std::uint32_t k = count[b * shards + shard_of(i)]++;
+                order[k] = static_cast<std::uint32_t>(i);
+                met[k] = {rounded(i), hash[i]};
+            }
+    });
+
+    constexpr std::uint32_t EMPTY = std::numeric_limits<std::uint32_t>::max();
+    const std::unique_ptr<std::uint32_t[]> id(new std::uint32_t[n]);        // each row's number within its shard
+    std::vector<std::vector<Vec3>> found(shards);  // each shard's distinct rows in the order first met
+    imaging::parallel_for(shards, 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t s = first; s < last; ++s) {
+            std::vector<Vec3>& rows = found[s];
+            std::size_t cap = 16;
+            while (cap < (shard_start[s + 1] - shard_start[s]) / 2) cap *= 2;
+            std::vector<std::uint32_t> table(cap, EMPTY);
+            auto seat = [&](const Vec3& p, std::uint64_t h) -> std::uint32_t& {
+                for (std::size_t at = h & (cap - 1);; at = (at + 1) & (cap - 1))
+                    if (table[at] == EMPTY || row_equal(rows[table[at]], p)) return table[at];
+            };
+            for (std::size_t k = shard_start[s]; k < shard_start[s + 1]; ++k) {
+                const std::size_t i = order[k];
+                const Vec3& p = met[k].p;
+                std::uint32_t& at = seat(p, met[k].hash);
+                if (at == EMPTY) {
+                    at = static_cast<std::uint32_t>(rows.size());
+                    rows.push_back(p);
+                    if (2 * rows.size() > cap) {  // kept at most half full, so that a probe stays short
+                        cap *= 2;
+                        table.assign(cap, EMPTY);
+                        for (std::uint32_t row = 0; row < rows.size(); ++row) seat(rows[row], row_hash(rows[row])) = row;
+                    }
+                    id[i] = static_cast<std::uint32_t>(rows.size() - 1);
+                } else {
+                    id[i] = at;
+                }
+            }
+        }
+    });
+    std::vector<std::uint32_t> offset(shards + 1, 0);
+    for (std::size_t s = 0; s < shards; ++s) offset[s + 1] = offset[s] + static_cast<std::uint32_t>(found[s].size());
+    std::vector<Keyed> keyed(offset[shards]);
+    for (std::size_t s = 0; s < shards; ++s)
+        for (std::size_t k = 0; k < found[s].size(); ++k)
+            keyed[offset[s] + k] = {found[s][k], static_cast<std::uint32_t>(offset[s] + k)};
     parallel_sort(keyed, [](const Keyed& a, const Keyed& b) { return row_less(a.p, b.p); });
     Points out(keyed.size());
     std::vector<std::uint32_t> place_of(keyed.size());
@@ -209,8 +272,10 @@ Points distinct_rounded(const Points& v, std::vector<std::int64_t>* slot) {
         place_of[keyed[k].index] = static_cast<std::uint32_t>(k);
     }
     if (slot) {
-        slot->resize(v.size());
-        for (std::size_t i = 0; i < v.size(); ++i) (*slot)[i] = place_of[id[i]];
+        slot->resize(n);
+        imaging::parallel_for(n, GRAIN, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) (*slot)[i] = place_of[offset[shard_of(i)] + id[i]];
+        });
     }
     return out;
 }
@@ -221,7 +286,9 @@ Mesh weld(const Points& corners) {
     Mesh m;
     m.verts = distinct_rounded(corners, &slot);
     Faces faces(corners.size() / 3);
-    for (std::size_t f = 0; f < faces.size(); ++f) faces[f] = {slot[3 * f], slot[3 * f + 1], slot[3 * f + 2]};
+    imaging::parallel_for(faces.size(), 8192, [&](std::size_t b, std::size_t e) {
+        for (std::size_t f = b; f < e; ++f) faces[f] = {slot[3 * f], slot[3 * f + 1], slot[3 * f + 2]};
+    });
     m.faces = std::move(faces);
     return m;
 }
@@ -649,12 +716,13 @@ Points stl_corners(std::string_view bytes) {
     }
     if (bytes.size() == 84 + 50 * count) {
         Points out(3 * count);
-        const char* at = bytes.data() + 84;
-        for (std::uint64_t i = 0; i < count; ++i, at += 50) {
-            float v[9];
-            std::memcpy(v, at + 12, 36);
-            for (int c = 0; c < 3; ++c) out[3 * i + c] = {v[3 * c], v[3 * c + 1], v[3 * c + 2]};
-        }
+        imaging::parallel_for(count, 8192, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) {
+                float v[9];
+                std::memcpy(v, bytes.data() + 84 + 50 * i + 12, 36);
+                for (int c = 0; c < 3; ++c) out[3 * i + c] = {v[3 * c], v[3 * c + 1], v[3 * c + 2]};
+            }
+        });
         return out;
     }
     const std::string text = drop_invalid_utf8(bytes);

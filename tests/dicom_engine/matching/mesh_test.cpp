@@ -2,9 +2,12 @@
 // every body form, the number words, and the point fallback of read_mesh.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -214,6 +217,77 @@ TEST(Stl, ManySharedCornersWeldIntoSortedRowsThatTheFacesName) {
                           std::rint(x * 10000.0) / 10000.0)
                     << "face " << f << " corner " << c;
             }
+}
+
+// The weld done the plain way: every rounded corner into an ordered map that keeps the form it was
+// first met in (-0 and +0 are one row), the rows in map order, each corner named by its row's place.
+Mesh plain_weld(const std::vector<std::array<float, 9>>& tris) {
+    std::map<Vec3, std::int64_t> place;
+    auto rounded = [](const std::array<float, 9>& t, int c) {
+        Vec3 p;
+        for (int k = 0; k < 3; ++k) p[static_cast<std::size_t>(k)] = std::rint(t[static_cast<std::size_t>(3 * c + k)] * 10000.0) / 10000.0;
+        return p;
+    };
+    for (const auto& t : tris)
+        for (int c = 0; c < 3; ++c) place.emplace(rounded(t, c), 0);
+    Mesh m;
+    for (auto& [row, at] : place) {
+        at = static_cast<std::int64_t>(m.verts.size());
+        m.verts.push_back(row);
+    }
+    Faces faces;
+    for (const auto& t : tris) faces.push_back({place.at(rounded(t, 0)), place.at(rounded(t, 1)), place.at(rounded(t, 2))});
+    m.faces = std::move(faces);
+    return m;
+}
+
+TEST(Stl, WeldAgreesBitForBitWithThePlainWeldOnScansOfEverySize) {
+    struct Case {
+        int cells_x, cells_y;
+        double spacing_mm;
+        double noise_mm;         // uniform, drawn once per grid point and kept by every triangle there
+        double corner_noise_mm;  // uniform, drawn for each corner of each triangle on its own
+        unsigned seed;
+    };
+    // From a few triangles up to a scan's size; fine and coarse spacing; noise below and well above
+    // the rounding grid. Every third row of the sheet lies at z = 0, where the corners' own noise
+    // rounds to -0 and +0 in mixed order.
+    const Case cases[] = {{6, 5, 0.5, 0.0, 0.00003, 1},
+                          {70, 45, 0.08, 0.00004, 0.00002, 2},
+                          {300, 170, 0.21, 0.003, 0.0, 3},
+                          {420, 330, 0.35, 0.00006, 0.00004, 4}};
+    ScanFiles files;
+    for (const Case& c : cases) {
+        std::mt19937 rng(c.seed);
+        std::uniform_real_distribution<double> jitter(-c.noise_mm, c.noise_mm);
+        std::vector<std::array<float, 3>> grid;
+        for (int i = 0; i <= c.cells_x; ++i)
+            for (int j = 0; j <= c.cells_y; ++j)
+                grid.push_back({static_cast<float>((i - c.cells_x / 2) * c.spacing_mm + jitter(rng)),
+                                static_cast<float>((j - c.cells_y / 2) * c.spacing_mm + jitter(rng)),
+                                static_cast<float>(i % 3 == 0 ? 0.0 : jitter(rng))});
+        std::uniform_real_distribution<double> own(-c.corner_noise_mm, c.corner_noise_mm);
+        auto at = [&](int i, int j) {
+            std::array<float, 3> p = grid[static_cast<std::size_t>(i * (c.cells_y + 1) + j)];
+            for (float& x : p) x = static_cast<float>(x + own(rng));
+            return p;
+        };
+        std::vector<std::array<float, 9>> tris;
+        for (int i = 0; i < c.cells_x; ++i)
+            for (int j = 0; j < c.cells_y; ++j) {
+                const auto a = at(i, j), b = at(i + 1, j), d = at(i, j + 1), e = at(i + 1, j + 1);
+                tris.push_back({a[0], a[1], a[2], b[0], b[1], b[2], e[0], e[1], e[2]});
+                tris.push_back({a[0], a[1], a[2], e[0], e[1], e[2], d[0], d[1], d[2]});
+            }
+        std::shuffle(tris.begin(), tris.end(), rng);
+        const Mesh want = plain_weld(tris);
+        const Mesh got = read_mesh(files.put("sheet.stl", binary_stl(tris)));
+        const std::string name = std::to_string(tris.size()) + " triangles at " + std::to_string(c.spacing_mm) + " mm";
+        ASSERT_EQ(got.verts.size(), want.verts.size()) << name;
+        EXPECT_EQ(std::memcmp(got.verts.data(), want.verts.data(), want.verts.size() * sizeof(Vec3)), 0)
+            << name << ": the same rows, bit for bit (the sign of a zero too)";
+        EXPECT_EQ(got.faces, want.faces) << name;
+    }
 }
 
 TEST(Stl, NonFiniteCornersLeaveOnlyTheFinitePoints) {
