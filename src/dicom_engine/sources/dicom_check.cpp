@@ -361,7 +361,7 @@ private:
         if (!elements(pos, end, undefined_item, depth, top, explicit_vr, stated) || !consistent(stated, native))
             return false;
         if (top && native && !raw_readable(stated)) return false;
-        if (top && !overlays_readable()) return false;
+        if (top && !overlays_readable(stated)) return false;
         // The library reads an icon's photometric interpretation without looking whether it is there.
         if (icon && (!stated.photometric || stated.photometric->empty()))
             return fail("an icon without its photometric interpretation");
@@ -418,10 +418,14 @@ private:
 
     // An overlay without its own data lies in the pixels' unused bits; the library takes it out of
     // them a byte of 8 overlay bits at a time, asserting that its rows times columns fill whole bytes.
-    bool overlays_readable() {
-        for (const Overlay& o : overlays_)
+    // Overlay data in a file stating no bits of its pixels ends its ACR-NEMA reader (which also
+    // reads files of a SOP class it does not know) on an assertion about them.
+    bool overlays_readable(const Attributes& a) {
+        for (const Overlay& o : overlays_) {
             if (o.rows && o.columns && !o.data && (*o.rows * *o.columns) % 8 != 0)
                 return fail("an overlay in the pixel data that fills no whole number of bytes");
+            if (o.data && !a.bits_allocated) return fail("overlay data in a file that states no bits of its pixels");
+        }
         return true;
     }
 
