@@ -418,13 +418,13 @@ private:
 
     // An overlay without its own data lies in the pixels' unused bits; the library takes it out of
     // them a byte of 8 overlay bits at a time, asserting that its rows times columns fill whole bytes.
-    // Overlay data in a file stating no bits of its pixels ends its ACR-NEMA reader (which also
-    // reads files of a SOP class it does not know) on an assertion about them.
+    // An overlay in a file stating no bits of its pixels ends its ACR-NEMA reader (which also reads
+    // files of a SOP class it does not know) on an assertion about them.
     bool overlays_readable(const Attributes& a) {
         for (const Overlay& o : overlays_) {
             if (o.rows && o.columns && !o.data && (*o.rows * *o.columns) % 8 != 0)
                 return fail("an overlay in the pixel data that fills no whole number of bytes");
-            if (o.data && !a.bits_allocated) return fail("overlay data in a file that states no bits of its pixels");
+            if (o.stated && !a.bits_allocated) return fail("an overlay in a file that states no bits of its pixels");
         }
         return true;
     }
@@ -644,6 +644,7 @@ private:
     bool overlay(std::uint32_t tag, std::uint64_t pos, std::uint64_t length) {
         Overlay& o = overlays_[((tag >> 16) - 0x6000) / 2];
         const std::uint32_t element = tag & 0xFFFFu;
+        o.stated = true;
         if (element == 0x3000) o.data = true;
         if (element != 0x0010 && element != 0x0011) return true;
         if (length != 2) return fail("an overlay attribute of the wrong length");
@@ -946,7 +947,8 @@ private:
     std::vector<Fragment> fragments_;   // of the file's compressed pixel data, the offset table left out
     struct Overlay {
         std::optional<std::uint64_t> rows, columns;
-        bool data = false;   // its own Overlay Data element
+        bool stated = false;   // any element of its group
+        bool data = false;     // its own Overlay Data element
     };
     std::array<Overlay, 16> overlays_;   // groups 6000 to 601E of the file's own data set
 };
