@@ -609,7 +609,8 @@ private:
     // file's own data set.
     bool record(std::uint32_t tag, std::uint64_t pos, std::uint64_t length, bool top, Attributes& a) {
         const std::uint16_t group = static_cast<std::uint16_t>(tag >> 16);
-        if (top && group >= 0x6000 && group <= 0x601E && group % 2 == 0) return overlay(tag, pos, length);
+        // The library takes every even group 60xx for an overlay, beyond the 6000-601E DICOM defines.
+        if (top && (group & 0xFF00u) == 0x6000u && group % 2 == 0) return overlay(tag, pos, length);
         std::uint64_t* target = nullptr;
         std::optional<std::uint64_t>* optional_target = nullptr;
         switch (tag) {
@@ -950,7 +951,7 @@ private:
         bool stated = false;   // any element of its group
         bool data = false;     // its own Overlay Data element
     };
-    std::array<Overlay, 16> overlays_;   // groups 6000 to 601E of the file's own data set
+    std::array<Overlay, 128> overlays_;   // the even groups 6000 to 60FE of the file's own data set
 };
 
 DicomCheck checked(Bytes& bytes) {

@@ -221,10 +221,12 @@ TEST(DicomCheck, BareDataSetsPassAsTheLibraryReadsThem) {
     no_sop_class[sop_class + 2] = 0x15;   // (0008,0015), an attribute of no meaning here
     EXPECT_FALSE(check_dicom_bytes(no_sop_class).ok);
     // A SOP class it does not know takes it there too, where an overlay in a file stating no bits
-    // of its pixels ends that reader, with data of its own or in the pixels (found by fuzzing).
+    // of its pixels ends that reader, with data of its own or in the pixels (found by fuzzing):
     const std::string unknown_class("\x08\x00\x16\x00\x1a\x00\x00\x00" "384.840.10800.5.1.4.1.0.2\0", 34);
     const std::string overlays[] = {
         std::string("\x00\x60\x00\x30\x0c\x00\x00\x00" "QV-\0A\x10\0\0\0V++", 20),
+        // in a group past those DICOM defines for overlays, which the library takes for one all the same
+        std::string("\x2c\x60\x00\x30\x0c\x00\x00\x00" "QV-\0A\x10\0\0\0V++", 20),
         std::string("\x00\x60\x10\x00\x02\x00\x00\x00\x04\x00" "\x00\x60\x11\x00\x02\x00\x00\x00\x04\x00"
                     "\x00\x60\x00\x01\x02\x00\x00\x00\x10\x00" "\x00\x60\x02\x01\x02\x00\x00\x00\x0f\x00",
                     40),
