@@ -127,6 +127,12 @@ constexpr std::array<TypedAttribute, 7> OVERLAY = {{
     {0x3000u, "OBOW"},
 }};
 
+// A value without the zero bytes and spaces that pad it to an even length.
+std::string& cut_padding(std::string& value) {
+    while (!value.empty() && (value.back() == '\0' || value.back() == ' ')) value.pop_back();
+    return value;
+}
+
 bool listed(const char* vrs, const char vr[2]) {
     for (const char* v = vrs; v[0] && v[1]; v += 2)
         if (v[0] == vr[0] && v[1] == vr[1]) return true;
@@ -330,7 +336,7 @@ private:
                 if (length > 128) return fail("a transfer syntax longer than a UID");
                 uid.assign(static_cast<std::size_t>(length), '\0');
                 if (!in_.get().read(pos, uid.data(), uid.size())) return fail("a cut meta group");
-                while (!uid.empty() && (uid.back() == '\0' || uid.back() == ' ')) uid.pop_back();
+                cut_padding(uid);
             }
             pos += length;
             any = true;
@@ -398,7 +404,7 @@ private:
                 return fail("uncompressed pixel data in a subsampled or compressed colour space");
             // The library asserts on colour pixels of one bit or of a planar configuration other
             // than interleaved (0) or by plane (1).
-            const bool colour = a.photometric->rfind("MONOCHROME", 0) != 0;
+            const bool colour = !a.photometric->starts_with("MONOCHROME");
             if (colour && allocated == 1) return fail("colour pixels of one bit");
             if (colour && a.planar && *a.planar > 1) return fail("colour pixels of an unknown planar configuration");
         }
@@ -660,10 +666,7 @@ private:
         std::string uid(static_cast<std::size_t>(length), '\0');
         if (!in_.get().read(pos, uid.data(), uid.size())) return fail("an element cut short");
         if (!well_formed_uid(uid)) return fail("a SOP class that is no UID");
-        if (into) {
-            while (!uid.empty() && (uid.back() == '\0' || uid.back() == ' ')) uid.pop_back();
-            *into = std::move(uid);
-        }
+        if (into) *into = std::move(cut_padding(uid));
         return true;
     }
 
@@ -701,7 +704,7 @@ private:
         if (length > 16) return fail("a photometric interpretation longer than a code");
         std::string text(static_cast<std::size_t>(length), '\0');
         if (!in_.get().read(pos, text.data(), text.size())) return fail("an element cut short");
-        while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+        cut_padding(text);
         while (!text.empty() && text.front() == ' ') text.erase(text.begin());
         a.photometric = std::move(text);
         return true;
@@ -711,7 +714,7 @@ private:
         if (length > 128) return fail(too_long);
         std::string uid(static_cast<std::size_t>(length), '\0');
         if (!in_.get().read(pos, uid.data(), uid.size())) return fail("an element cut short");
-        while (!uid.empty() && (uid.back() == '\0' || uid.back() == ' ')) uid.pop_back();
+        cut_padding(uid);
         into = std::move(uid);
         return true;
     }
